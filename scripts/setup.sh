@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs the Debian packages kelvox needs to build, test and benchmark,
+# skipping those already present. Root runs apt-get directly, others via sudo.
+set -eu
+
+PACKAGES="build-essential cmake pkg-config libboost1.81-dev libboost-json1.81-dev \
+libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev wrk"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+echo "installing:$missing"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing

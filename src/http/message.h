@@ -1,0 +1,59 @@
+// Plain HTTP request and reply values handed between the HTTP server and the
+// simulator's handlers, so that no library type leaks past src/http.
+//
+// Header names compare without regard to letter case. Values only; a request
+// is owned by the thread serving it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelvox::http {
+
+// Header list in arrival (or insertion) order.
+class Headers {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    // First value of a header, or empty when absent.
+    std::string get(std::string_view name) const;
+    bool contains(std::string_view name) const;
+    // Replaces every value of a header with one value.
+    void set(std::string name, std::string value);
+    void add(std::string name, std::string value);
+    void erase(std::string_view name);
+
+    const std::vector<Field>& fields() const { return fields_; }
+
+private:
+    std::vector<Field> fields_;
+};
+
+struct Request {
+    std::string method;    // "GET", "POST", …
+    std::string target;    // as sent: path plus "?query"
+    std::string path;      // target without the query, not decoded
+    std::string query;     // raw query text after "?", empty when none
+    int version = 11;      // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::string host;      // Host header as sent (empty when none)
+    std::string remote_addr;  // peer "ip:port"
+    Headers headers;
+    std::string body;
+
+    // Query decoded into name → values in order of appearance.
+    std::vector<std::pair<std::string, std::vector<std::string>>> QueryValues() const;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+};
+
+// Plain-text error reply: the status, Content-Type "text/plain;
+// charset=utf-8", X-Content-Type-Options "nosniff", body text + "\n".
+Response TextError(int status, std::string_view text);
+
+}  // namespace kelvox::http

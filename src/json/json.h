@@ -1,0 +1,47 @@
+// Reading and writing JSON text with the system's conventions.
+//
+// Parsing (backed by a library parser) yields untyped Values: numbers become
+// 64-bit floats (or RawNumbers when asked), objects are sorted by key.
+// Writing is ours: members in stored order, "<", ">", "&" as \u003c \u003e
+// \u0026, control characters escaped, invalid UTF-8 as U+FFFD, U+2028 and
+// U+2029 escaped, floats in shortest round-trip form with exponent notation
+// when the decimal exponent is below -4 or at least 6.
+//
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace kelvox::json {
+
+struct ParseOptions {
+    // Keep numbers as their exact decimal text (RawNumber) instead of floats.
+    bool keep_number_text = false;
+};
+
+// Parses one JSON text (surrounding white space allowed). The error is a
+// human-readable message.
+std::expected<Value, std::string> Parse(std::string_view text, ParseOptions options = {});
+
+enum class Layout {
+    Compact,    // no white space
+    OneSpace,   // one space per level, "key": value (API replies)
+    TwoSpaces,  // two spaces per level (event log, command output)
+};
+
+// Writes a value; no trailing newline.
+std::string Write(const Value& value, Layout layout = Layout::Compact);
+
+// Appends the quoted, escaped form of a text.
+void WriteString(std::string& out, std::string_view text);
+
+// Shortest round-trip text of a float: 5, 0.25, 1e+06, 1.234567e+06, 1e-05,
+// 0.0001, -2.5. Non-finite values have no JSON form; callers must not pass
+// them (Write reports them as null).
+std::string FormatNumber(double d);
+
+}  // namespace kelvox::json

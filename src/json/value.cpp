@@ -1,0 +1,54 @@
+#include "json/value.h"
+
+#include <algorithm>
+
+namespace kelvox::json {
+
+void Object::push_back(std::string key, Value value) {
+    members_.emplace_back(std::move(key), std::move(value));
+}
+
+void Object::set(std::string key, Value value) {
+    auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                               [](const Member& m, const std::string& k) { return m.first < k; });
+    if (it != members_.end() && it->first == key) {
+        it->second = std::move(value);
+        return;
+    }
+    members_.emplace(it, std::move(key), std::move(value));
+}
+
+const Value* Object::find(std::string_view key) const {
+    for (const auto& m : members_)
+        if (m.first == key) return &m.second;
+    return nullptr;
+}
+
+Value* Object::find(std::string_view key) {
+    for (auto& m : members_)
+        if (m.first == key) return &m.second;
+    return nullptr;
+}
+
+bool Object::erase(std::string_view key) {
+    auto it = std::find_if(members_.begin(), members_.end(),
+                           [&](const Member& m) { return m.first == key; });
+    if (it == members_.end()) return false;
+    members_.erase(it);
+    return true;
+}
+
+void Object::sort_keys() {
+    // Keep the last of duplicate keys: reverse, stable-sort, unique, as JSON
+    // readers give the later member precedence.
+    std::reverse(members_.begin(), members_.end());
+    std::stable_sort(members_.begin(), members_.end(),
+                     [](const Member& a, const Member& b) { return a.first < b.first; });
+    auto last = std::unique(members_.begin(), members_.end(),
+                            [](const Member& a, const Member& b) { return a.first == b.first; });
+    members_.erase(last, members_.end());
+}
+
+bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+
+}  // namespace kelvox::json
