@@ -23,3 +23,39 @@ std::string FormatTime(SysTime t) {
 std::string CurrentTimeString() { return FormatTime(std::chrono::system_clock::now()); }
 
 }  // namespace kelvox::sim
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "simulator/settings.h"
+
+namespace kelvox::sim {
+namespace {
+
+void WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void dlogLine(std::string_view text) {
+    if (gDebug) WriteAll(STDOUT_FILENO, std::string(text) + "\n");
+}
+
+void dpanic(std::string_view error) {
+    if (gDebug && !error.empty()) WriteAll(STDERR_FILENO, std::string(error) + "\n");
+}
+
+void failIf(std::string_view error) {
+    if (error.empty()) return;
+    WriteAll(STDERR_FILENO, std::string(error) + "\n");
+    std::exit(1);
+}
+
+}  // namespace kelvox::sim

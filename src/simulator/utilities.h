@@ -18,3 +18,26 @@ std::string FormatTime(SysTime t);
 std::string CurrentTimeString();
 
 }  // namespace kelvox::sim
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace kelvox::sim {
+
+// Debug line on standard output when debug output is on (a newline is added).
+void dlogLine(std::string_view text);
+template <typename... Args>
+void dlog(fmt::format_string<Args...> format, Args&&... args) {
+    dlogLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Report of an internal error: the text and a newline on standard error in
+// debug mode; never ends anything. Empty text means "no error".
+void dpanic(std::string_view error);
+
+// Fatal command-line error: when the text is not empty, writes it and a
+// newline on standard error and ends the process with status 1.
+void failIf(std::string_view error);
+
+}  // namespace kelvox::sim
