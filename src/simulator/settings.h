@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kelvox::sim {
 
@@ -23,5 +24,16 @@ inline bool all_flag = false;
 inline std::string gDatabasePath;  // filled at start-up: temp dir + "/zol_simulator/"
 inline std::string gServerBaseURL;
 inline std::int64_t gPID = 0;
+
+// Fixed addresses of outside services, reported to clients.
+// Host of the store's purchase pages, used in the user-invitation address.
+inline constexpr std::string_view kStorePurchaseHost = "buy.kelvox-store.example";
+// The account portal where an organisation makes a new service token:
+// its host, and its address as reported to clients (https, path "/").
+inline constexpr std::string_view kAccountPortalHost = "accounts.kelvox-store.example";
+inline constexpr std::string_view kAccountPortalURL = "https://accounts.kelvox-store.example/";
+// The content-metadata lookup address the service configuration reports.
+inline constexpr std::string_view kContentMetadataLookupURL =
+    "https://catalog.kelvox-store.example/lookup";
 
 }  // namespace kelvox::sim

@@ -1,0 +1,61 @@
+#include "simulator/service_config.h"
+
+#include <string>
+
+#include "simulator/errors.h"
+#include "simulator/settings.h"
+
+namespace kelvox::sim {
+
+namespace {
+
+json::Object buildServices() {
+    json::Object t;
+    t.set("registerUserSrvUrl", "registerZOLUserSrv");
+    t.set("getUserSrvUrl", "getZOLUserSrv");
+    t.set("getUsersSrvUrl", "getZOLUsersSrv");
+    t.set("editUserSrvUrl", "editZOLUserSrv");
+    t.set("retireUserSrvUrl", "retireZOLUserSrv");
+    t.set("associateLicenseSrvUrl", "associateZOLLicenseSrv");
+    t.set("disassociateLicenseSrvUrl", "disassociateZOLLicenseSrv");
+    t.set("getLicensesSrvUrl", "getZOLLicensesSrv");
+    t.set("getZOLAssetsSrvUrl", "getZOLAssetsSrv");
+    t.set("manageZOLLicensesByAdamIdSrvUrl", "manageZOLLicensesByAdamIdSrv");
+    t.set("clientConfigSrvUrl", "ZOLClientConfigSrv");
+    t.set("invitationEmailUrl", "http://" + std::string(kStorePurchaseHost) +
+                                    "/us/zol-associate?inviteCode=%25inviteCode%25&mt=8");
+    t.set("zolWebsiteUrl", kAccountPortalURL);
+    t.set("contentMetadataLookupUrl", kContentMetadataLookupURL);
+    t.set("errorCodes", json::Array{});
+    t.set("status", 0);
+    t.set("maxBatchAssociateLicenseCount", 10);
+    t.set("maxBatchDisassociateLicenseCount", 10);
+    return t;
+}
+
+}  // namespace
+
+const json::Object& services() {
+    static const json::Object t = buildServices();
+    return t;
+}
+
+ApiResult handleServiceConfig(Server&, const http::Request& request) {
+    json::Object reply;
+    for (const auto& [key, value] : services()) {
+        const std::string* text = value.if_string();
+        if (key == "errorCodes") {
+            reply.set(key, getAllErrors());
+        } else if (text && !text->starts_with("http")) {
+            reply.set(key, "http://" + request.host + "/" + *text);
+        } else {
+            reply.set(key, value);
+        }
+    }
+    ApiResult result;
+    result.status = 200;
+    result.response = json::Value(std::move(reply));
+    return result;
+}
+
+}  // namespace kelvox::sim

@@ -1,0 +1,24 @@
+// The service configuration operation ("/ZOLServiceConfigSrv"): tells a
+// client the addresses of the API routes (on the host it called), a few
+// fixed outside addresses, the batch limits and the full error list.
+//
+// Called by the request pipeline from any request thread; the reply
+// template is built once (on first use or at start-up) and only read.
+#pragma once
+
+#include "http/message.h"
+#include "json/value.h"
+#include "simulator/api.h"
+
+namespace kelvox::sim {
+
+// The reply template, 18 entries in ascending key order. A text value not
+// beginning with "http" is a route name, answered as an address on the
+// request's host; "errorCodes" is filled per request.
+const json::Object& services();
+
+// Status 200 with the reply object; the request body, query and method are
+// not looked at.
+ApiResult handleServiceConfig(Server& server, const http::Request& request);
+
+}  // namespace kelvox::sim
