@@ -1,0 +1,70 @@
+// The document data file of one partition: an append-only sequence of
+// document slots in a growable mapped file. The byte offset of a slot is the
+// document's physical id. A document is rewritten in its slot while it fits;
+// otherwise it moves to a new slot at the end and the old one is marked
+// deleted. Space of deleted slots is never reused (only `Clear` reclaims it).
+//
+// File format (little helpers in file.h write the varints):
+//   bytes 0 .. Used-1 hold slots back to back, the first at offset 0; the
+//   rest of the file is zero. A slot at offset p:
+//     p        1 byte   validity: 1 = live document, 0 = deleted
+//     p+1     10 bytes  room R, the signed varint of R, zero-filled
+//     p+11     R bytes  the document, then spaces (0x20) to the end of room
+//   The next slot starts at p + 11 + R. A new slot gets R = 2 x the
+//   document's length; R never exceeds 10,485,760.
+//
+// Used by the partition (partition.h).
+// Not thread-safe: the partition's lock serialises writers; `Read` and
+// `ForEachDoc` may run together under that lock held shared.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/data/file.h"
+
+namespace kelvox::engine::data {
+
+inline constexpr int64_t kSlotHeaderLen = 11;
+inline constexpr int64_t kMaxRoom = 10'485'760;
+
+class Collection {
+public:
+    explicit Collection(DataFile file) : File(std::move(file)) {}
+
+    // Appends the document in a new slot; returns its physical id.
+    // "Document is too large" when twice its length exceeds kMaxRoom.
+    Result<int64_t> Insert(std::string_view data);
+    // A copy of the room bytes (the document and its padding spaces) of the
+    // live slot at id, or nothing when id is not a live slot.
+    std::optional<std::string> Read(int64_t id) const;
+    // The room bytes of the live slot at id, in place; valid until the file
+    // is next grown, synced, cleared or closed.
+    std::optional<std::string_view> View(int64_t id) const;
+    // Rewrites the document in place when it fits, else moves it to a new
+    // slot and marks the old one deleted; returns the physical id after it.
+    Result<int64_t> Update(int64_t id, std::string_view data);
+    // Marks the slot at id deleted; "Document does not exist" unless it is a
+    // slot position holding validity 1.
+    Status Delete(int64_t id);
+    // Visits every live slot in file order with (physical id, room bytes in
+    // place); stops when the callback returns false. Skips damaged areas
+    // byte by byte.
+    void ForEachDoc(const std::function<bool(int64_t, std::string_view)>& callback) const;
+
+    Status EnsureSize(int64_t more) { return File.EnsureSize(more); }
+    Status Sync() { return File.Sync(); }
+    Status Close() { return File.Close(); }
+    Status Reopen() { return File.Reopen(); }
+    Status Clear() { return File.Clear(); }
+
+    DataFile File;
+};
+
+// Opens (creating if absent) the data file at path.
+Result<Collection> OpenCollection(std::string path);
+
+}  // namespace kelvox::engine::data

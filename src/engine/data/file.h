@@ -1,0 +1,116 @@
+// A growable memory-mapped file: the file is mapped into memory as a whole,
+// read and written only through that mapping, and grown in fixed steps
+// (`Growth` bytes, which is also its minimum length). The file formats built
+// on it (collection.h, hashtable.h) decide what the bytes mean and advance
+// `Used` themselves.
+//
+// Used by the document data file and the hash index file.
+// Not thread-safe: every operation on one `DataFile`, and every access
+// through its region, must be serialised by the caller, because growing,
+// syncing, clearing and closing replace the region (addresses into `Buf` are
+// valid only until then).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "engine/mmap/mmap.h"
+
+namespace kelvox::engine::data {
+
+// Failures are error texts.
+using Status = std::expected<void, std::string>;
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+// Growth step of every file of the engine: 32 MiB.
+inline constexpr int64_t kFileGrowth = 33'554'432;
+
+// Signed variable-length integers as both file formats store them: the
+// zig-zag form of the value in groups of 7 bits, least significant group
+// first, bit 0x80 set on every byte but the last; at most 10 bytes.
+inline constexpr int kMaxVarintLen = 10;
+
+// Writes the varint of v at out (room for kMaxVarintLen bytes); returns the
+// number of bytes written.
+inline int PutVarint(unsigned char* out, int64_t v) {
+    uint64_t u = static_cast<uint64_t>(v) << 1;
+    if (v < 0) {
+        u = ~u;
+    }
+    int n = 0;
+    while (u >= 0x80) {
+        out[n++] = static_cast<unsigned char>(u | 0x80);
+        u >>= 7;
+    }
+    out[n++] = static_cast<unsigned char>(u);
+    return n;
+}
+
+// Decodes the varint at the start of the `length` bytes at in (only the first
+// kMaxVarintLen are looked at). A field that does not hold a complete,
+// non-overflowing varint decodes as 0.
+inline int64_t GetVarint(const unsigned char* in, int64_t length) {
+    uint64_t u = 0;
+    int shift = 0;
+    int64_t limit = length < kMaxVarintLen ? length : kMaxVarintLen;
+    for (int64_t i = 0; i < limit; i++) {
+        unsigned char b = in[i];
+        if (b < 0x80) {
+            if (i == kMaxVarintLen - 1 && b > 1) {
+                return 0;
+            }
+            u |= static_cast<uint64_t>(b) << shift;
+            int64_t v = static_cast<int64_t>(u >> 1);
+            return (u & 1) != 0 ? ~v : v;
+        }
+        u |= static_cast<uint64_t>(b & 0x7f) << shift;
+        shift += 7;
+    }
+    return 0;
+}
+
+class DataFile {
+public:
+    DataFile() = default;
+    DataFile(std::string path, int64_t growth) : Path(std::move(path)), Growth(growth) {}
+    DataFile(DataFile&& other) noexcept;
+    DataFile& operator=(DataFile&& other) noexcept;
+    DataFile(const DataFile&) = delete;
+    DataFile& operator=(const DataFile&) = delete;
+    // Unmaps and closes the file when it is still open.
+    ~DataFile();
+
+    // Opens (or re-opens) the file, creating it (mode 0600) if absent, makes
+    // it at least `Growth` bytes long, maps it and recovers `Used` as the
+    // start of the trailing zero area.
+    Status Reopen();
+    // Makes sure `Used` + more <= `Size`, growing the file step by step.
+    // Never changes `Used`.
+    Status EnsureSize(int64_t more);
+    // Unmaps the region, then maps the file again.
+    Status Sync();
+    // Unmaps the region, then closes the file.
+    Status Close();
+    // Empties the file back to `Growth` zero bytes and reopens it.
+    Status Clear();
+
+    // Whether the first min(1024, length) bytes of the region are zero.
+    static bool LooksEmpty(const unsigned char* region, int64_t length);
+
+    std::string Path;
+    int64_t Size = 0;    // file length = mapped length
+    int64_t Used = 0;    // length of the used prefix; the rest reads as zero
+    int64_t Growth = 0;  // minimum length and growth step
+    int Fh = -1;         // open file descriptor
+    mmap::MMap Buf;      // the mapping of the whole file
+
+private:
+    void RecoverUsed();
+};
+
+// Creates the `DataFile` and opens it (`Reopen`).
+Result<DataFile> OpenDataFile(std::string path, int64_t growth);
+
+}  // namespace kelvox::engine::data

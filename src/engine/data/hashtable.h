@@ -1,0 +1,108 @@
+// A persistent multimap from signed 64-bit keys to signed 64-bit values in a
+// growable mapped file. Serves as a partition's id lookup table (document id
+// -> physical id) and as an index file (hash of a value -> document id).
+// Keys may repeat; every (key, value) pair given is kept.
+//
+// File format: an array of 346-byte buckets; bucket n occupies bytes
+// n*346 .. n*346+345. Buckets 0 .. 65,535 are head buckets and always exist;
+// overflow buckets follow from 65,536 on, numbered in the order appended.
+//   bucket: offset 0, 10 bytes  next bucket of the chain, signed varint
+//                               (0 = end of chain)
+//           offset 10 + 21*e    entry e, e = 0 .. 15
+//   entry:  offset 0, 1 byte    validity: 1 = in use, other = free
+//           offset 1, 10 bytes  key, signed varint
+//           offset 11, 10 bytes value, signed varint
+// A never-used entry is all zero; a removed one has validity 0 and keeps its
+// key and value. Entries are filled first-free-first, so the first free
+// entry with key 0 and value 0 ends every walk of a chain. The head bucket
+// of key k is BucketHash(k) (below).
+//
+// Used by the partition (partition.h) and by the database's index files.
+// Not thread-safe: no operation takes `Lock`. The caller holds a lock that
+// excludes writers around `Get`, `GetPartition` and reads, and an exclusive
+// one around `Put`, `Remove`, `Clear` and the file operations (`Lock` of the
+// table for index files, the partition's lock for an id lookup table).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "engine/data/file.h"
+
+namespace kelvox::engine::data {
+
+inline constexpr int64_t kBucketSize = 346;
+inline constexpr int64_t kBucketEntries = 16;
+inline constexpr int64_t kEntrySize = 21;
+inline constexpr int64_t kHeadBuckets = 65'536;
+
+// Head bucket of a key: 16 bits of a shift-xor hash.
+inline int64_t BucketHash(int64_t k) {
+    auto shl = [](int64_t x, int n) {
+        return static_cast<int64_t>(static_cast<uint64_t>(x) << n);
+    };
+    int64_t a = k ^ (k >> 4);
+    int64_t b = static_cast<int64_t>(static_cast<uint64_t>(a ^ 0xDEADBEEF) +
+                                     static_cast<uint64_t>(shl(a, 5)));
+    int64_t c = b ^ (b >> 11);
+    return c & 0xFFFF;
+}
+
+class HashTable {
+public:
+    // Parallel lists of keys and values.
+    struct Pairs {
+        std::vector<int64_t> keys;
+        std::vector<int64_t> values;
+    };
+
+    explicit HashTable(DataFile file) : File(std::move(file)) {}
+
+    // Stores one pair in the first free entry of the key's chain, appending
+    // an overflow bucket when the chain is full. Fails only when the file
+    // cannot grow for a new bucket; the pair is then not stored.
+    Status Put(int64_t key, int64_t value);
+    // Values of the entries holding key, in chain order; at most `limit` of
+    // them when limit > 0.
+    std::vector<int64_t> Get(int64_t key, int64_t limit) const;
+    // Frees the first entry holding exactly (key, value), if any.
+    void Remove(int64_t key, int64_t value);
+    // All pairs of the head buckets of range partNum of partSize nearly
+    // equal ranges of the 65,536 heads, with their chains, heads ascending.
+    Pairs GetPartition(int64_t partNum, int64_t partSize) const;
+    // Number of pairs GetPartition(partNum, partSize) would return.
+    int64_t CountPartition(int64_t partNum, int64_t partSize) const;
+    // Empties the table back to a new one.
+    Status Clear();
+
+    Status EnsureSize(int64_t more) { return File.EnsureSize(more); }
+    Status Sync() { return File.Sync(); }
+    Status Close() { return File.Close(); }
+    // Reopens the file and recomputes the buckets in use.
+    Status Reopen();
+
+    // Number of buckets in use, head and overflow.
+    int64_t NumBuckets() const { return numBuckets; }
+
+    DataFile File;
+    // Guards the table when it is an index file (taken by the database).
+    mutable std::shared_mutex Lock;
+
+private:
+    unsigned char* bucket(int64_t n) const;
+    int64_t nextBucket(int64_t n) const;
+    int64_t lastBucket(int64_t n) const;
+    Status growBucket(int64_t head);
+    Status calculateNumBuckets();
+    template <typename Visit>
+    void walk(int64_t key, Visit&& visit) const;
+
+    int64_t numBuckets = 0;
+};
+
+// Opens (creating if absent) the hash file at path.
+Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path);
+
+}  // namespace kelvox::engine::data

@@ -1,0 +1,70 @@
+// One partition of a database collection: a document data file
+// (collection.h) plus an id lookup table (hashtable.h) mapping each document
+// id to the physical id of its slot, the partition's reader-writer lock and
+// the set of document ids currently locked for update.
+//
+// Used by the database's collections (engine/db).
+// Not thread-safe by itself: no operation takes `Lock`. Callers hold it
+// shared for `Read`, `ForEachDoc` and `ApproxDocCount`, exclusively for
+// everything else (including `LockUpdate` and `UnlockUpdate`).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "engine/data/collection.h"
+#include "engine/data/hashtable.h"
+
+namespace kelvox::engine::data {
+
+class Partition {
+public:
+    Partition(Collection col, std::unique_ptr<HashTable> lookup)
+        : col(std::move(col)), lookup(std::move(lookup)) {}
+
+    // Stores the document under id (no check that id is new); returns the
+    // physical id.
+    Result<int64_t> Insert(int64_t id, std::string_view data);
+    // A copy of the stored bytes (the document followed by padding spaces);
+    // "Document does not exist" when id is unknown or its slot is not live.
+    Result<std::string> Read(int64_t id) const;
+    // Rewrites the document of id, following it when it moves.
+    Status Update(int64_t id, std::string_view data);
+    // Deletes the document of id and its lookup pair.
+    Status Delete(int64_t id);
+    // Marks id as being updated; "Document is already locked" when it is.
+    Status LockUpdate(int64_t id);
+    void UnlockUpdate(int64_t id);
+    // Visits the documents whose lookup pairs lie in range partNum of
+    // totalPart ranges of the lookup table's head buckets, in lookup-table
+    // order, with (document id, stored bytes). The bytes are valid during the
+    // call only. Returns false when the callback stopped the visit.
+    bool ForEachDoc(int64_t partNum, int64_t totalPart,
+                    const std::function<bool(int64_t, std::string_view)>& callback) const;
+    // Estimated number of documents, sampled from the lookup table.
+    int64_t ApproxDocCount() const;
+
+    // Each attempts both files; "Operation did not complete successfully"
+    // when either fails.
+    Status Clear();
+    Status Sync();
+    Status Close();
+
+    // Guards the files and the set of ids being updated.
+    mutable std::shared_mutex Lock;
+
+private:
+    Collection col;
+    std::unique_ptr<HashTable> lookup;
+    std::unordered_set<int64_t> updating;
+};
+
+// Opens (creating if absent) the partition's data file and lookup table.
+Result<std::unique_ptr<Partition>> OpenPartition(std::string colPath, std::string lookupPath);
+
+}  // namespace kelvox::engine::data

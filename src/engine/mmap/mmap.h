@@ -1,0 +1,31 @@
+// Memory mapping of whole files: an open file is mapped shared and
+// read-write, so that writes through the region reach the file (through the
+// page cache) without any explicit write call.
+//
+// Used by the growable data file (engine/data/file.h) only.
+// Thread-safe: the functions keep no shared state; one `MMap` must not be
+// used by two threads while it is being unmapped.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace kelvox::engine::mmap {
+
+// A mapped region: start address and length. Empty (null start, length 0)
+// while nothing is mapped.
+struct MMap {
+    unsigned char* data = nullptr;
+    int64_t len = 0;
+
+    bool empty() const { return data == nullptr; }
+    // Unmaps the region and leaves it empty, whatever the outcome.
+    std::expected<void, std::string> Unmap();
+};
+
+// Maps the whole current length of the open file `fd` read-write and shared.
+// A file of length 0 yields an empty region.
+std::expected<MMap, std::string> Map(int fd);
+
+}  // namespace kelvox::engine::mmap
