@@ -7,12 +7,14 @@
 // U+2029 escaped, floats in shortest round-trip form with exponent notation
 // when the decimal exponent is below -4 or at least 6.
 //
-// All functions are pure and thread-safe.
+// All functions are pure and thread-safe; a Writer belongs to one thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 
@@ -35,6 +37,8 @@ enum class Layout {
 
 // Writes a value; no trailing newline.
 std::string Write(const Value& value, Layout layout = Layout::Compact);
+// Appends the written form of a value to `out`.
+void WriteTo(std::string& out, const Value& value, Layout layout = Layout::Compact);
 
 // Appends the quoted, escaped form of a text.
 void WriteString(std::string& out, std::string_view text);
@@ -43,5 +47,42 @@ void WriteString(std::string& out, std::string_view text);
 // 0.0001, -2.5. Non-finite values have no JSON form; callers must not pass
 // them (Write reports them as null).
 std::string FormatNumber(double d);
+// Appends FormatNumber(d) to `out`.
+void AppendNumber(std::string& out, double d);
+
+// Streaming writer: emits one JSON text into a caller's string, taking care
+// of separators and indentation. Empty arrays and objects come out as [] and
+// {} in every layout. The caller keeps the calls well nested (a Key before
+// each member value); the writer does not check.
+class Writer {
+public:
+    Writer(std::string& out, Layout layout) : out_(out), layout_(layout) {}
+
+    void BeginObject();
+    void Key(std::string_view key);
+    void EndObject();
+    void BeginArray();
+    void EndArray();
+
+    void Null();
+    void Bool(bool b);
+    void Number(double d);            // null when not finite
+    void Integer(std::int64_t i);     // plain decimal
+    void RawNumber(std::string_view text);
+    void String(std::string_view text);
+    void Write(const Value& value);
+
+private:
+    void BeforeValue();
+    void Open(char bracket);
+    void Close(char bracket);
+    void NewLine(std::size_t depth);
+
+    std::string& out_;
+    Layout layout_;
+    // Per open container: whether it has an element yet.
+    std::vector<bool> filled_;
+    bool after_key_ = false;
+};
 
 }  // namespace kelvox::json

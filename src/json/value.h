@@ -43,6 +43,7 @@ public:
 
     // Appends a member without any ordering (record fields).
     void push_back(std::string key, Value value);
+    void reserve(std::size_t n) { members_.reserve(n); }
     // Inserts or replaces a member, keeping ascending byte order of keys.
     void set(std::string key, Value value);
     // Exact-key lookup; nullptr when absent.

@@ -1,0 +1,397 @@
+#include "json/json.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+#include <system_error>
+
+namespace kelvox::json {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Parsing: a SAX handler that builds Values on a flat stack. Containers are
+// assembled when they end, from the top n entries of the stack.
+
+class Builder {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    using error_code = boost::system::error_code;
+    using string_view = boost::json::string_view;
+
+    explicit Builder(bool keep_number_text) : keep_number_text_(keep_number_text) {}
+
+    Value Take() { return std::move(values_.back()); }
+    bool NumberOutOfRange() const { return number_out_of_range_; }
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_object_begin(error_code&) { return true; }
+
+    bool on_array_end(std::size_t n, error_code&) {
+        Array array;
+        array.reserve(n);
+        auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
+        for (auto it = first; it != values_.end(); ++it) array.push_back(std::move(*it));
+        values_.erase(first, values_.end());
+        values_.emplace_back(std::move(array));
+        return true;
+    }
+
+    bool on_object_end(std::size_t n, error_code&) {
+        Object object;
+        object.reserve(n);
+        auto first_value = values_.end() - static_cast<std::ptrdiff_t>(n);
+        auto first_key = keys_.end() - static_cast<std::ptrdiff_t>(n);
+        auto key = first_key;
+        for (auto it = first_value; it != values_.end(); ++it, ++key)
+            object.push_back(std::move(*key), std::move(*it));
+        values_.erase(first_value, values_.end());
+        keys_.erase(first_key, keys_.end());
+        object.sort_keys();
+        values_.emplace_back(std::move(object));
+        return true;
+    }
+
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code&) {
+        values_.emplace_back(Finish(s));
+        return true;
+    }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code&) {
+        keys_.push_back(Finish(s));
+        return true;
+    }
+
+    bool on_number_part(string_view s, error_code&) {
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t, string_view s, error_code& ec) { return Number(s, ec); }
+    bool on_uint64(std::uint64_t, string_view s, error_code& ec) { return Number(s, ec); }
+    bool on_double(double, string_view s, error_code& ec) { return Number(s, ec); }
+
+    bool on_bool(bool b, error_code&) {
+        values_.emplace_back(b);
+        return true;
+    }
+    bool on_null(error_code&) {
+        values_.emplace_back(nullptr);
+        return true;
+    }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+
+private:
+    // The complete text of a string, key or number whose last piece is `s`.
+    std::string Finish(string_view s) {
+        if (part_.empty()) return std::string(s.data(), s.size());
+        part_.append(s.data(), s.size());
+        std::string text = std::move(part_);
+        part_.clear();
+        return text;
+    }
+
+    // The library's own float conversion is not always correctly rounded, so
+    // numbers are converted from their text here.
+    bool Number(string_view s, error_code& ec) {
+        std::string text = Finish(s);
+        if (keep_number_text_) {
+            values_.emplace_back(RawNumber{std::move(text)});
+            return true;
+        }
+        double d = 0;
+        auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (err != std::errc() || end != text.data() + text.size()) {
+            number_out_of_range_ = true;
+            ec = boost::json::error::exponent_overflow;
+            return false;
+        }
+        values_.emplace_back(d);
+        return true;
+    }
+
+    bool keep_number_text_;
+    bool number_out_of_range_ = false;
+    std::vector<Value> values_;
+    std::vector<std::string> keys_;
+    std::string part_;
+};
+
+boost::json::parse_options LibraryOptions() {
+    boost::json::parse_options options;
+    options.max_depth = 512;
+    options.allow_invalid_utf8 = true;  // kept as given; written as U+FFFD
+    return options;
+}
+
+// ---------------------------------------------------------------------------
+// Writing texts.
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
+// there does not start one (overlong forms, surrogates and values above
+// U+10FFFF are invalid).
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    auto cont = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+    unsigned char c = byte(i);
+    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(i + 1) || !cont(i + 2)) return 0;
+        unsigned char c1 = byte(i + 1);
+        if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+        if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+        unsigned char c1 = byte(i + 1);
+        if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
+        if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+bool NeedsEscape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+}  // namespace
+
+std::expected<Value, std::string> Parse(std::string_view text, ParseOptions options) {
+    boost::json::basic_parser<Builder> parser(LibraryOptions(), options.keep_number_text);
+    boost::system::error_code ec;
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used != text.size()) ec = boost::json::error::extra_data;
+    if (!ec) return parser.handler().Take();
+    if (ec == boost::json::error::incomplete) return std::unexpected("unexpected end of JSON input");
+    if (parser.handler().NumberOutOfRange())
+        return std::unexpected(fmt::format("number out of range near offset {}", used));
+    return std::unexpected(fmt::format("invalid JSON at offset {}: {}", used, ec.message()));
+}
+
+void WriteString(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Copy the run of characters that need no escape in one go.
+        std::size_t run = i;
+        while (run < text.size() && !NeedsEscape(static_cast<unsigned char>(text[run]))) ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t n = Utf8Length(text, i);
+            if (n == 0) {
+                out.append("\xEF\xBF\xBD");
+                ++i;
+            } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                       (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+                // U+2028 and U+2029 end lines in some script readers.
+                out.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+                i += 3;
+            } else {
+                out.append(text.data() + i, n);
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                out.append("\\u00");
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void AppendNumber(std::string& out, double d) {
+    char buf[64];
+    // Integral values of plain form take the short path.
+    if (d > -1e6 && d < 1e6 && d == std::trunc(d) && !(d == 0 && std::signbit(d))) {
+        auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
+        out.append(buf, res.ptr);
+        return;
+    }
+    // Shortest round-trip digits in scientific form: [-]d[.ddd]e±xx.
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::size_t e = sci.find('e');
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    if (exponent < -4 || exponent >= 6) {
+        out.append(sci);
+        return;
+    }
+    std::string_view mantissa = sci.substr(0, e);
+    if (mantissa.front() == '-') {
+        out.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    digits.push_back(mantissa[0]);
+    if (mantissa.size() > 2) digits.append(mantissa.substr(2));
+    if (exponent < 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(digits);
+        return;
+    }
+    auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+        out.append(digits);
+        out.append(int_len - digits.size(), '0');
+        return;
+    }
+    out.append(digits, 0, int_len);
+    out.push_back('.');
+    out.append(digits, int_len);
+}
+
+std::string FormatNumber(double d) {
+    std::string out;
+    AppendNumber(out, d);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+void Writer::NewLine(std::size_t depth) {
+    out_.push_back('\n');
+    out_.append(depth * (layout_ == Layout::TwoSpaces ? 2 : 1), ' ');
+}
+
+void Writer::BeforeValue() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (filled_.empty()) return;
+    if (filled_.back()) out_.push_back(',');
+    filled_.back() = true;
+    if (layout_ != Layout::Compact) NewLine(filled_.size());
+}
+
+void Writer::Open(char bracket) {
+    BeforeValue();
+    out_.push_back(bracket);
+    filled_.push_back(false);
+}
+
+void Writer::Close(char bracket) {
+    bool filled = filled_.back();
+    filled_.pop_back();
+    if (filled && layout_ != Layout::Compact) NewLine(filled_.size());
+    out_.push_back(bracket);
+}
+
+void Writer::BeginObject() { Open('{'); }
+void Writer::EndObject() { Close('}'); }
+void Writer::BeginArray() { Open('['); }
+void Writer::EndArray() { Close(']'); }
+
+void Writer::Key(std::string_view key) {
+    BeforeValue();
+    WriteString(out_, key);
+    out_.append(layout_ == Layout::Compact ? ":" : ": ");
+    after_key_ = true;
+}
+
+void Writer::Null() {
+    BeforeValue();
+    out_.append("null");
+}
+
+void Writer::Bool(bool b) {
+    BeforeValue();
+    out_.append(b ? "true" : "false");
+}
+
+void Writer::Number(double d) {
+    BeforeValue();
+    if (std::isfinite(d))
+        AppendNumber(out_, d);
+    else
+        out_.append("null");
+}
+
+void Writer::Integer(std::int64_t i) {
+    BeforeValue();
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, res.ptr);
+}
+
+void Writer::RawNumber(std::string_view text) {
+    BeforeValue();
+    out_.append(text);
+}
+
+void Writer::String(std::string_view text) {
+    BeforeValue();
+    WriteString(out_, text);
+}
+
+void Writer::Write(const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::Null: Null(); break;
+        case Value::Kind::Bool: Bool(value.as_bool()); break;
+        case Value::Kind::Number: Number(value.as_number()); break;
+        case Value::Kind::RawNumber: RawNumber(value.as_raw_number().text); break;
+        case Value::Kind::String: String(value.as_string()); break;
+        case Value::Kind::Array:
+            BeginArray();
+            for (const Value& element : value.as_array()) Write(element);
+            EndArray();
+            break;
+        case Value::Kind::Object:
+            BeginObject();
+            for (const auto& [key, member] : value.as_object()) {
+                Key(key);
+                Write(member);
+            }
+            EndObject();
+            break;
+    }
+}
+
+void WriteTo(std::string& out, const Value& value, Layout layout) {
+    Writer writer(out, layout);
+    writer.Write(value);
+}
+
+std::string Write(const Value& value, Layout layout) {
+    std::string out;
+    out.reserve(256);
+    WriteTo(out, value, layout);
+    return out;
+}
+
+}  // namespace kelvox::json

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <random>
+
+#include "json/json.h"
+
+namespace kelvox::json {
+namespace {
+
+TEST(ParseTest, BuildsUntypedValues) {
+    auto v = Parse(R"( {"s":"a\"b\u00e9\ud83d\ude00","n":-1.5e2,"t":true,"f":false,"z":null,
+                        "a":[1,[],{}]} )");
+    ASSERT_TRUE(v) << v.error();
+    const Object& o = v->as_object();
+    EXPECT_EQ(*o.find("s"), Value("a\"b\xC3\xA9\xF0\x9F\x98\x80"));
+    EXPECT_EQ(*o.find("n"), Value(-150.0));
+    EXPECT_EQ(*o.find("t"), Value(true));
+    EXPECT_EQ(*o.find("f"), Value(false));
+    EXPECT_EQ(*o.find("z"), Value(nullptr));
+    EXPECT_EQ(*o.find("a"), Value(Array{1, Array{}, Object{}}));
+}
+
+TEST(ParseTest, SortsKeysAndLaterDuplicateWins) {
+    auto v = Parse(R"({"b":1,"a":2,"B":3,"b":4,"a":{"y":1,"x":2}})");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(Write(*v), R"({"B":3,"a":{"x":2,"y":1},"b":4})");
+}
+
+TEST(ParseTest, KeepsNumberTextOnRequest) {
+    auto v = Parse(R"([1.50, -0, 12345678901234567890, 1E+3])", {.keep_number_text = true});
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(*v, Value(Array{RawNumber{"1.50"}, RawNumber{"-0"}, RawNumber{"12345678901234567890"},
+                              RawNumber{"1E+3"}}));
+    EXPECT_EQ(Write(*v), "[1.50,-0,12345678901234567890,1E+3]");
+}
+
+TEST(ParseTest, NumbersBecomeFloats) {
+    auto v = Parse("[9007199254740993, 1E+3, 0.1]");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(*v, Value(Array{9007199254740992.0, 1000.0, 0.1}));
+}
+
+TEST(ParseTest, KeepsInvalidUtf8AsGiven) {
+    auto v = Parse("\"a\xFFz\"");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->as_string(), "a\xFFz");
+    EXPECT_EQ(Write(*v), "\"a\xEF\xBF\xBDz\"");
+}
+
+TEST(ParseTest, LongEscapedTextsArriveWhole) {
+    std::string text(20000, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 7) text[i] = '\n';
+    std::string json;
+    WriteString(json, text);
+    Object o;
+    o.push_back(text, text);
+    std::string doc = Write(o);
+    auto v = Parse(json);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->as_string(), text);
+    auto w = Parse(doc);
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(*w, Value(o));
+}
+
+struct BadCase {
+    const char* text;
+    const char* message;
+};
+
+class ParseErrorTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(ParseErrorTest, Fails) {
+    auto v = Parse(GetParam().text);
+    ASSERT_FALSE(v);
+    EXPECT_NE(v.error().find(GetParam().message), std::string::npos) << v.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bad, ParseErrorTest,
+    ::testing::Values(BadCase{"", "unexpected end of JSON input"},
+                      BadCase{"   ", "unexpected end of JSON input"},
+                      BadCase{R"({"a":1)", "unexpected end of JSON input"},
+                      BadCase{"[1,]", "invalid JSON at offset 3"},
+                      BadCase{"{} x", "invalid JSON at offset 3"},
+                      BadCase{"{'a':1}", "invalid JSON at offset 1"},
+                      BadCase{"[01]", "invalid JSON"},
+                      BadCase{"// c\n1", "invalid JSON"},
+                      BadCase{"1e400", "number out of range"}));
+
+TEST(ParseTest, WriteOfParseRoundTripsNumbers) {
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<int> exp(-30, 30);
+    for (int i = 0; i < 20000; ++i) {
+        double d = std::bit_cast<double>(rng());
+        if (!std::isfinite(d)) continue;
+        if (i % 2) d = std::ldexp(static_cast<double>(rng() >> 11), exp(rng) - 53);
+        std::string text = Write(Array{d});
+        auto v = Parse(text);
+        ASSERT_TRUE(v) << text;
+        ASSERT_EQ(v->as_array()[0].as_number(), d) << text;
+        ASSERT_EQ(Write(*v), text);
+    }
+}
+
+}  // namespace
+}  // namespace kelvox::json
