@@ -40,21 +40,25 @@ const json::Object& services() {
     return t;
 }
 
-ApiResult handleServiceConfig(Server&, const http::Request& request) {
+json::Value ServiceConfigReply(std::string_view host) {
     json::Object reply;
     for (const auto& [key, value] : services()) {
         const std::string* text = value.if_string();
         if (key == "errorCodes") {
             reply.set(key, getAllErrors());
         } else if (text && !text->starts_with("http")) {
-            reply.set(key, "http://" + request.host + "/" + *text);
+            reply.set(key, "http://" + std::string(host) + "/" + *text);
         } else {
             reply.set(key, value);
         }
     }
+    return reply;
+}
+
+ApiResult handleServiceConfig(Server&, const http::Request& request) {
     ApiResult result;
     result.status = 200;
-    result.response = json::Value(std::move(reply));
+    result.response = ServiceConfigReply(request.host);
     return result;
 }
 

@@ -6,6 +6,8 @@
 // template is built once (on first use or at start-up) and only read.
 #pragma once
 
+#include <string_view>
+
 #include "http/message.h"
 #include "json/value.h"
 #include "simulator/api.h"
@@ -16,6 +18,10 @@ namespace kelvox::sim {
 // beginning with "http" is a route name, answered as an address on the
 // request's host; "errorCodes" is filled per request.
 const json::Object& services();
+
+// The reply object for a request that named `host` in its Host header (as
+// sent, port included; empty when the request had none).
+json::Value ServiceConfigReply(std::string_view host);
 
 // Status 200 with the reply object; the request body, query and method are
 // not looked at.
