@@ -181,7 +181,8 @@ Valid_response entryFor(std::string_view key) {
     if (key == EXPECTED_RESPONSE) return entry;
     for (const KeyEntry& k : kKeyEntries) {
         if (k.key != key) continue;
-        std::string message = k.message.empty() ? zolErrorMessage(k.number) : std::string(k.message);
+        std::string message =
+            k.message.empty() ? zolErrorMessage(k.number) : std::string(k.message);
         static_cast<Error&>(entry) = ErrorResponse(k.number, std::move(message));
         return entry;
     }

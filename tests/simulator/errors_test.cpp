@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json/json.h"
 #include "simulator/settings.h"
 
 namespace kelvox::sim {
@@ -107,6 +108,10 @@ TEST(ErrorRecord, WritesStatusAlwaysAndLeavesOutEmptyMembers) {
     json::Object ok;
     ok.push_back("status", 0);
     EXPECT_EQ(Error{}.toJson(), json::Value(ok));
+
+    EXPECT_EQ(json::Write(ErrorReply(9601), json::Layout::OneSpace),
+              "{\n \"status\": -1,\n \"errorMessage\": \"Login required\",\n"
+              " \"errorNumber\": 9601\n}");
 }
 
 TEST(ValidResponse, LicenseAndUsersAreLeftOutWhenEmpty) {
