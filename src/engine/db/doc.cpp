@@ -1,0 +1,241 @@
+#include "engine/db/doc.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "engine/db/col.h"
+#include "engine/db/db.h"
+#include "engine/log/log.h"
+#include "json/json.h"
+
+namespace kelvox::engine {
+
+namespace {
+
+std::atomic<std::uint64_t> gIdState{0x853c49e6748fea9bULL};
+
+// Whether every object in v has strictly ascending keys; fails on numbers
+// that have no JSON form.
+std::expected<bool, std::string> CheckStoredForm(const json::Value& v) {
+    switch (v.kind()) {
+        case json::Value::Kind::Number:
+            if (!std::isfinite(v.as_number()))
+                return std::unexpected(
+                    fmt::format("json: unsupported value: {}", v.as_number()));
+            return true;
+        case json::Value::Kind::Array: {
+            bool sorted = true;
+            for (const auto& e : v.as_array()) {
+                auto r = CheckStoredForm(e);
+                if (!r) return r;
+                sorted = sorted && *r;
+            }
+            return sorted;
+        }
+        case json::Value::Kind::Object: {
+            bool sorted = true;
+            const std::string* prev = nullptr;
+            for (const auto& [key, member] : v.as_object()) {
+                if (prev && !(*prev < key)) sorted = false;
+                prev = &key;
+                auto r = CheckStoredForm(member);
+                if (!r) return r;
+                sorted = sorted && *r;
+            }
+            return sorted;
+        }
+        default:
+            return true;
+    }
+}
+
+void SortKeys(json::Value& v) {
+    if (auto* obj = v.if_object()) {
+        obj->sort_keys();
+        for (auto& [key, member] : *obj) SortKeys(member);
+    } else if (v.is_array()) {
+        for (auto& e : v.as_array()) SortKeys(e);
+    }
+}
+
+std::string LockedMessage(std::int64_t id) {
+    return fmt::format("Document {} is locked for update, please try again later", id);
+}
+
+// Index entries of a document: (index name, key) pairs, sorted.
+using Entry = std::pair<const std::string*, std::int64_t>;
+
+}  // namespace
+
+std::expected<std::string, std::string> EncodeDocument(const json::Value& doc) {
+    auto sorted = CheckStoredForm(doc);
+    if (!sorted) return std::unexpected(sorted.error());
+    if (*sorted) return json::Write(doc);
+    json::Value copy = doc;
+    SortKeys(copy);
+    return json::Write(copy);
+}
+
+void SeedDocIds(std::uint64_t seed) { gIdState.store(seed, std::memory_order_relaxed); }
+
+std::int64_t NextDocId() {
+    // splitmix64 over an atomic counter: lock-free and uniform.
+    std::uint64_t z = gIdState.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) +
+                      0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return static_cast<std::int64_t>(z >> 1);
+}
+
+std::expected<std::int64_t, std::string> Col::Insert(const json::Value& doc) {
+    if (!doc.is_object()) return std::unexpected(std::string("Document must be a JSON object"));
+    auto text = EncodeDocument(doc);
+    if (!text) return std::unexpected(text.error());
+    std::int64_t id = NextDocId();
+    std::shared_lock schema(db_.schemaLock());
+    if (closed()) return std::unexpected(closedError());
+    Partition& p = partitionOf(id);
+    {
+        std::unique_lock lock(p.Lock);
+        if (auto phys = p.Insert(id, *text); !phys) return std::unexpected(phys.error());
+        if (auto st = p.LockUpdate(id); !st) return std::unexpected(st.error());
+    }
+    indexDoc(id, doc);
+    std::unique_lock lock(p.Lock);
+    p.UnlockUpdate(id);
+    return id;
+}
+
+Status Col::InsertRecovery(std::int64_t id, const json::Value& doc) {
+    if (!doc.is_object()) return std::unexpected(std::string("Document must be a JSON object"));
+    auto text = EncodeDocument(doc);
+    if (!text) return std::unexpected(text.error());
+    if (auto phys = partitionOf(id).Insert(id, *text); !phys) return std::unexpected(phys.error());
+    indexDoc(id, doc);
+    return {};
+}
+
+std::expected<json::Value, std::string> Col::read(std::int64_t id, bool placeSchemaLock) {
+    std::shared_lock<SchemaLock> schema;
+    if (placeSchemaLock) {
+        schema = std::shared_lock(db_.schemaLock());
+        if (closed()) return std::unexpected(closedError());
+    }
+    Partition& p = partitionOf(id);
+    std::string bytes;
+    {
+        std::shared_lock lock(p.Lock);
+        auto r = p.Read(id);
+        if (!r) return std::unexpected(r.error());
+        bytes = std::move(*r);
+    }
+    auto doc = json::Parse(bytes);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_object())
+        return std::unexpected(fmt::format("Document {} is not a JSON object", id));
+    return doc;
+}
+
+Status Col::Update(std::int64_t id, const json::Value& doc) {
+    if (doc.is_null()) return std::unexpected(fmt::format("Updating {}: input doc may not be nil", id));
+    if (!doc.is_object()) return std::unexpected(std::string("Document must be a JSON object"));
+    auto text = EncodeDocument(doc);
+    if (!text) return std::unexpected(text.error());
+    std::shared_lock schema(db_.schemaLock());
+    if (closed()) return std::unexpected(closedError());
+    Partition& p = partitionOf(id);
+    std::string oldBytes;
+    {
+        std::unique_lock lock(p.Lock);
+        if (!p.LockUpdate(id)) return std::unexpected(LockedMessage(id));
+        auto old = p.Read(id);
+        if (!old) {
+            p.UnlockUpdate(id);
+            return std::unexpected(fmt::format(
+                "Cannot update {}: cannot read back original document - {}", id, old.error()));
+        }
+        if (auto st = p.Update(id, *text); !st) {
+            p.UnlockUpdate(id);
+            return st;
+        }
+        oldBytes = std::move(*old);
+    }
+    auto old = json::Parse(oldBytes);
+    if (!old) log::Noticef("Will not attempt to unindex document {} during update", id);
+    reindexDoc(id, old ? &*old : nullptr, &doc);
+    std::unique_lock lock(p.Lock);
+    p.UnlockUpdate(id);
+    return {};
+}
+
+Status Col::Delete(std::int64_t id) {
+    std::shared_lock schema(db_.schemaLock());
+    if (closed()) return std::unexpected(closedError());
+    Partition& p = partitionOf(id);
+    std::string oldBytes;
+    {
+        std::unique_lock lock(p.Lock);
+        if (!p.LockUpdate(id)) return std::unexpected(LockedMessage(id));
+        auto old = p.Read(id);
+        if (!old) {
+            p.UnlockUpdate(id);
+            return std::unexpected(fmt::format("Cannot delete {}: {}", id, old.error()));
+        }
+        if (auto st = p.Delete(id); !st) {
+            p.UnlockUpdate(id);
+            return st;
+        }
+        oldBytes = std::move(*old);
+    }
+    auto old = json::Parse(oldBytes);
+    if (!old) log::Noticef("Will not attempt to unindex document {} during delete", id);
+    else unindexDoc(id, *old);
+    std::unique_lock lock(p.Lock);
+    p.UnlockUpdate(id);
+    return {};
+}
+
+void Col::indexDoc(std::int64_t id, const json::Value& doc) { reindexDoc(id, nullptr, &doc); }
+
+void Col::unindexDoc(std::int64_t id, const json::Value& doc) { reindexDoc(id, &doc, nullptr); }
+
+// Removes the entries of oldDoc and puts those of newDoc, skipping the pairs
+// both share (an unchanged member keeps its entries). Takes one index file's
+// lock at a time; the caller holds the schema lock shared and no partition
+// lock.
+void Col::reindexDoc(std::int64_t id, const json::Value* oldDoc, const json::Value* newDoc) {
+    auto entriesOf = [&](const json::Value* doc) {
+        std::vector<Entry> entries;
+        if (!doc) return entries;
+        for (const auto& [name, path] : indexPaths_)
+            for (const json::Value* v : GetIn(*doc, path))
+                if (!v->is_null()) entries.emplace_back(&name, StrHash(*v));
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
+    std::vector<Entry> oldEntries = entriesOf(oldDoc), newEntries = entriesOf(newDoc);
+    std::vector<Entry> removed, added;
+    std::set_difference(oldEntries.begin(), oldEntries.end(), newEntries.begin(), newEntries.end(),
+                        std::back_inserter(removed));
+    std::set_difference(newEntries.begin(), newEntries.end(), oldEntries.begin(), oldEntries.end(),
+                        std::back_inserter(added));
+    for (const auto& [name, key] : removed) {
+        HashTable& f = *indexFile(*name, key);
+        std::unique_lock lock(f.Lock);
+        f.Remove(key, id);
+    }
+    for (const auto& [name, key] : added) {
+        HashTable& f = *indexFile(*name, key);
+        std::unique_lock lock(f.Lock);
+        f.Put(key, id);
+    }
+}
+
+}  // namespace kelvox::engine

@@ -1,0 +1,36 @@
+// Query evaluation: a query is a JSON value answered from a collection's
+// indexes into a set of document ids.
+//
+//   [q1, q2, ...]                       union, evaluated in order
+//   "all"                               every document id
+//   "123"                               that id (not checked for existence)
+//   {"eq": v, "in": path, "limit": n}   documents whose value at path has v's
+//                                       text form (candidates re-read)
+//   {"has": path, "limit": n}           documents with a non-null value there
+//   {"n": [q...]}                       intersection of the sub-queries
+//   {"c": [q...]}                       symmetric difference with each one
+//   {"int-from": a, "int-to": b, "in": path, "limit": n}
+//                                       documents whose value at path is the
+//                                       decimal text of an integer in a..b
+//   number, boolean, null               nothing
+// Paths are arrays whose elements become segments by their text form; a path
+// must be indexed. Wrong shapes fail with a message naming the value.
+//
+// Used by the record store. Thread-safety: holds the database's schema lock
+// shared for the whole evaluation and index files' locks shared one at a time,
+// so queries run in parallel with each other and with document writes.
+#pragma once
+
+#include <string>
+
+#include "engine/db/col.h"
+#include "json/value.h"
+
+namespace kelvox::engine {
+
+// Adds (or, for "n" and "c", recombines) the ids selected by query into
+// result. On failure the ids added so far stay.
+Status EvalQuery(const json::Value& query, Col& col, IdSet& result);
+Status evalQuery(const json::Value& query, Col& col, IdSet& result, bool placeSchemaLock);
+
+}  // namespace kelvox::engine
