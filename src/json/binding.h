@@ -331,6 +331,7 @@ ReadResult ReadRecord(const Object& object, T& record) {
 
 template <class M>
 ReadResult ReadInteger(const Value& v, M& out, unsigned flags) {
+    static_assert(sizeof(M) < sizeof(std::int64_t) || std::is_signed_v<M>, "unsigned 64-bit fields are not supported");
     constexpr auto min = static_cast<std::int64_t>(std::numeric_limits<M>::min());
     constexpr auto max = static_cast<std::int64_t>(std::numeric_limits<M>::max());
     if (flags & kNumberText) {

@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
@@ -169,9 +170,16 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
     return 0;
 }
 
-bool NeedsEscape(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
+// Bytes that WriteString cannot copy as they are: controls, '"', '\\', '<',
+// '>', '&' and every byte of a multi-byte sequence (checked for validity).
+constexpr auto kSpecial = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+    return table;
+}();
+
+bool NeedsEscape(unsigned char c) { return kSpecial[c]; }
 
 }  // namespace
 

@@ -39,6 +39,10 @@ bool Object::erase(std::string_view key) {
 }
 
 void Object::sort_keys() {
+    // Documents written from sorted objects come back sorted: nothing to do.
+    auto unordered = std::adjacent_find(members_.begin(), members_.end(),
+                                        [](const Member& a, const Member& b) { return !(a.first < b.first); });
+    if (unordered == members_.end()) return;
     // Keep the last of duplicate keys: reverse, stable-sort, unique, as JSON
     // readers give the later member precedence.
     std::reverse(members_.begin(), members_.end());
