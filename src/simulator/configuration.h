@@ -1,0 +1,142 @@
+// Configuration documents: which service token the simulator accepts, which
+// licenses it inserts and which users it associates on a schedule, and which
+// scripted replies each ZOL endpoint gives before behaving normally.
+//
+// A document is one JSON object; every key is optional, keys match without
+// regard to letter case (an exact match wins), unknown keys are ignored and
+// null leaves a section absent:
+//   {"stoken": {"token", "expDate", "orgName", "braskId", "countryCode"},
+//    "license_insertions": [{"initial_delay_in_seconds", "interval_in_seconds",
+//                            "max_event_count", "license", "licenses_per_event"}],
+//    "associate_users": {"interval_in_seconds", "initial_delay_in_seconds",
+//                        "max_event_count", "user_list", "users_per_event"},
+//    "<endpoint>_responses": [{"license", "users", "response", "count",
+//                              "retry_after"}], ...}
+// A wrong type anywhere (a text or fraction where an integer belongs, a
+// number where a list belongs) rejects the whole document.
+//
+// Sections are held through shared pointers: merging hands the very same
+// section objects from one configuration to another, so counts that the
+// scripted replies use up under one configuration stay used up wherever the
+// list is held. A configuration in force is never edited except for the
+// rules' "count" and "retry_after", which change only under
+// ScriptedResponseMutex(). Built by the start command, the /configure route
+// and the configure command; read from any request or schedule thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+#include "simulator/token.h"
+
+namespace kelvox::sim {
+
+// The "stoken" section: the token keys plus two values of the client
+// configuration endpoint.
+struct TokenConfiguration {
+    TokenKeys keys;            // "token", "expDate", "orgName"
+    std::string Brask_id;      // "braskId"
+    std::string Country_code;  // "countryCode"
+
+    // The service token of the three token keys.
+    std::expected<SToken, std::string> encode_token() const { return keys.encode_token(); }
+};
+
+// One scripted-reply rule.
+struct Response {
+    json::Value LicenseAlreadyAssigned;   // "license": a license record, null when absent
+    json::Value RegUsersAlreadyAssigned;  // "users": a list of user records, null when absent
+    std::string Response;                 // "response": a response key or "expected_response"
+    std::int64_t Number_of_repetitions = 0;  // "count": uses left
+    std::string RetryAfter;                  // "retry_after": seconds or RFC 3339 time
+};
+using ResponseList = std::vector<Response>;
+
+// One license insertion schedule as configured.
+struct LicenseConcurrentAction {
+    std::int64_t Initial_delay_in_seconds = 0;  // "initial_delay_in_seconds"
+    std::int64_t Interval_in_seconds = 0;       // "interval_in_seconds"
+    std::int64_t Max_event_count = 0;           // "max_event_count"
+    json::Value License;                        // "license": a license record, null when absent
+    std::int64_t Licenses_per_event = 0;        // "licenses_per_event"
+};
+using LicenseInsertions = std::vector<std::shared_ptr<LicenseConcurrentAction>>;
+
+// The user association schedule as configured.
+struct UserConcurrentAction {
+    std::int64_t Interval_in_seconds = 0;       // "interval_in_seconds"
+    std::int64_t Initial_delay_in_seconds = 0;  // "initial_delay_in_seconds"
+    std::int64_t Max_event_count = 0;           // "max_event_count"
+    json::Value User_list;                      // "user_list": user records, null when absent
+    std::int64_t Users_per_event = 0;           // "users_per_event"
+};
+
+struct Configuration {
+    std::shared_ptr<TokenConfiguration> Token_Config;        // "stoken"
+    std::shared_ptr<LicenseInsertions> License_insertions;   // "license_insertions"
+    std::shared_ptr<UserConcurrentAction> User_associations;  // "associate_users"
+    std::shared_ptr<ResponseList> RegisterZOLUserSrv_responses;
+    std::shared_ptr<ResponseList> GetZOLUserSrv_responses;
+    std::shared_ptr<ResponseList> GetZOLUsersSrv_responses;
+    std::shared_ptr<ResponseList> GetZOLLicensesSrv_responses;
+    std::shared_ptr<ResponseList> GetZOLAssetsSrv_responses;
+    std::shared_ptr<ResponseList> RetireZOLUserSrv_responses;
+    std::shared_ptr<ResponseList> AssociateZOLLicenseSrv_responses;
+    std::shared_ptr<ResponseList> DisassociateZOLLicenseSrv_responses;
+    std::shared_ptr<ResponseList> EditZOLUserSrv_responses;
+    std::shared_ptr<ResponseList> ManageZOLLicensesByAdamIdSrv_responses;
+    std::shared_ptr<ResponseList> ZOLClientConfigSrv_responses;
+    // The token requests must present; never written as JSON. Compared by
+    // identity when a configuration is installed.
+    std::shared_ptr<const SToken> token;
+
+    // The rule list of an endpoint's route path (exact match), or null. The
+    // list itself, not a copy: scripted replies change its rules in place.
+    std::shared_ptr<ResponseList> PredefinedResponseForRequest(std::string_view route) const;
+};
+
+// A response-list field with its document key and route path.
+struct ResponseListField {
+    std::shared_ptr<ResponseList> Configuration::*field;
+    std::string_view key;
+    std::string_view route;
+};
+// The eleven lists in document order.
+const std::array<ResponseListField, 11>& ResponseListFields();
+
+// The default configuration: default token keys and their token, nothing else.
+std::shared_ptr<Configuration> NewConfiguration();
+
+// Decodes one document into a configuration without defaults (no stoken
+// section, no token). On failure writes the debug line "Failed to parse
+// JSON file", reports the error with dpanic and returns it.
+std::expected<std::shared_ptr<Configuration>, std::string> NewConfigurationWithData(
+    std::string_view data);
+
+// Copies each section the source has into the target, replacing the
+// target's section whole; an stoken section also replaces the target's
+// token with the section's encoding.
+void MergeConfiguration(Configuration& target, const Configuration& source);
+
+// Reads, decodes and merges the files in order into a configuration without
+// defaults. The first file that cannot be read or decoded ends it with that
+// error.
+std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFiles(
+    const std::vector<std::string>& paths);
+
+// The JSON form: keys in field order, absent or empty sections left out,
+// counts and retry_after values as they stand now.
+json::Value ConfigurationToJson(const Configuration& config);
+
+// Serialises every read and change of the scripted-reply state: rule counts,
+// stored retry_after texts and the Retry-After windows.
+std::mutex& ScriptedResponseMutex();
+
+}  // namespace kelvox::sim

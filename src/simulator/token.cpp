@@ -1,0 +1,122 @@
+#include "simulator/token.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "json/json.h"
+#include "simulator/settings.h"
+#include "simulator/utilities.h"
+
+namespace kelvox::sim {
+
+json::Value TokenKeys::ToJson() const {
+    json::Object out;
+    if (!Token.empty()) out.push_back("token", Token);
+    if (!Exp_date.empty()) out.push_back("expDate", Exp_date);
+    if (!Org_name.empty()) out.push_back("orgName", Org_name);
+    return out;
+}
+
+std::expected<SToken, std::string> TokenKeys::encode_token() const {
+    return SToken{Base64Encode(json::Write(ToJson()))};
+}
+
+TokenKeys NewToken() {
+    SysTime expiry = AddDate(std::chrono::system_clock::now(), 1, 0, 0);
+    return TokenKeys{std::string(DEFAULT_TOKEN), FormatTime(expiry), std::string(DEFAULT_ORG)};
+}
+
+std::expected<TokenKeys, std::string> TokenKeysFromJson(const json::Value& value) {
+    const json::Object* object = value.if_object();
+    if (!object)
+        return std::unexpected(fmt::format("cannot decode {} into the token keys", KindName(value)));
+    TokenKeys keys;
+    for (auto [key, field] : {std::pair{"token", &keys.Token}, std::pair{"expDate", &keys.Exp_date},
+                              std::pair{"orgName", &keys.Org_name}}) {
+        const json::Value* member = FindMember(*object, key);
+        if (!member || member->is_null()) continue;
+        if (!member->is_string())
+            return std::unexpected(fmt::format("cannot decode {} into \"{}\" of type string",
+                                               KindName(*member), key));
+        *field = member->as_string();
+    }
+    return keys;
+}
+
+std::expected<TokenKeys, std::string> SToken::getKeys() const {
+    auto decoded = Base64Decode(TrimSpace(text));
+    if (!decoded) {
+        dlog("Error decoding token");
+        return std::unexpected(decoded.error());
+    }
+    auto parsed = json::Parse(*decoded);
+    if (!parsed) return std::unexpected(parsed.error());
+    return TokenKeysFromJson(*parsed);
+}
+
+namespace {
+
+// The expiry instant of a token, with the debug lines of a token that does
+// not decode.
+std::optional<SysTime> Expiry(const SToken& token) {
+    auto keys = token.getKeys();
+    if (!keys) {
+        dlog("Failed to get token keys. Error: {}", keys.error());
+        return std::nullopt;
+    }
+    auto expiry = ParseTimeString(keys->Exp_date);
+    if (!expiry) {
+        dlog("Failed to parse token. Error: {}", expiry.error());
+        return std::nullopt;
+    }
+    return expiry->instant;
+}
+
+}  // namespace
+
+bool SToken::isExpired() const {
+    auto expiry = Expiry(*this);
+    return !expiry || *expiry < std::chrono::system_clock::now();
+}
+
+bool SToken::willExpire() const {
+    auto expiry = Expiry(*this);
+    return !expiry || *expiry < AddDate(std::chrono::system_clock::now(), 0, 0, 15);
+}
+
+std::string SToken::getExpiryDate() const {
+    auto keys = getKeys();
+    if (!keys) {
+        dlog("Failed to get token keys. Error: {}", keys.error());
+        return {};
+    }
+    return keys->Exp_date;
+}
+
+std::string TokenExpiredMessage() {
+    std::string_view portal = kAccountPortalURL;
+    while (!portal.empty() && portal.back() == '/') portal.remove_suffix(1);
+    std::string escaped;
+    for (char c : portal) {
+        if (c == '/') escaped += '\\';
+        escaped += c;
+    }
+    return "The token has expired. You need to generate a new token online using your "
+           "organization's account at " +
+           escaped + ".";
+}
+
+std::optional<Error> verifyToken(const SToken* server_token,
+                                      const std::optional<std::string>& request_token) {
+    if (!request_token || !server_token || request_token->empty())
+        return ErrorResponse(9601, "Login Required");
+    SToken request{std::string(TrimSpace(*request_token))};
+    if (request.text != server_token->text)
+        return ErrorResponse(9622, "Invalid authentication token");
+    if (server_token->isExpired() || request.isExpired())
+        return ErrorResponse(9621, TokenExpiredMessage());
+    return std::nullopt;
+}
+
+}  // namespace kelvox::sim
