@@ -7,27 +7,16 @@
 
 namespace kelvox::sim {
 
-void Error::appendTo(json::Object& out) const {
-    out.push_back("status", Status);
-    if (!ErrorMessage.empty()) out.push_back("errorMessage", ErrorMessage);
-    if (ErrorCode != 0) out.push_back("errorNumber", ErrorCode);
-}
-
-json::Value Error::toJson() const {
-    json::Object out;
-    appendTo(out);
-    return out;
-}
+json::Value Error::toJson() const { return json::ToValue(*this); }
 
 json::Value Valid_response::toJson() const {
-    json::Object out;
-    appendTo(out);
+    json::Value out = Error::toJson();
     if (!LicenseAlreadyAssigned.is_null()) {
-        out.push_back("licenseAlreadyAssigned", LicenseAlreadyAssigned);
+        out.as_object().push_back("licenseAlreadyAssigned", LicenseAlreadyAssigned);
     }
     const json::Array* users = RegUsersAlreadyAssigned.if_array();
     if (!RegUsersAlreadyAssigned.is_null() && !(users && users->empty())) {
-        out.push_back("regUserAlreadyAssigned", RegUsersAlreadyAssigned);
+        out.as_object().push_back("regUserAlreadyAssigned", RegUsersAlreadyAssigned);
     }
     return out;
 }

@@ -14,7 +14,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "json/binding.h"
 #include "json/value.h"
 
 namespace kelvox::sim {
@@ -29,8 +31,12 @@ struct Error {
     std::string ErrorMessage;
     int ErrorCode = 0;
 
-    // Appends the members in field order.
-    void appendTo(json::Object& out) const;
+    // Records that open with the error members list these fields first.
+    static constexpr auto kJsonFields = std::make_tuple(
+        json::Field("status", &Error::Status),
+        json::Field("errorMessage", &Error::ErrorMessage, json::kOmitEmpty),
+        json::Field("errorNumber", &Error::ErrorCode, json::kOmitEmpty));
+
     json::Value toJson() const;
 
     bool operator==(const Error&) const = default;
@@ -43,7 +49,7 @@ Error ErrorResponseWithStatus(int errorCode, std::string errorMsg, int status);
 // "license already assigned" reply carries.
 // LicenseAlreadyAssigned holds a license record ("licenseAlreadyAssigned",
 // left out when null); RegUsersAlreadyAssigned a list of user records
-// ("regUserAlreadyAssigned", left out when null or an empty list). They are
+// ("regUserAlreadyAssigned", left out when null or an empty list). Both are
 // kept in their JSON form, as they come from the configuration's rule.
 struct Valid_response : Error {
     json::Value LicenseAlreadyAssigned;

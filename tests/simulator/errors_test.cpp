@@ -114,6 +114,25 @@ TEST(ErrorRecord, WritesStatusAlwaysAndLeavesOutEmptyMembers) {
               " \"errorNumber\": 9601\n}");
 }
 
+// An API reply record opening with the error members.
+struct UserReply : Error {
+    std::string TokenExpDate;
+    static constexpr auto kJsonFields = std::tuple_cat(
+        Error::kJsonFields,
+        std::make_tuple(json::Field("tokenExpDate", &UserReply::TokenExpDate, json::kOmitEmpty)));
+};
+
+TEST(ErrorRecord, OpensRecordsThatExtendIt) {
+    UserReply reply;
+    reply.TokenExpDate = "2030-01-02T03:04:05Z";
+    EXPECT_EQ(json::Write(json::ToValue(reply)),
+              R"({"status":0,"tokenExpDate":"2030-01-02T03:04:05Z"})");
+    static_cast<Error&>(reply) = ErrorResponse(9622, zolErrorMessage(9622));
+    EXPECT_EQ(json::Write(json::ToValue(reply)),
+              R"({"status":-1,"errorMessage":"Invalid authentication token",)"
+              R"("errorNumber":9622,"tokenExpDate":"2030-01-02T03:04:05Z"})");
+}
+
 TEST(ValidResponse, LicenseAndUsersAreLeftOutWhenEmpty) {
     Valid_response entry = *associate_zol_license_valid_responses().find(LICENSE_ALREADY_ASSIGNED);
     EXPECT_EQ(keysOf(entry.toJson()),
