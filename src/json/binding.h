@@ -61,6 +61,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "json/json.h"
 #include "json/value.h"
 
@@ -242,7 +244,8 @@ Value Build(const M& v, unsigned flags) {
         return v;
     } else if constexpr (Integer<M>) {
         if (flags & kNumberText) return DecimalText(v);
-        return static_cast<double>(v);
+        // Plain decimal, exactly: records write integers as integers.
+        return RawNumber{fmt::format_int(v).str()};
     } else if constexpr (std::is_floating_point_v<M>) {
         return static_cast<double>(v);
     } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, Value>) {

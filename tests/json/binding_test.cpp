@@ -156,12 +156,13 @@ TEST(BindingWriteTest, ExtendedRecordWritesOneDeviceAssignable) {
 
 TEST(BindingWriteTest, ToValueKeepsFieldOrder) {
     Value v = ToValue(FullLicense());
-    // Untyped numbers are floats and take the float form.
+    // Integer fields stay exact decimal text, so a record's value writes as
+    // the record does.
     EXPECT_EQ(Write(v),
-              R"({"licenseId":17,"adamId":4.08709785e+08,"pricingParam":"STDQ","isIrrevocable":false,)"
+              R"({"licenseId":17,"adamId":408709785,"pricingParam":"STDQ","isIrrevocable":false,)"
               R"("serialNumber":"SN\u003c1\u003e","deviceAssignable":true,)"
               R"("mod_timestamp":"1476999096","mod_id":"-9007199254740993"})");
-    EXPECT_EQ(*v.as_object().find("adamId"), Value(408709785.0));
+    EXPECT_EQ(*v.as_object().find("adamId"), Value(RawNumber{"408709785"}));
     EXPECT_EQ(*v.as_object().find("mod_timestamp"), Value("1476999096"));
     // ... and read back into integers.
     auto back = Decode<License>(Write(v));
