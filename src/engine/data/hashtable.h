@@ -97,7 +97,9 @@ private:
     Status growBucket(int64_t head);
     Status calculateNumBuckets();
     template <typename Visit>
-    void walk(int64_t key, Visit&& visit) const;
+    void walkChain(int64_t head, Visit&& visit) const;
+
+    friend Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path);
 
     int64_t numBuckets = 0;
 };

@@ -1,21 +1,132 @@
 #include "engine/data/partition.h"
 
+#include <initializer_list>
+#include <utility>
+
+#include "engine/log/log.h"
+
 namespace kelvox::engine::data {
 
-Result<int64_t> Partition::Insert(int64_t, std::string_view) { return std::unexpected("not ready"); }
-Result<std::string> Partition::Read(int64_t) const { return std::unexpected("not ready"); }
-Status Partition::Update(int64_t, std::string_view) { return std::unexpected("not ready"); }
-Status Partition::Delete(int64_t) { return std::unexpected("not ready"); }
-Status Partition::LockUpdate(int64_t) { return std::unexpected("not ready"); }
-void Partition::UnlockUpdate(int64_t) {}
-bool Partition::ForEachDoc(int64_t, int64_t,
-                           const std::function<bool(int64_t, std::string_view)>&) const {
+namespace {
+
+constexpr const char* kNoDocument = "Document does not exist";
+constexpr const char* kIncomplete = "Operation did not complete successfully";
+
+// Reports each failed result of a file operation; fails when any did.
+Status report(const char* verb,
+              std::initializer_list<std::pair<const std::string*, Status>> results) {
+    bool ok = true;
+    for (const auto& [path, result] : results) {
+        if (!result) {
+            log::CritNoRepeat("Failed to {} {}: {}", verb, *path, result.error());
+            ok = false;
+        }
+    }
+    if (!ok) {
+        return std::unexpected(kIncomplete);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<int64_t> Partition::Insert(int64_t id, std::string_view data) {
+    auto physical = col.Insert(data);
+    if (physical) {
+        if (auto put = lookup->Put(id, *physical); !put) {
+            // The slot stays unreachable; undo it so a scan never sees it.
+            [[maybe_unused]] auto undone = col.Delete(*physical);
+            return std::unexpected(put.error());
+        }
+    }
+    return physical;
+}
+
+Result<std::string> Partition::Read(int64_t id) const {
+    auto physical = lookup->Get(id, 1);
+    if (physical.empty()) {
+        return std::unexpected(kNoDocument);
+    }
+    auto bytes = col.Read(physical.front());
+    if (!bytes) {
+        return std::unexpected(kNoDocument);
+    }
+    return std::move(*bytes);
+}
+
+Status Partition::Update(int64_t id, std::string_view data) {
+    auto physical = lookup->Get(id, 1);
+    if (physical.empty()) {
+        return std::unexpected(kNoDocument);
+    }
+    const int64_t old = physical.front();
+    auto moved = col.Update(old, data);
+    if (!moved) {
+        return std::unexpected(moved.error());
+    }
+    if (*moved != old) {
+        lookup->Remove(id, old);
+        if (auto put = lookup->Put(id, *moved); !put) {
+            return std::unexpected(put.error());
+        }
+    }
+    return {};
+}
+
+Status Partition::Delete(int64_t id) {
+    auto physical = lookup->Get(id, 1);
+    if (physical.empty()) {
+        return std::unexpected(kNoDocument);
+    }
+    // A pair pointing at an already deleted slot is cleaned up too.
+    [[maybe_unused]] auto deleted = col.Delete(physical.front());
+    lookup->Remove(id, physical.front());
+    return {};
+}
+
+Status Partition::LockUpdate(int64_t id) {
+    if (!updating.insert(id).second) {
+        return std::unexpected("Document is already locked");
+    }
+    return {};
+}
+
+void Partition::UnlockUpdate(int64_t id) { updating.erase(id); }
+
+bool Partition::ForEachDoc(int64_t partNum, int64_t totalPart,
+                           const std::function<bool(int64_t, std::string_view)>& callback) const {
+    auto pairs = lookup->GetPartition(partNum, totalPart);
+    for (size_t i = 0; i < pairs.keys.size(); i++) {
+        auto bytes = col.View(pairs.values[i]);
+        if (bytes && !callback(pairs.keys[i], *bytes)) {
+            return false;
+        }
+    }
     return true;
 }
-int64_t Partition::ApproxDocCount() const { return 0; }
-Status Partition::Clear() { return std::unexpected("not ready"); }
-Status Partition::Sync() { return std::unexpected("not ready"); }
-Status Partition::Close() { return std::unexpected("not ready"); }
+
+int64_t Partition::ApproxDocCount() const {
+    for (int64_t t : {32, 16, 8, 4}) {
+        const int64_t k = lookup->CountPartition(0, t);
+        if (k > 0) {
+            return static_cast<int64_t>(static_cast<double>(k) * static_cast<double>(t));
+        }
+    }
+    return 0;
+}
+
+Status Partition::Clear() {
+    // Both operations run before either result is looked at.
+    return report("clear", {{&col.File.Path, col.Clear()}, {&lookup->File.Path, lookup->Clear()}});
+}
+
+Status Partition::Sync() {
+    return report("sync", {{&col.File.Path, col.Sync()}, {&lookup->File.Path, lookup->Sync()}});
+}
+
+Status Partition::Close() {
+    return report("close", {{&col.File.Path, col.Close()}, {&lookup->File.Path, lookup->Close()}});
+}
 
 Result<std::unique_ptr<Partition>> OpenPartition(std::string colPath, std::string lookupPath) {
     auto col = OpenCollection(std::move(colPath));

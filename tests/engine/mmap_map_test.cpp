@@ -1,0 +1,50 @@
+#include "engine/mmap/mmap.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine/data_temp_dir.h"
+
+namespace kelvox::engine::mmap {
+namespace {
+
+class MapTest : public data::testing::TempDirTest {};
+
+TEST_F(MapTest, WritesThroughTheRegionReachTheFile) {
+    const std::string file = path("f");
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 8192), 0);
+    auto region = Map(fd);
+    ASSERT_TRUE(region) << region.error();
+    EXPECT_EQ(region->len, 8192);
+    std::memcpy(region->data + 4096, "hello", 5);
+    ASSERT_TRUE(region->Unmap());
+    EXPECT_TRUE(region->empty());
+    EXPECT_EQ(region->len, 0);
+    ::close(fd);
+
+    auto bytes = data::testing::ReadBytes(file, 4096, 5);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "hello");
+}
+
+TEST_F(MapTest, EmptyFileGivesEmptyRegion) {
+    int fd = ::open(path("empty").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    auto region = Map(fd);
+    ASSERT_TRUE(region);
+    EXPECT_TRUE(region->empty());
+    EXPECT_TRUE(region->Unmap());
+    ::close(fd);
+}
+
+TEST_F(MapTest, ClosedDescriptorFails) {
+    auto region = Map(-1);
+    ASSERT_FALSE(region);
+    EXPECT_EQ(region.error().rfind("fstat: ", 0), 0u) << region.error();
+}
+
+}  // namespace
+}  // namespace kelvox::engine::mmap
