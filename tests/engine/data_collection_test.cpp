@@ -235,5 +235,15 @@ TEST_F(CollectionTest, ImplausibleRoomsAreNotLive) {
     EXPECT_EQ(col->Read(nearEnd), std::string(9, '\0'));
 }
 
+TEST_F(CollectionTest, RoomPastTheUsedAreaIsNotWritten) {
+    int64_t id = insert("{\"a\":1}");
+    // A damaged header claiming room beyond the used area.
+    col->File.Buf.data[id + 1] = 0x80;
+    col->File.Buf.data[id + 2] = 0x01;  // room 64
+    EXPECT_FALSE(col->Read(id).has_value());
+    EXPECT_FALSE(col->Update(id, "{}"));
+    EXPECT_EQ(col->File.Buf.data[col->File.Used], 0);
+}
+
 }  // namespace
 }  // namespace kelvox::engine::data

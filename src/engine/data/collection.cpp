@@ -1,5 +1,6 @@
 #include "engine/data/collection.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelvox::engine::data {
@@ -43,8 +44,10 @@ std::optional<std::string_view> Collection::View(int64_t id) const {
         base[id] != kLive) {
         return std::nullopt;
     }
+    // A slot must also end within the used area: writing into the room of
+    // a damaged header must never reach the space where new slots go.
     const int64_t room = GetVarint(base + id + 1, kMaxVarintLen);
-    if (room < 0 || room > kMaxRoom || id + kSlotHeaderLen + room > end) {
+    if (room < 0 || room > kMaxRoom || id + kSlotHeaderLen + room > std::min(end, File.Used)) {
         return std::nullopt;
     }
     return std::string_view(reinterpret_cast<const char*>(base + id + kSlotHeaderLen),

@@ -12,6 +12,10 @@
 //     p+11     R bytes  the document, then spaces (0x20) to the end of room
 //   The next slot starts at p + 11 + R. A new slot gets R = 2 x the
 //   document's length; R never exceeds 10,485,760.
+// A position p is a live slot when its header lies in the used area, its
+// validity byte is 1, its room field decodes to 0 <= R <= 10,485,760 and the
+// slot ends within the used area. A room field that does not decode counts
+// as room 0.
 //
 // Used by the partition (partition.h).
 // Not thread-safe: the partition's lock serialises writers; `Read` and
