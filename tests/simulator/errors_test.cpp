@@ -92,22 +92,13 @@ TEST(ErrorCatalogue, AllErrorsListsEveryEntryWithTwoMembers) {
 }
 
 TEST(ErrorRecord, WritesStatusAlwaysAndLeavesOutEmptyMembers) {
-    json::Object expected;
-    expected.push_back("status", -1);
-    expected.push_back("errorMessage", "Login required");
-    expected.push_back("errorNumber", 9601);
-    EXPECT_EQ(ErrorReply(9601), json::Value(expected));
-    EXPECT_EQ(ErrorResponse(9601, "Login required").toJson(), json::Value(expected));
-
-    json::Object own;
-    own.push_back("status", -1);
-    own.push_back("errorMessage", "Login Required");
-    own.push_back("errorNumber", 9601);
-    EXPECT_EQ(ErrorReply(9601, "Login Required"), json::Value(own));
-
-    json::Object ok;
-    ok.push_back("status", 0);
-    EXPECT_EQ(Error{}.toJson(), json::Value(ok));
+    const std::string login = R"({"status":-1,"errorMessage":"Login required","errorNumber":9601})";
+    EXPECT_EQ(json::Write(ErrorReply(9601)), login);
+    EXPECT_EQ(json::Write(ErrorResponse(9601, "Login required").toJson()), login);
+    EXPECT_EQ(json::Write(ErrorReply(9601, "Login Required")),
+              R"({"status":-1,"errorMessage":"Login Required","errorNumber":9601})");
+    EXPECT_EQ(json::Write(Error{}.toJson()), R"({"status":0})");
+    EXPECT_EQ(json::Write(ErrorResponseWithStatus(0, "", 503).toJson()), R"({"status":503})");
 
     EXPECT_EQ(json::Write(ErrorReply(9601), json::Layout::OneSpace),
               "{\n \"status\": -1,\n \"errorMessage\": \"Login required\",\n"
@@ -156,12 +147,8 @@ TEST(ValidResponse, LicenseAndUsersAreLeftOutWhenEmpty) {
 
 TEST(ResponseTables, SpecialEntries) {
     const ValidResponses& table = get_zol_users_valid_responses();
-    json::Object unavailable;
-    unavailable.push_back("status", 503);
-    EXPECT_EQ(table.find(SERVICE_UNAVAILABLE)->toJson(), json::Value(unavailable));
-    json::Object expected;
-    expected.push_back("status", 0);
-    EXPECT_EQ(table.find(EXPECTED_RESPONSE)->toJson(), json::Value(expected));
+    EXPECT_EQ(json::Write(table.find(SERVICE_UNAVAILABLE)->toJson()), R"({"status":503})");
+    EXPECT_EQ(json::Write(table.find(EXPECTED_RESPONSE)->toJson()), R"({"status":0})");
 }
 
 TEST(ResponseTables, EntriesSharingANumberDifferByMessage) {
