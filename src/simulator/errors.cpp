@@ -7,7 +7,13 @@
 
 namespace kelvox::sim {
 
-json::Value Error::toJson() const { return json::ToValue(*this); }
+json::Value Error::toJson() const {
+    json::Object out;
+    out.push_back("status", Status);
+    if (!ErrorMessage.empty()) out.push_back("errorMessage", ErrorMessage);
+    if (ErrorCode != 0) out.push_back("errorNumber", ErrorCode);
+    return out;
+}
 
 json::Value Valid_response::toJson() const {
     json::Value out = Error::toJson();

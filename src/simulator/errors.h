@@ -37,6 +37,7 @@ struct Error {
         json::Field("errorMessage", &Error::ErrorMessage, json::kOmitEmpty),
         json::Field("errorNumber", &Error::ErrorCode, json::kOmitEmpty));
 
+    // Untyped form, numbers as floats like every untyped value.
     json::Value toJson() const;
 
     bool operator==(const Error&) const = default;

@@ -99,6 +99,7 @@ TEST(ErrorRecord, WritesStatusAlwaysAndLeavesOutEmptyMembers) {
               R"({"status":-1,"errorMessage":"Login Required","errorNumber":9601})");
     EXPECT_EQ(json::Write(Error{}.toJson()), R"({"status":0})");
     EXPECT_EQ(json::Write(ErrorResponseWithStatus(0, "", 503).toJson()), R"({"status":503})");
+    EXPECT_EQ(ErrorReply(9601).as_object().find("errorNumber")->as_number(), 9601);
 
     EXPECT_EQ(json::Write(ErrorReply(9601), json::Layout::OneSpace),
               "{\n \"status\": -1,\n \"errorMessage\": \"Login required\",\n"
