@@ -40,6 +40,27 @@ TEST_F(MapTest, EmptyFileGivesEmptyRegion) {
     ::close(fd);
 }
 
+TEST_F(MapTest, ResizeKeepsContentAndFlushKeepsTheMapping) {
+    const std::string file = path("f");
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    auto region = Map(fd);
+    ASSERT_TRUE(region) << region.error();
+    region->data[100] = 'a';
+    ASSERT_EQ(::ftruncate(fd, 3 * 4096), 0);
+    ASSERT_TRUE(region->Resize(3 * 4096));
+    EXPECT_EQ(region->len, 3 * 4096);
+    EXPECT_EQ(region->data[100], 'a');
+    region->Prefault(4096, 1 << 20);  // past the end: clamped
+    region->data[3 * 4096 - 1] = 'z';
+    ASSERT_TRUE(region->Flush());
+    EXPECT_EQ(region->data[3 * 4096 - 1], 'z');
+    ASSERT_TRUE(region->Unmap());
+    ::close(fd);
+    EXPECT_EQ(data::testing::ReadBytes(file, 3 * 4096 - 1, 1), std::vector<unsigned char>{'z'});
+}
+
 TEST_F(MapTest, ClosedDescriptorFails) {
     auto region = Map(-1);
     ASSERT_FALSE(region);

@@ -10,6 +10,7 @@ namespace {
 constexpr unsigned char kLive = 1;
 constexpr unsigned char kDeleted = 0;
 constexpr char kPadding = ' ';
+constexpr int64_t kPrefaultChunk = 1 << 20;
 
 }  // namespace
 
@@ -27,6 +28,11 @@ Result<int64_t> Collection::Insert(std::string_view data) {
         return std::unexpected(File.Path + ": file is not mapped");
     }
     File.Used += kSlotHeaderLen + room;
+    // Slots are appended, so the pages ahead are made present in one go
+    // rather than one fault at a time.
+    if (id / kPrefaultChunk != File.Used / kPrefaultChunk) {
+        File.Buf.Prefault(File.Used, kPrefaultChunk);
+    }
     unsigned char* slot = File.Buf.data + id;
     slot[0] = kLive;
     unsigned char roomField[kMaxVarintLen] = {};

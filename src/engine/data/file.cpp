@@ -126,9 +126,6 @@ Status DataFile::EnsureSize(int64_t more) {
         if (Growth <= 0) {
             return std::unexpected(Path + ": cannot grow by " + std::to_string(Growth) + " bytes");
         }
-        if (auto unmapped = Buf.Unmap(); !unmapped) {
-            return unmapped;
-        }
         if (Fh < 0) {
             return std::unexpected(Path + ": file is not open");
         }
@@ -136,23 +133,21 @@ Status DataFile::EnsureSize(int64_t more) {
         if (::ftruncate(Fh, newSize) != 0) {
             return std::unexpected(systemError("truncate " + Path));
         }
-        auto mapped = mmap::Map(Fh);
-        if (!mapped) {
-            return std::unexpected(mapped.error());
+        // Extending the mapping in place keeps the pages already present.
+        if (auto mapped = mapWhole(newSize); !mapped) {
+            return mapped;
         }
-        Buf = *mapped;
         log::Infof("{} grown: {} -> {} bytes ({} bytes in-use)", Path, Size, newSize, Used);
         Size = newSize;
     }
     return {};
 }
 
-Status DataFile::Sync() {
-    if (auto unmapped = Buf.Unmap(); !unmapped) {
-        return unmapped;
-    }
-    if (Fh < 0) {
-        return std::unexpected(Path + ": file is not open");
+// Makes Buf map the first `length` bytes of the open file, extending the
+// present mapping when there is one.
+Status DataFile::mapWhole(int64_t length) {
+    if (!Buf.empty()) {
+        return Buf.Resize(length);
     }
     auto mapped = mmap::Map(Fh);
     if (!mapped) {
@@ -160,6 +155,19 @@ Status DataFile::Sync() {
     }
     Buf = *mapped;
     return {};
+}
+
+// Modified pages reach the file through the shared mapping at once; syncing
+// asks for them to be written out and maps the file again if an earlier
+// failure left it unmapped.
+Status DataFile::Sync() {
+    if (Fh < 0) {
+        return std::unexpected(Path + ": file is not open");
+    }
+    if (Buf.empty()) {
+        return mapWhole(Size);
+    }
+    return Buf.Flush();
 }
 
 Status DataFile::Close() {

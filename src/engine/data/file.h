@@ -7,8 +7,8 @@
 // Used by the document data file and the hash index file.
 // Not thread-safe: every operation on one `DataFile`, and every access
 // through its region, must be serialised by the caller, because growing,
-// syncing, clearing and closing replace the region (addresses into `Buf` are
-// valid only until then).
+// syncing, clearing and closing may replace the region (addresses into `Buf`
+// are valid only until then).
 #pragma once
 
 #include <cstdint>
@@ -89,7 +89,9 @@ public:
     // Makes sure `Used` + more <= `Size`, growing the file step by step.
     // Never changes `Used`.
     Status EnsureSize(int64_t more);
-    // Unmaps the region, then maps the file again.
+    // Schedules the modified pages for writing to disk without waiting (they
+    // are in the file already, through the shared mapping); maps the file
+    // again when an earlier failure left it unmapped.
     Status Sync();
     // Unmaps the region, then closes the file.
     Status Close();
@@ -108,6 +110,7 @@ public:
 
 private:
     void RecoverUsed();
+    Status mapWhole(int64_t length);
 };
 
 // Creates the `DataFile` and opens it (`Reopen`).

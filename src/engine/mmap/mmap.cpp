@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,6 +48,32 @@ std::expected<void, std::string> MMap::Unmap() {
         return std::unexpected(systemError("munmap"));
     }
     return {};
+}
+
+std::expected<void, std::string> MMap::Resize(int64_t newLen) {
+    void* p = ::mremap(data, static_cast<size_t>(len), static_cast<size_t>(newLen), MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) {
+        return std::unexpected(systemError("mremap"));
+    }
+    data = static_cast<unsigned char*>(p);
+    len = newLen;
+    return {};
+}
+
+std::expected<void, std::string> MMap::Flush() {
+    if (data != nullptr && ::msync(data, static_cast<size_t>(len), MS_ASYNC) != 0) {
+        return std::unexpected(systemError("msync"));
+    }
+    return {};
+}
+
+void MMap::Prefault(int64_t offset, int64_t length) {
+    static const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t start = offset / page * page;
+    const int64_t end = std::min(offset + length, len);
+    if (data != nullptr && start < end) {
+        ::madvise(data + start, static_cast<size_t>(end - start), MADV_POPULATE_WRITE);
+    }
 }
 
 }  // namespace kelvox::engine::mmap

@@ -22,6 +22,16 @@ struct MMap {
     bool empty() const { return data == nullptr; }
     // Unmaps the region and leaves it empty, whatever the outcome.
     std::expected<void, std::string> Unmap();
+    // Changes the length of the region to newLen (the file must already be
+    // that long), keeping what is mapped; the start may move. On failure the
+    // region is left as it was.
+    std::expected<void, std::string> Resize(int64_t newLen);
+    // Schedules the modified pages of the region for writing to the file
+    // without waiting; the region stays mapped.
+    std::expected<void, std::string> Flush();
+    // Asks for the pages of [offset, offset + length) to be made present and
+    // writable ahead of use; only a hint, so failures are ignored.
+    void Prefault(int64_t offset, int64_t length);
 };
 
 // Maps the whole current length of the open file `fd` read-write and shared.
