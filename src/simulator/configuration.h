@@ -4,7 +4,8 @@
 //
 // A document is one JSON object; every key is optional, keys match without
 // regard to letter case (an exact match wins), unknown keys are ignored and
-// null leaves a section absent:
+// null leaves a section absent ("license", "user_list" and "users" hold the
+// license and user records of the store):
 //   {"stoken": {"token", "expDate", "orgName", "braskId", "countryCode"},
 //    "license_insertions": [{"initial_delay_in_seconds", "interval_in_seconds",
 //                            "max_event_count", "license", "licenses_per_event"}],
@@ -31,51 +32,79 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "json/binding.h"
 #include "json/value.h"
+#include "simulator/database.h"
 #include "simulator/token.h"
+#include "simulator/utilities.h"
 
 namespace kelvox::sim {
 
 // The "stoken" section: the token keys plus two values of the client
 // configuration endpoint.
-struct TokenConfiguration {
-    TokenKeys keys;            // "token", "expDate", "orgName"
+struct TokenConfiguration : TokenKeys {
     std::string Brask_id;      // "braskId"
     std::string Country_code;  // "countryCode"
 
-    // The service token of the three token keys.
-    std::expected<SToken, std::string> encode_token() const { return keys.encode_token(); }
+    static constexpr auto kJsonFields = std::tuple_cat(
+        TokenKeys::kJsonFields,
+        std::make_tuple(json::Field("braskId", &TokenConfiguration::Brask_id, json::kOmitEmpty),
+                        json::Field("countryCode", &TokenConfiguration::Country_code,
+                                    json::kOmitEmpty)));
 };
 
 // One scripted-reply rule.
 struct Response {
-    json::Value LicenseAlreadyAssigned;   // "license": a license record, null when absent
-    json::Value RegUsersAlreadyAssigned;  // "users": a list of user records, null when absent
-    std::string Response;                 // "response": a response key or "expected_response"
-    std::int64_t Number_of_repetitions = 0;  // "count": uses left
-    std::string RetryAfter;                  // "retry_after": seconds or RFC 3339 time
+    std::shared_ptr<License> LicenseAlreadyAssigned;  // "license"
+    std::vector<User> RegUsersAlreadyAssigned;        // "users"
+    std::string Response;                     // "response": a response key or "expected_response"
+    std::int64_t Number_of_repetitions = 0;   // "count": uses left
+    std::string RetryAfter;                   // "retry_after": seconds or RFC 3339 time
+
+    static constexpr auto kJsonFields = std::make_tuple(
+        json::Field("license", &Response::LicenseAlreadyAssigned),
+        json::Field("users", &Response::RegUsersAlreadyAssigned, json::kOmitEmpty),
+        json::Field("response", &Response::Response),
+        json::Field("count", &Response::Number_of_repetitions, json::kOmitEmpty),
+        json::Field("retry_after", &Response::RetryAfter, json::kOmitEmpty));
 };
 using ResponseList = std::vector<Response>;
 
 // One license insertion schedule as configured.
 struct LicenseConcurrentAction {
-    std::int64_t Initial_delay_in_seconds = 0;  // "initial_delay_in_seconds"
-    std::int64_t Interval_in_seconds = 0;       // "interval_in_seconds"
-    std::int64_t Max_event_count = 0;           // "max_event_count"
-    json::Value License;                        // "license": a license record, null when absent
-    std::int64_t Licenses_per_event = 0;        // "licenses_per_event"
+    std::int64_t Initial_delay_in_seconds = 0;
+    std::int64_t Interval_in_seconds = 0;
+    std::int64_t Max_event_count = 0;
+    sim::License License;
+    std::int64_t Licenses_per_event = 0;
+
+    static constexpr auto kJsonFields = std::make_tuple(
+        json::Field("initial_delay_in_seconds", &LicenseConcurrentAction::Initial_delay_in_seconds),
+        json::Field("interval_in_seconds", &LicenseConcurrentAction::Interval_in_seconds),
+        json::Field("max_event_count", &LicenseConcurrentAction::Max_event_count),
+        json::Field("license", &LicenseConcurrentAction::License),
+        json::Field("licenses_per_event", &LicenseConcurrentAction::Licenses_per_event));
 };
 using LicenseInsertions = std::vector<std::shared_ptr<LicenseConcurrentAction>>;
 
-// The user association schedule as configured.
+// The user association schedule as configured (only "clientUserIdStr" of
+// the listed users is used).
 struct UserConcurrentAction {
-    std::int64_t Interval_in_seconds = 0;       // "interval_in_seconds"
-    std::int64_t Initial_delay_in_seconds = 0;  // "initial_delay_in_seconds"
-    std::int64_t Max_event_count = 0;           // "max_event_count"
-    json::Value User_list;                      // "user_list": user records, null when absent
-    std::int64_t Users_per_event = 0;           // "users_per_event"
+    std::int64_t Interval_in_seconds = 0;
+    std::int64_t Initial_delay_in_seconds = 0;
+    std::int64_t Max_event_count = 0;
+    std::vector<User> User_list;
+    std::int64_t Users_per_event = 0;
+
+    static constexpr auto kJsonFields = std::make_tuple(
+        json::Field("interval_in_seconds", &UserConcurrentAction::Interval_in_seconds),
+        json::Field("initial_delay_in_seconds", &UserConcurrentAction::Initial_delay_in_seconds),
+        json::Field("max_event_count", &UserConcurrentAction::Max_event_count),
+        json::Field("user_list", &UserConcurrentAction::User_list),
+        json::Field("users_per_event", &UserConcurrentAction::Users_per_event));
 };
 
 struct Configuration {
@@ -100,6 +129,27 @@ struct Configuration {
     // The rule list of an endpoint's route path (exact match), or null. The
     // list itself, not a copy: scripted replies change its rules in place.
     std::shared_ptr<ResponseList> PredefinedResponseForRequest(std::string_view route) const;
+
+    using C = Configuration;
+    static constexpr unsigned kList = json::kOmitEmpty;
+    static constexpr auto kJsonFields = std::make_tuple(
+        json::Field("stoken", &C::Token_Config),
+        json::Field("license_insertions", &C::License_insertions, kList),
+        json::Field("associate_users", &C::User_associations),
+        json::Field("registerZOLUserSrv_responses", &C::RegisterZOLUserSrv_responses, kList),
+        json::Field("getZOLUserSrv_responses", &C::GetZOLUserSrv_responses, kList),
+        json::Field("getZOLUsersSrv_responses", &C::GetZOLUsersSrv_responses, kList),
+        json::Field("getZOLLicensesSrv_responses", &C::GetZOLLicensesSrv_responses, kList),
+        json::Field("getZOLAssetsSrv_responses", &C::GetZOLAssetsSrv_responses, kList),
+        json::Field("retireZOLUserSrv_responses", &C::RetireZOLUserSrv_responses, kList),
+        json::Field("associateZOLLicenseSrv_responses", &C::AssociateZOLLicenseSrv_responses,
+                    kList),
+        json::Field("disassociateZOLLicenseSrv_responses", &C::DisassociateZOLLicenseSrv_responses,
+                    kList),
+        json::Field("editZOLUserSrv_responses", &C::EditZOLUserSrv_responses, kList),
+        json::Field("manageZOLLicensesByAdamIdSrv_responses",
+                    &C::ManageZOLLicensesByAdamIdSrv_responses, kList),
+        json::Field("ZOLClientConfigSrv_responses", &C::ZOLClientConfigSrv_responses, kList));
 };
 
 // A response-list field with its document key and route path.
@@ -132,8 +182,16 @@ std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFil
     const std::vector<std::string>& paths);
 
 // The JSON form: keys in field order, absent or empty sections left out,
-// counts and retry_after values as they stand now.
+// counts and retry_after values as they stand now. Integers are kept exact.
 json::Value ConfigurationToJson(const Configuration& config);
+
+// The untyped form of a record with every number kept as exact decimal text.
+template <typename T>
+json::Value ExactValue(const T& record) {
+    json::Value value = json::ToValue(record);
+    NumbersToDecimalText(value);
+    return value;
+}
 
 // Serialises every read and change of the scripted-reply state: rule counts,
 // stored retry_after texts and the Retry-After windows.

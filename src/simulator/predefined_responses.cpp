@@ -73,16 +73,7 @@ std::string ResponseName(std::string_view text) {
 }
 
 bool HasLicensePayload(const Response& rule) {
-    const json::Object* license = rule.LicenseAlreadyAssigned.if_object();
-    if (!license) return false;
-    const json::Value* id = FindMember(*license, "licenseId");
-    auto number = id ? GetIntValue(*id) : std::expected<std::int64_t, std::string>(0);
-    return number && *number != 0;
-}
-
-bool HasUsersPayload(const Response& rule) {
-    const json::Array* users = rule.RegUsersAlreadyAssigned.if_array();
-    return users && !users->empty();
+    return rule.LicenseAlreadyAssigned && rule.LicenseAlreadyAssigned->LicenseId != 0;
 }
 
 // A random usable Retry-After text: 1 to 300 seconds, or a time 1 to 5
@@ -108,10 +99,10 @@ PredefinedResponse respondWithLicenseOrUsers(const Response& rule) {
     reply.Status = defaultStatus;
     reply.ErrorMessage = zolErrorMessage(9616);
     reply.ErrorCode = 9616;
-    if (!rule.LicenseAlreadyAssigned.is_null())
-        reply.LicenseAlreadyAssigned = rule.LicenseAlreadyAssigned;
+    if (rule.LicenseAlreadyAssigned)
+        reply.LicenseAlreadyAssigned = ExactValue(*rule.LicenseAlreadyAssigned);
     else
-        reply.RegUsersAlreadyAssigned = rule.RegUsersAlreadyAssigned;
+        reply.RegUsersAlreadyAssigned = ExactValue(rule.RegUsersAlreadyAssigned);
     return {200, defaultStatus, reply.toJson(), {}};
 }
 
@@ -138,7 +129,7 @@ PredefinedResponse PredefinedResponseFor(RetryAfterTimerMap& timers, const Confi
 
         std::optional<RetryAfterEnd> window;
         if (name == LICENSE_ALREADY_ASSIGNED && !HasLicensePayload(rule) &&
-            !HasUsersPayload(rule)) {
+            rule.RegUsersAlreadyAssigned.empty()) {
             dlog("No license or users defined. Responding without license or user in response.");
         }
         if (name == SERVICE_UNAVAILABLE) {

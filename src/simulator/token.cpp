@@ -10,38 +10,13 @@
 
 namespace kelvox::sim {
 
-json::Value TokenKeys::ToJson() const {
-    json::Object out;
-    if (!Token.empty()) out.push_back("token", Token);
-    if (!Exp_date.empty()) out.push_back("expDate", Exp_date);
-    if (!Org_name.empty()) out.push_back("orgName", Org_name);
-    return out;
-}
-
 std::expected<SToken, std::string> TokenKeys::encode_token() const {
-    return SToken{Base64Encode(json::Write(ToJson()))};
+    return SToken{Base64Encode(json::Encode(*this))};
 }
 
 TokenKeys NewToken() {
     SysTime expiry = AddDate(std::chrono::system_clock::now(), 1, 0, 0);
     return TokenKeys{std::string(DEFAULT_TOKEN), FormatTime(expiry), std::string(DEFAULT_ORG)};
-}
-
-std::expected<TokenKeys, std::string> TokenKeysFromJson(const json::Value& value) {
-    const json::Object* object = value.if_object();
-    if (!object)
-        return std::unexpected(fmt::format("cannot decode {} into the token keys", KindName(value)));
-    TokenKeys keys;
-    for (auto [key, field] : {std::pair{"token", &keys.Token}, std::pair{"expDate", &keys.Exp_date},
-                              std::pair{"orgName", &keys.Org_name}}) {
-        const json::Value* member = FindMember(*object, key);
-        if (!member || member->is_null()) continue;
-        if (!member->is_string())
-            return std::unexpected(fmt::format("cannot decode {} into \"{}\" of type string",
-                                               KindName(*member), key));
-        *field = member->as_string();
-    }
-    return keys;
 }
 
 std::expected<TokenKeys, std::string> SToken::getKeys() const {
@@ -50,9 +25,9 @@ std::expected<TokenKeys, std::string> SToken::getKeys() const {
         dlog("Error decoding token");
         return std::unexpected(decoded.error());
     }
-    auto parsed = json::Parse(*decoded);
-    if (!parsed) return std::unexpected(parsed.error());
-    return TokenKeysFromJson(*parsed);
+    TokenKeys keys;
+    if (auto read = json::DecodeInto(*decoded, keys); !read) return std::unexpected(read.error());
+    return keys;
 }
 
 namespace {

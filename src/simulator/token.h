@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "json/binding.h"
 #include "json/value.h"
 #include "simulator/errors.h"
 
@@ -33,19 +35,20 @@ struct TokenKeys {
     std::string Exp_date;  // "expDate", RFC 3339 time text
     std::string Org_name;  // "orgName"
 
-    // {"token", "expDate", "orgName"}, empty keys left out.
-    json::Value ToJson() const;
+    // Base64 of the compact JSON form.
     std::expected<SToken, std::string> encode_token() const;
     bool operator==(const TokenKeys&) const = default;
+
+    // {"token", "expDate", "orgName"}, empty keys left out.
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("token", &TokenKeys::Token, json::kOmitEmpty),
+                        json::Field("expDate", &TokenKeys::Exp_date, json::kOmitEmpty),
+                        json::Field("orgName", &TokenKeys::Org_name, json::kOmitEmpty));
 };
 
 // The default keys: DEFAULT_TOKEN, expiry one calendar year from now (local
 // time), DEFAULT_ORG.
 TokenKeys NewToken();
-
-// Reads "token", "expDate" and "orgName" from a JSON object, keys matched
-// without regard to letter case, other keys ignored.
-std::expected<TokenKeys, std::string> TokenKeysFromJson(const json::Value& value);
 
 struct SToken {
     std::string text;

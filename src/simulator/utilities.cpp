@@ -3,7 +3,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include <random>
 
 #include "json/json.h"
+#include "simulator/database.h"
 #include "simulator/settings.h"
 
 namespace kelvox::sim {
@@ -343,39 +343,6 @@ json::Value& convertFloatToInt(json::Value& m) {
     return m;
 }
 
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-}  // namespace
-
-const json::Value* FindMember(const json::Object& object, std::string_view key) {
-    if (const json::Value* exact = object.find(key)) return exact;
-    for (const auto& member : object)
-        if (EqualFold(member.first, key)) return &member.second;
-    return nullptr;
-}
-
-std::string_view KindName(const json::Value& value) {
-    switch (value.kind()) {
-        case json::Value::Kind::Null: return "null";
-        case json::Value::Kind::Bool: return "bool";
-        case json::Value::Kind::Number:
-        case json::Value::Kind::RawNumber: return "number";
-        case json::Value::Kind::String: return "string";
-        case json::Value::Kind::Array: return "array";
-        case json::Value::Kind::Object: return "object";
-    }
-    return "value";
-}
-
 std::string_view TrimSpace(std::string_view text) {
     constexpr std::string_view kSpace = " \t\n\r\v\f";
     auto first = text.find_first_not_of(kSpace);
@@ -383,19 +350,39 @@ std::string_view TrimSpace(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+void NumbersToDecimalText(json::Value& v) {
+    if (const double* d = v.if_number()) {
+        if (*d == std::trunc(*d) && std::fabs(*d) <= 9007199254740992.0)
+            v = json::RawNumber{std::to_string(static_cast<std::int64_t>(*d))};
+    } else if (v.is_array()) {
+        for (auto& element : v.as_array()) NumbersToDecimalText(element);
+    } else if (json::Object* object = v.if_object()) {
+        for (auto& member : *object) NumbersToDecimalText(member.second);
+    }
+}
+
 std::expected<std::int64_t, std::string> GetDocSize(const json::Value& t) {
     return static_cast<std::int64_t>(json::Write(t).size());
 }
 
-std::expected<void, std::string> readRequestBody(const http::Request& request,
-                                                 json::Value& target) {
-    auto parsed = json::Parse(request.body);
-    if (!parsed) {
-        dlog("Error unmarshalling request body");
-        return std::unexpected(parsed.error());
+std::vector<User>& SanitizeUsers(std::vector<User>& users) {
+    for (User& user : users) {
+        user.Licenses.clear();
+        user.ManagedBraskIdStr.clear();
+        user.Mod_timestamp = 0;
+        user.Mod_id = 0;
+        user.id = 0;
     }
-    target = std::move(*parsed);
-    return {};
+    return users;
+}
+
+std::vector<License>& SanitizeLicenses(std::vector<License>& licenses) {
+    for (License& license : licenses) {
+        license.Mod_timestamp = 0;
+        license.Mod_id = 0;
+        license.id = 0;
+    }
+    return licenses;
 }
 
 // ---- Messages -------------------------------------------------------------

@@ -13,15 +13,37 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "http/message.h"
+#include "json/binding.h"
 #include "json/value.h"
 
 namespace kelvox::sim {
 
+struct License;
+struct User;
+
 using SysTime = std::chrono::system_clock::time_point;
+
+// ---- Messages -------------------------------------------------------------
+
+// Debug line on standard output when debug output is on (a newline is added).
+void dlogLine(std::string_view text);
+template <typename... Args>
+void dlog(fmt::format_string<Args...> format, Args&&... args) {
+    dlogLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Report of an internal error: the text and a newline on standard error in
+// debug mode; never ends anything. Empty text means "no error".
+void dpanic(std::string_view error);
+
+// Fatal command-line error: when the text is not empty, writes it and a
+// newline on standard error and ends the process with status 1.
+void failIf(std::string_view error);
 
 // ---- Time text ------------------------------------------------------------
 
@@ -92,39 +114,31 @@ std::expected<std::int64_t, std::string> ParseInt64(std::string_view text);
 // standing directly in an array stay as they are. Returns `m`.
 json::Value& convertFloatToInt(json::Value& m);
 
-// Member of an object by key: the exact key, else the first key that
-// matches without regard to letter case; nullptr when there is none.
-const json::Value* FindMember(const json::Object& object, std::string_view key);
-// Name of a value's JSON kind for messages: "null", "bool", "number",
-// "string", "array", "object".
-std::string_view KindName(const json::Value& value);
+// Turns every integral number anywhere in `v` (within ±2^53) into its exact
+// decimal text, so that it is written in plain decimal.
+void NumbersToDecimalText(json::Value& v);
+
 // Removes ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view text);
 
 // Byte length of the compact JSON encoding of `t`.
 std::expected<std::int64_t, std::string> GetDocSize(const json::Value& t);
 
-// Decodes the request body as JSON into `target`. On failure writes the
-// debug line "Error unmarshalling request body" and returns the decoder's
-// error.
-std::expected<void, std::string> readRequestBody(const http::Request& request,
-                                                 json::Value& target);
-
-// ---- Messages -------------------------------------------------------------
-
-// Debug line on standard output when debug output is on (a newline is added).
-void dlogLine(std::string_view text);
-template <typename... Args>
-void dlog(fmt::format_string<Args...> format, Args&&... args) {
-    dlogLine(fmt::format(format, std::forward<Args>(args)...));
+// Decodes the request body as JSON into `target` (a record or an untyped
+// value). On failure writes the debug line "Error unmarshalling request
+// body" and returns the decoder's error.
+template <typename T>
+std::expected<void, std::string> readRequestBody(const http::Request& request, T& target) {
+    auto read = json::DecodeInto(request.body, target);
+    if (!read) dlogLine("Error unmarshalling request body");
+    return read;
 }
 
-// Report of an internal error: the text and a newline on standard error in
-// debug mode; never ends anything. Empty text means "no error".
-void dpanic(std::string_view error);
-
-// Fatal command-line error: when the text is not empty, writes it and a
-// newline on standard error and ends the process with status 1.
-void failIf(std::string_view error);
+// Clear the fields that never leave the simulator, in place, before records
+// go into a response or a log entry: users lose their licenses,
+// "managedBraskIDStr", "mod_timestamp", "mod_id" and document number;
+// licenses lose "mod_timestamp", "mod_id" and document number.
+std::vector<User>& SanitizeUsers(std::vector<User>& users);
+std::vector<License>& SanitizeLicenses(std::vector<License>& licenses);
 
 }  // namespace kelvox::sim

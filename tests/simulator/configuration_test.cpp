@@ -20,8 +20,8 @@ std::shared_ptr<Configuration> Decode(std::string_view text) {
 TEST(ConfigurationTest, DefaultsHoldTheDefaultTokenOnly) {
     auto config = NewConfiguration();
     ASSERT_TRUE(config->Token_Config);
-    EXPECT_EQ(config->Token_Config->keys.Token, DEFAULT_TOKEN);
-    EXPECT_EQ(config->Token_Config->keys.Org_name, DEFAULT_ORG);
+    EXPECT_EQ(config->Token_Config->Token, DEFAULT_TOKEN);
+    EXPECT_EQ(config->Token_Config->Org_name, DEFAULT_ORG);
     EXPECT_EQ(config->Token_Config->Brask_id, "");
     ASSERT_TRUE(config->token);
     EXPECT_EQ(*config->token, *config->Token_Config->encode_token());
@@ -38,6 +38,8 @@ TEST(ConfigurationTest, DecodesEverySectionWithoutRegardToCase) {
                                 "max_event_count": 3, "licenses_per_event": 4,
                                 "license": {"adamId": 5}}],
         "Associate_Users": {"interval_in_seconds": 6, "user_list": [{"clientUserIdStr": "u"}]},
+        "getZOLUsersSrv_responses": [{"response": "x", "users": [{"userId": 3}],
+                                      "license": {"licenseId": 4503599627370495}}],
         "registerZOLUserSrv_responses": [{"response": "login_required", "count": 2},
                                          {"response": "service_unavailable", "count": 1,
                                           "retry_after": "20"}],
@@ -45,7 +47,7 @@ TEST(ConfigurationTest, DecodesEverySectionWithoutRegardToCase) {
         "unknown": {"x": 1}
     })");
     ASSERT_TRUE(config->Token_Config);
-    EXPECT_EQ(config->Token_Config->keys, (TokenKeys{"abc", "2030-01-01T00:00:00Z", "O"}));
+    EXPECT_EQ(static_cast<const TokenKeys&>(*config->Token_Config), (TokenKeys{"abc", "2030-01-01T00:00:00Z", "O"}));
     EXPECT_EQ(config->Token_Config->Country_code, "US");
     EXPECT_FALSE(config->token) << "decoding alone makes no token";
     ASSERT_TRUE(config->License_insertions);
@@ -54,9 +56,15 @@ TEST(ConfigurationTest, DecodesEverySectionWithoutRegardToCase) {
     EXPECT_EQ(insertion.Initial_delay_in_seconds, 1);
     EXPECT_EQ(insertion.Max_event_count, 3);
     EXPECT_EQ(insertion.Licenses_per_event, 4);
-    EXPECT_EQ(json::Write(insertion.License), R"({"adamId":5})");
+    EXPECT_EQ(insertion.License.AdamId, 5);
     ASSERT_TRUE(config->User_associations);
     EXPECT_EQ(config->User_associations->Interval_in_seconds, 6);
+    ASSERT_EQ(config->User_associations->User_list.size(), 1u);
+    EXPECT_EQ(config->User_associations->User_list[0].ClientUserIdStr, "u");
+    const Response& with_payload = config->GetZOLUsersSrv_responses->front();
+    ASSERT_TRUE(with_payload.LicenseAlreadyAssigned);
+    EXPECT_EQ(with_payload.LicenseAlreadyAssigned->LicenseId, 4503599627370495);
+    EXPECT_EQ(with_payload.RegUsersAlreadyAssigned.at(0).UserId, 3);
     auto rules = config->PredefinedResponseForRequest("/registerZOLUserSrv");
     ASSERT_TRUE(rules);
     ASSERT_EQ(rules->size(), 2u);
@@ -92,6 +100,8 @@ TEST(ConfigurationTest, WrongTypesRejectTheWholeDocument) {
         R"({"stoken": "abc"})",
         R"({"associate_users": {"user_list": "u1"}})",
         R"({"getZOLUserSrv_responses": [{"response": "x", "license": 3}]})",
+        R"({"getZOLUserSrv_responses": [{"response": "x", "license": {"adamId": "5"}}]})",
+        R"({"license_insertions": [{"license": {"licenseId": 1.5}}]})",
         R"({"getZOLUserSrv_responses": [{"response": "x", "count": 99999999999999999999}]})",
     };
     for (const char* text : documents) {
@@ -130,7 +140,7 @@ TEST(MergeConfigurationTest, StokenSectionReplacesAllKeysAndTheToken) {
     EXPECT_EQ(target->token, default_token) << "no stoken section keeps the token";
 
     MergeConfiguration(*target, *Decode(R"({"stoken": {"orgName": "Only"}})"));
-    EXPECT_EQ(target->Token_Config->keys, (TokenKeys{"", "", "Only"}));
+    EXPECT_EQ(static_cast<const TokenKeys&>(*target->Token_Config), (TokenKeys{"", "", "Only"}));
     ASSERT_TRUE(target->token);
     EXPECT_EQ(*Base64Decode(target->token->text), R"({"orgName":"Only"})");
     EXPECT_TRUE(target->token->isExpired());
@@ -161,23 +171,29 @@ TEST(ConfigurationTest, RoutesFindTheirOwnLists) {
 TEST(ConfigurationTest, JsonFormFollowsFieldOrderAndLeavesOutEmptyValues) {
     auto config = Decode(R"({
         "ZOLClientConfigSrv_responses": [{"response": "internal_error"}],
-        "registerZOLUserSrv_responses": [{"retry_after": "20", "count": 1,
+        "registerZOLUserSrv_responses": [{"retry_after": "20", "count": 4503599627370495,
             "response": "service_unavailable"}],
         "getZOLUserSrv_responses": [],
         "associateZOLLicenseSrv_responses": [{"response": "license_already_assigned",
             "count": 1, "users": [], "license": {"licenseId": 9}}],
         "associate_users": {"users_per_event": 2, "user_list": [{"clientUserIdStr": "a"}]},
-        "license_insertions": [{"license": {"adamId": 5}, "max_event_count": 1}],
+        "license_insertions": [{"license": {"adamId": 5}, "max_event_count": 1}, null],
         "stoken": {"countryCode": "US", "orgName": "O", "token": "t"}})");
     EXPECT_EQ(json::Write(ConfigurationToJson(*config)),
               R"({"stoken":{"token":"t","orgName":"O","countryCode":"US"},)"
               R"("license_insertions":[{"initial_delay_in_seconds":0,"interval_in_seconds":0,)"
-              R"("max_event_count":1,"license":{"adamId":5},"licenses_per_event":0}],)"
+              R"("max_event_count":1,"license":{"adamId":5,"isIrrevocable":false,)"
+              R"("deviceAssignable":false},"licenses_per_event":0},)"
+              R"({"initial_delay_in_seconds":0,"interval_in_seconds":0,"max_event_count":0,)"
+              R"("license":{"isIrrevocable":false,"deviceAssignable":false},)"
+              R"("licenses_per_event":0}],)"
               R"("associate_users":{"interval_in_seconds":0,"initial_delay_in_seconds":0,)"
               R"("max_event_count":0,"user_list":[{"clientUserIdStr":"a"}],"users_per_event":2},)"
-              R"("registerZOLUserSrv_responses":[{"response":"service_unavailable","count":1,)"
+              R"("registerZOLUserSrv_responses":[{"response":"service_unavailable",)"
+              R"("count":4503599627370495,)"
               R"("retry_after":"20"}],)"
-              R"("associateZOLLicenseSrv_responses":[{"license":{"licenseId":9},)"
+              R"("associateZOLLicenseSrv_responses":[{"license":{"licenseId":9,)"
+              R"("isIrrevocable":false,"deviceAssignable":false},)"
               R"("response":"license_already_assigned","count":1}],)"
               R"("ZOLClientConfigSrv_responses":[{"response":"internal_error"}]})");
     EXPECT_EQ(json::Write(ConfigurationToJson(Configuration{})), "{}");
@@ -209,7 +225,7 @@ TEST_F(ConfigurationFilesTest, MergesFilesInOrder) {
         "count": 2}]})");
     auto config = parseConfigurationFiles({a, b});
     ASSERT_TRUE(config) << config.error();
-    EXPECT_EQ((*config)->Token_Config->keys.Token, "A");
+    EXPECT_EQ((*config)->Token_Config->Token, "A");
     ASSERT_TRUE((*config)->token);
     EXPECT_EQ((*config)->token->getKeys()->Token, "A");
     EXPECT_EQ((*config)->RegisterZOLUserSrv_responses->front().Response, "internal_error");

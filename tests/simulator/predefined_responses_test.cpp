@@ -120,9 +120,9 @@ TEST_F(PredefinedResponseTest, LicenseAlreadyAssignedCarriesTheLicenseOrTheUsers
         {"response": "license_already_assigned", "count": 1, "license": {"licenseId": 0}},
         {"response": "license_already_assigned", "count": 1}]})");
     const char* want[] = {
-        R"({"status":-1,"errorMessage":"License already assigned","errorNumber":9616,"licenseAlreadyAssigned":{"licenseId":17}})",
+        R"({"status":-1,"errorMessage":"License already assigned","errorNumber":9616,"licenseAlreadyAssigned":{"licenseId":17,"isIrrevocable":false,"deviceAssignable":false}})",
         R"({"status":-1,"errorMessage":"License already assigned","errorNumber":9616,"regUserAlreadyAssigned":[{"userId":1}]})",
-        R"({"status":-1,"errorMessage":"License already assigned","errorNumber":9616,"licenseAlreadyAssigned":{"licenseId":0}})",
+        R"({"status":-1,"errorMessage":"License already assigned","errorNumber":9616,"licenseAlreadyAssigned":{"isIrrevocable":false,"deviceAssignable":false}})",
         R"({"status":-1,"errorMessage":"License already assigned","errorNumber":9616})",
     };
     for (const char* body : want) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "json/json.h"
+#include "simulator/database.h"
 #include "simulator/utilities.h"
 
 namespace kelvox::sim {
@@ -173,6 +174,13 @@ TEST(Base64Test, RefusesMalformedText) {
     }
 }
 
+TEST(NumbersToDecimalTextTest, IntegralNumbersAnywhereBecomeText) {
+    auto doc = json::Parse(R"({"a":4503599627370495,"b":[1e6,2.5,{"c":-3}]})");
+    ASSERT_TRUE(doc);
+    NumbersToDecimalText(*doc);
+    EXPECT_EQ(json::Write(*doc), R"({"a":4503599627370495,"b":[1000000,2.5,{"c":-3}]})");
+}
+
 TEST(ConvertFloatToIntTest, RepairsObjectMembersButNotBareArrayNumbers) {
     auto doc = json::Parse(R"({"a":7,"b":[8,{"c":9.75}],"d":{"e":-2.5},"s":"x"})");
     ASSERT_TRUE(doc);
@@ -199,13 +207,7 @@ TEST(GetDocSizeTest, CountsCompactBytes) {
     EXPECT_EQ(*GetDocSize(json::Value(o)), 20);  // {"a":1,"b":"\u003c"}
 }
 
-TEST(FindMemberTest, ExactKeyWinsOverFoldedOne) {
-    auto doc = json::Parse(R"({"STOKEN":1,"stoken":2,"Other":3})");
-    ASSERT_TRUE(doc);
-    const auto& o = doc->as_object();
-    EXPECT_EQ(*FindMember(o, "stoken"), json::Value(2.0));
-    EXPECT_EQ(*FindMember(o, "other"), json::Value(3.0));
-    EXPECT_EQ(FindMember(o, "missing"), nullptr);
+TEST(TrimSpaceTest, RemovesBlanksAtBothEnds) {
     EXPECT_EQ(TrimSpace(" \t a b\r\n"), "a b");
     EXPECT_EQ(TrimSpace(" \n"), "");
 }
@@ -218,6 +220,37 @@ TEST(ReadRequestBodyTest, DecodesOrReportsTheParserError) {
     EXPECT_TRUE(target.is_object());
     request.body = "{";
     EXPECT_FALSE(readRequestBody(request, target));
+}
+
+}  // namespace
+}  // namespace kelvox::sim
+
+namespace kelvox::sim {
+namespace {
+
+TEST(SanitizeTest, ClearsInternalFieldsInPlace) {
+    License license;
+    license.LicenseId = 7;
+    license.Mod_timestamp = 100;
+    license.Mod_id = 3;
+    license.id = 9;
+    User user;
+    user.UserId = 5;
+    user.ManagedBraskIdStr = "m";
+    user.Licenses = {license};
+    user.Mod_timestamp = 100;
+    user.id = 4;
+
+    std::vector<User> users{user};
+    EXPECT_EQ(&SanitizeUsers(users), &users);
+    EXPECT_EQ(json::Encode(users[0]), R"({"userId":5})");
+    EXPECT_EQ(users[0].id, 0);
+
+    std::vector<License> licenses{license};
+    SanitizeLicenses(licenses);
+    EXPECT_EQ(json::Encode(licenses[0]),
+              R"({"licenseId":7,"isIrrevocable":false,"deviceAssignable":false})");
+    EXPECT_EQ(licenses[0].id, 0);
 }
 
 }  // namespace
