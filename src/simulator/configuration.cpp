@@ -110,7 +110,7 @@ std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFil
 
 json::Value ConfigurationToJson(const Configuration& config) {
     std::lock_guard lock(ScriptedResponseMutex());
-    return ExactValue(config);
+    return json::ToValue(config);
 }
 
 }  // namespace kelvox::sim

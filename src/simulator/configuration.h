@@ -39,7 +39,6 @@
 #include "json/value.h"
 #include "simulator/database.h"
 #include "simulator/token.h"
-#include "simulator/utilities.h"
 
 namespace kelvox::sim {
 
@@ -182,16 +181,8 @@ std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFil
     const std::vector<std::string>& paths);
 
 // The JSON form: keys in field order, absent or empty sections left out,
-// counts and retry_after values as they stand now. Integers are kept exact.
+// counts and retry_after values as they stand now.
 json::Value ConfigurationToJson(const Configuration& config);
-
-// The untyped form of a record with every number kept as exact decimal text.
-template <typename T>
-json::Value ExactValue(const T& record) {
-    json::Value value = json::ToValue(record);
-    NumbersToDecimalText(value);
-    return value;
-}
 
 // Serialises every read and change of the scripted-reply state: rule counts,
 // stored retry_after texts and the Retry-After windows.

@@ -100,9 +100,9 @@ PredefinedResponse respondWithLicenseOrUsers(const Response& rule) {
     reply.ErrorMessage = zolErrorMessage(9616);
     reply.ErrorCode = 9616;
     if (rule.LicenseAlreadyAssigned)
-        reply.LicenseAlreadyAssigned = ExactValue(*rule.LicenseAlreadyAssigned);
+        reply.LicenseAlreadyAssigned = json::ToValue(*rule.LicenseAlreadyAssigned);
     else
-        reply.RegUsersAlreadyAssigned = ExactValue(rule.RegUsersAlreadyAssigned);
+        reply.RegUsersAlreadyAssigned = json::ToValue(rule.RegUsersAlreadyAssigned);
     return {200, defaultStatus, reply.toJson(), {}};
 }
 

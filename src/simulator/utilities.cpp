@@ -350,17 +350,6 @@ std::string_view TrimSpace(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-void NumbersToDecimalText(json::Value& v) {
-    if (const double* d = v.if_number()) {
-        if (*d == std::trunc(*d) && std::fabs(*d) <= 9007199254740992.0)
-            v = json::RawNumber{std::to_string(static_cast<std::int64_t>(*d))};
-    } else if (v.is_array()) {
-        for (auto& element : v.as_array()) NumbersToDecimalText(element);
-    } else if (json::Object* object = v.if_object()) {
-        for (auto& member : *object) NumbersToDecimalText(member.second);
-    }
-}
-
 std::expected<std::int64_t, std::string> GetDocSize(const json::Value& t) {
     return static_cast<std::int64_t>(json::Write(t).size());
 }

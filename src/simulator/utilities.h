@@ -114,10 +114,6 @@ std::expected<std::int64_t, std::string> ParseInt64(std::string_view text);
 // standing directly in an array stay as they are. Returns `m`.
 json::Value& convertFloatToInt(json::Value& m);
 
-// Turns every integral number anywhere in `v` (within ±2^53) into its exact
-// decimal text, so that it is written in plain decimal.
-void NumbersToDecimalText(json::Value& v);
-
 // Removes ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view text);
 

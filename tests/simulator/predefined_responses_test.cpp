@@ -37,7 +37,7 @@ protected:
         if (reply.status == 0) return 0;
         EXPECT_TRUE(reply.body);
         const json::Value* number = reply.body->as_object().find("errorNumber");
-        return number ? static_cast<int>(number->as_number()) : reply.httpstatus;
+        return number ? static_cast<int>(*GetIntValue(*number)) : reply.httpstatus;
     }
 
     Response& Rule(std::size_t i, const char* route = kRegister) {

@@ -174,13 +174,6 @@ TEST(Base64Test, RefusesMalformedText) {
     }
 }
 
-TEST(NumbersToDecimalTextTest, IntegralNumbersAnywhereBecomeText) {
-    auto doc = json::Parse(R"({"a":4503599627370495,"b":[1e6,2.5,{"c":-3}]})");
-    ASSERT_TRUE(doc);
-    NumbersToDecimalText(*doc);
-    EXPECT_EQ(json::Write(*doc), R"({"a":4503599627370495,"b":[1000000,2.5,{"c":-3}]})");
-}
-
 TEST(ConvertFloatToIntTest, RepairsObjectMembersButNotBareArrayNumbers) {
     auto doc = json::Parse(R"({"a":7,"b":[8,{"c":9.75}],"d":{"e":-2.5},"s":"x"})");
     ASSERT_TRUE(doc);
