@@ -12,6 +12,9 @@
 
 namespace kelvox::sim {
 
+class OptionSet;
+
+// Filled from the command line (see DefineClientOptions and the others below).
 inline bool gShowHelp = false;
 inline std::string gServerHost = "localhost";
 inline std::string gServerPort = "8080";
@@ -22,10 +25,17 @@ inline std::int64_t adamId = 0;
 inline std::string input_path;
 inline bool all_flag = false;
 inline std::string gDatabasePath;  // filled at start-up: temp dir + "/zol_simulator/"
-inline std::string gServerBaseURL;
+// Address (scheme, host and port, no path) of the content-metadata lookup
+// service the simulator asks what kind of item an adamId is; the lookup
+// appends its own path and query. Option -lookup.
+inline constexpr std::string_view kDefaultLookupServiceURL = "http://catalog.kelvox-store.example";
+inline std::string gLookupServiceURL{kDefaultLookupServiceURL};
+
+// Derived and captured at start-up.
+inline std::string gServerBaseURL;  // "http://" + gServerHost + ":" + gServerPort
 inline std::int64_t gPID = 0;
 
-// Fixed addresses of outside services, reported to clients.
+// Fixed addresses and names of outside services, reported to clients.
 // Host of the store's purchase pages, used in the user-invitation address.
 inline constexpr std::string_view kStorePurchaseHost = "buy.kelvox-store.example";
 // The account portal where an organisation makes a new service token:
@@ -35,5 +45,24 @@ inline constexpr std::string_view kAccountPortalURL = "https://accounts.kelvox-s
 // The content-metadata lookup address the service configuration reports.
 inline constexpr std::string_view kContentMetadataLookupURL =
     "https://catalog.kelvox-store.example/lookup";
+// Domain of generated e-mail addresses.
+inline constexpr std::string_view kMailDomain = "mail.kelvox-store.example";
+// Stands in for the organisation's Brask ID when the configuration has none.
+inline constexpr std::string_view kPlaceholderEmail = "placeholder@kelvox-store.example";
+
+// The command-line options, defined in the start-up order: the control
+// commands' options (-count, -adamId, -input, -all), then the common ones
+// (-h/-help, -host, -p/-port, -output, -debug, -lookup), then -db, whose
+// default must be filled in before (DefaultDatabasePath).
+void DefineClientOptions(OptionSet& options);
+void DefineCommonOptions(OptionSet& options);
+void DefineDatabaseOption(OptionSet& options);
+
+// The system's temporary directory (TMPDIR, or /tmp when unset or empty)
+// followed by "/zol_simulator/", e.g. /tmp/zol_simulator/.
+std::string DefaultDatabasePath();
+
+// "http://" + host + ":" + port.
+std::string ServerBaseURL(std::string_view host, std::string_view port);
 
 }  // namespace kelvox::sim
