@@ -14,7 +14,9 @@
 #include "simulator/acknowledgments.h"
 #include "simulator/command_handlers.h"
 #include "simulator/doc.h"
+#include "simulator/errors.h"
 #include "simulator/options.h"
+#include "simulator/service_config.h"
 #include "simulator/settings.h"
 #include "simulator/sim_license.h"
 
@@ -69,7 +71,14 @@ int OptionError(const std::string& error, const std::string& listing) {
     return 2;
 }
 
+// The fixed tables, built before any option is parsed.
+void BuildTables() {
+    BuildErrorTables();
+    services();  // the service-configuration reply template
+}
+
 int Main(const std::vector<std::string>& args) {
+    BuildTables();
     OptionSet options;
     DefineClientOptions(options);
     DefineCommonOptions(options);

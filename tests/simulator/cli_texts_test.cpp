@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "simulator/acknowledgments.h"
 #include "simulator/doc.h"
+#include "simulator/errors.h"
 #include "simulator/sim_license.h"
 
 namespace kelvox::sim {
@@ -90,6 +92,29 @@ TEST(DocumentationTextTest, ListsEachApisResponseKeys) {
             EXPECT_NE(key, "expected_response");
             EXPECT_NE(section.find(key), std::string::npos) << key;
         }
+    }
+}
+
+TEST(DocumentationTextTest, ResponseKeysMatchTheCatalogue) {
+    const std::pair<std::string_view, const ValidResponses& (*)()> tables[] = {
+        {"registerZOLUserSrv", register_zol_user_valid_responses},
+        {"getZOLUserSrv", get_zol_user_valid_responses},
+        {"getZOLUsersSrv", get_zol_users_valid_responses},
+        {"retireZOLUserSrv", retire_zol_user_valid_responses},
+        {"editZOLUserSrv", edit_zol_user_valid_responses},
+        {"getZOLLicensesSrv", get_zol_licenses_valid_responses},
+        {"getZOLAssetsSrv", get_zol_assets_valid_responses},
+        {"associateZOLLicenseSrv", associate_zol_license_valid_responses},
+        {"disassociateZOLLicenseSrv", disassociate_zol_license_valid_responses},
+        {"manageZOLLicensesByAdamIdSrv", manage_zol_licenses_by_adamid_valid_responses},
+        {"ZOLClientConfigSrv", client_config_valid_responses},
+    };
+    for (const auto& [api, keys] : DocumentedResponseKeys()) {
+        auto table = std::ranges::find(tables, api, [](const auto& t) { return t.first; });
+        ASSERT_NE(table, std::end(tables)) << api;
+        const ValidResponses& valid = table->second();
+        EXPECT_EQ(keys.size() + 1, valid.size()) << api;  // + expected_response
+        for (auto key : keys) EXPECT_TRUE(valid.contains(key)) << api << " " << key;
     }
 }
 
