@@ -136,9 +136,6 @@ std::string GenerateRandomFutureTimeString() {
 
 namespace {
 
-// Mail domain of generated e-mail addresses.
-constexpr std::string_view kFallbackMailDomain = "mail.example.net";
-
 std::mutex gRandomMutex;
 std::mt19937_64 gRandom{std::random_device{}()};
 
@@ -173,7 +170,7 @@ std::string RandomEmail() {
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     std::string out;
     for (int i = 0; i < 10; ++i) out += kLetters[Uniform<std::size_t>(0, kLetters.size() - 1)];
-    return out + "@" + std::string(kFallbackMailDomain);
+    return out + "@" + std::string(kMailDomain);
 }
 
 std::expected<std::string, std::string> GenerateUUID(std::size_t length) {
