@@ -19,6 +19,7 @@
 #include "simulator/service_config.h"
 #include "simulator/settings.h"
 #include "simulator/sim_license.h"
+#include "simulator/utilities.h"
 
 namespace kelvox::sim {
 namespace {
@@ -82,6 +83,7 @@ int Main(const std::vector<std::string>& args) {
     OptionSet options;
     DefineClientOptions(options);
     DefineCommonOptions(options);
+    SeedRandomFromClock();
     gPID = static_cast<std::int64_t>(::getpid());
     gDatabasePath = DefaultDatabasePath();
     DefineDatabaseOption(options);
