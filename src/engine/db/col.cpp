@@ -228,6 +228,11 @@ bool IndexablePath(const Path& path) {
 
 }  // namespace
 
+std::int64_t ScanPassCount(std::int64_t approxDocs, std::int64_t numParts) {
+    std::int64_t passes = approxDocs / numParts / 4000;
+    return passes > 0 ? passes : 1;
+}
+
 Col::Col(DB& db, std::string name)
     : db_(db), name_(std::move(name)), numParts_(db.numParts()) {}
 
@@ -323,8 +328,7 @@ void Col::forEachDoc(const DocVisitor& visit, bool placeSchemaLock) {
         schema = std::shared_lock(db_.schemaLock());
         if (closed()) return;
     }
-    std::int64_t partDiv = approxDocCount(false) / numParts_ / 4000;
-    if (partDiv == 0) partDiv = 1;
+    std::int64_t partDiv = ScanPassCount(approxDocCount(false), numParts_);
     for (auto& p : parts_) {
         std::shared_lock lock(p->Lock);
         for (std::int64_t i = 0; i < partDiv; ++i)

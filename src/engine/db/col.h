@@ -76,6 +76,10 @@ std::int64_t StrHashInt(std::int64_t value);
 // object. The pointers point into doc.
 std::vector<const json::Value*> GetIn(const json::Value& doc, std::span<const std::string> path);
 
+// Number of passes a scan splits each partition (or index file) into, so
+// that one pass holds about 4,000 documents: approxDocs / N / 4000, at least 1.
+std::int64_t ScanPassCount(std::int64_t approxDocs, std::int64_t numParts);
+
 class Col {
 public:
     ~Col();

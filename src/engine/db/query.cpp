@@ -86,11 +86,6 @@ std::expected<std::int64_t, std::string> LimitOf(const Object& query) {
     return std::max<std::int64_t>(TruncateToInt64(*n), 0);
 }
 
-// Estimated passes of about 4,000 documents for scanning one file set.
-std::int64_t PassCount(Col& col) {
-    std::int64_t div = col.approxDocCount(false) / col.numParts() / 4000;
-    return div > 0 ? div : 1;
-}
 
 class Evaluator {
 public:
@@ -204,7 +199,7 @@ private:
     // it may read documents. Stops when visit returns false.
     template <typename Visit>
     void forEachIndexPass(const std::string& indexName, Visit&& visit) {
-        std::int64_t partDiv = PassCount(col_);
+        std::int64_t partDiv = ScanPassCount(col_.approxDocCount(false), col_.numParts());
         for (std::int64_t i = 0; i < col_.numParts(); ++i) {
             HashTable* file = col_.indexFileAt(indexName, i);
             for (std::int64_t j = 0; j < partDiv; ++j) {

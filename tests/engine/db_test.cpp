@@ -1,0 +1,269 @@
+// Database directory: opening, the partition-count file, collections and the
+// maintenance operations.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "db_fixture.h"
+
+namespace kelvox::engine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class DBOpenTest : public ::testing::Test {
+protected:
+    void SetUp() override { root_ = MakeTempDir(); }
+    void TearDown() override { fs::remove_all(root_); }
+    std::string root_;
+};
+
+TEST_F(DBOpenTest, MissingPathIsCreatedWithProcessorCount) {
+    const std::string path = root_ + "/a/b/db";
+    auto db = DB::OpenDB(path);
+    ASSERT_TRUE(db.has_value()) << db.error();
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_EQ((fs::status(path).permissions() & fs::perms::all), fs::perms::owner_all);
+    cpu_set_t set;
+    sched_getaffinity(0, sizeof set, &set);
+    EXPECT_EQ(ReadText(path + "/number_of_partitions"), std::to_string(CPU_COUNT(&set)));
+    EXPECT_EQ((*db)->numParts(), CPU_COUNT(&set));
+    EXPECT_TRUE((*db)->AllCols().empty());
+    EXPECT_TRUE((*db)->Close().has_value());
+}
+
+TEST_F(DBOpenTest, PartitionFileIsTrimmed) {
+    WriteText(root_ + "/number_of_partitions", " 4\r\n");
+    auto db = DB::OpenDB(root_);
+    ASSERT_TRUE(db.has_value()) << db.error();
+    EXPECT_EQ((*db)->numParts(), 4);
+}
+
+TEST_F(DBOpenTest, BadPartitionFiles) {
+    struct Case {
+        const char* content;
+        const char* error;  // a part of the message
+    };
+    const Case cases[] = {
+        {"abc", "Cannot parse number of partitions"},
+        {"", "Cannot parse number of partitions"},
+        {"4x", "Cannot parse number of partitions"},
+        {"99999999999999999999", "Cannot parse number of partitions"},
+        {"0", "expecting 1 to"},
+        {"-3", "expecting 1 to"},
+        {"100000", "expecting 1 to"},
+    };
+    for (const auto& c : cases) {
+        WriteText(root_ + "/number_of_partitions", c.content);
+        auto db = DB::OpenDB(root_);
+        ASSERT_FALSE(db.has_value()) << c.content;
+        EXPECT_NE(db.error().find(c.error), std::string::npos) << c.content << ": " << db.error();
+    }
+}
+
+TEST_F(DBOpenTest, PartitionFileIsADirectory) {
+    fs::create_directories(root_ + "/number_of_partitions");
+    auto db = DB::OpenDB(root_);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error(),
+              "Database config file number_of_partitions is actually a directory, is database "
+              "path correct?");
+}
+
+TEST_F(DBOpenTest, MissingPartitionFileWithCollections) {
+    {
+        WriteText(root_ + "/number_of_partitions", "2");
+        auto db = DB::OpenDB(root_);
+        ASSERT_TRUE(db.has_value());
+        ASSERT_TRUE((*db)->Create("users").has_value());
+    }
+    fs::remove(root_ + "/number_of_partitions");
+    auto db = DB::OpenDB(root_);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error(), "Please manually repair database partition number config file " + root_ +
+                              "/number_of_partitions");
+    EXPECT_TRUE(fs::exists(root_ + "/number_of_partitions"));
+}
+
+TEST_F(DBOpenTest, FilesBesideCollectionsAreIgnored) {
+    WriteText(root_ + "/number_of_partitions", "2");
+    WriteText(root_ + "/notes.txt", "hello");
+    auto db = DB::OpenDB(root_);
+    ASSERT_TRUE(db.has_value()) << db.error();
+    EXPECT_TRUE((*db)->AllCols().empty());
+}
+
+using DBTestF = DBTest;
+
+TEST_F(DBTestF, CreateUseAllCols) {
+    auto users = MakeCol("users", {"userId"});
+    ASSERT_TRUE(users);
+    MakeCol("licenses");
+    auto names = db_->AllCols();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"licenses", "users"}));
+    EXPECT_EQ(db_->Use("nothing"), nullptr);
+    std::int64_t id = Insert(*users, R"({"userId": 1})");
+    auto again = db_->Create("users");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "Collection users already exists");
+    EXPECT_TRUE(db_->Use("users")->Read(id).has_value());
+    EXPECT_EQ(db_->Use("users")->AllIndexes().size(), 1u);
+}
+
+TEST_F(DBTestF, CollectionNamesMustBeDirectoryNames) {
+    for (const char* name : {"", ".", "..", "a/b", "../escape"}) {
+        auto st = db_->Create(name);
+        ASSERT_FALSE(st.has_value()) << name;
+        EXPECT_EQ(st.error(), fmt::format("Collection name {} is not valid", name));
+    }
+    EXPECT_FALSE(fs::exists(root_ + "/escape"));
+}
+
+TEST_F(DBTestF, ReopenKeepsDocumentsAndIndexes) {
+    auto col = MakeCol("licenses", {"adamId"});
+    std::int64_t a = Insert(*col, R"({"adamId": 5, "name": "x"})");
+    std::int64_t b = Insert(*col, R"({"adamId": 6})");
+    col.reset();
+    Reopen();
+    col = db_->Use("licenses");
+    ASSERT_TRUE(col);
+    EXPECT_EQ(TextForm(*col->Read(a)), "map[adamId:5 name:x]");
+    EXPECT_EQ(Query(*col, R"({"eq": 6, "in": ["adamId"]})"), IdSet{b});
+}
+
+TEST_F(DBTestF, MaintenanceOnUnknownCollection) {
+    EXPECT_EQ(db_->Rename("x", "y").error(), "Collection x does not exist");
+    EXPECT_EQ(db_->Truncate("x").error(), "Collection x does not exist");
+    EXPECT_EQ(db_->Scrub("x").error(), "Collection x does not exist");
+    EXPECT_EQ(db_->Drop("x").error(), "Collection x does not exist");
+}
+
+TEST_F(DBTestF, Rename) {
+    auto col = MakeCol("a", {"k"});
+    MakeCol("b");
+    std::int64_t id = Insert(*col, R"({"k": "v"})");
+    EXPECT_EQ(db_->Rename("a", "a").error(), "Collection a already exists");
+    EXPECT_EQ(db_->Rename("a", "b").error(), "Collection b already exists");
+    ASSERT_TRUE(db_->Rename("a", "c").has_value());
+    EXPECT_EQ(db_->Use("a"), nullptr);
+    EXPECT_FALSE(fs::exists(path_ + "/a"));
+    auto c = db_->Use("c");
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->Read(id).has_value());
+    EXPECT_EQ(Query(*c, R"({"eq": "v", "in": ["k"]})"), IdSet{id});
+    // The old handle is closed, not dangling.
+    auto stale = col->Read(id);
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_EQ(stale.error(), "Collection a is closed");
+}
+
+TEST_F(DBTestF, TruncateKeepsIndexes) {
+    auto col = MakeCol("a", {"k"});
+    for (int i = 0; i < 50; ++i) Insert(*col, fmt::format(R"({{"k": {}}})", i));
+    EXPECT_GT(col->ApproxDocCount(), 0);
+    ASSERT_TRUE(db_->Truncate("a").has_value());
+    EXPECT_EQ(col->ApproxDocCount(), 0);
+    EXPECT_EQ(col->AllIndexes(), std::vector<Path>{Path{"k"}});
+    EXPECT_TRUE(Query(*col, R"("all")").empty());
+    EXPECT_TRUE(Query(*col, R"({"has": ["k"]})").empty());
+    std::int64_t id = Insert(*col, R"({"k": 3})");
+    EXPECT_EQ(Query(*col, R"({"eq": 3, "in": ["k"]})"), IdSet{id});
+}
+
+TEST_F(DBTestF, Drop) {
+    auto col = MakeCol("a", {"k"});
+    Insert(*col, R"({"k": 1})");
+    ASSERT_TRUE(db_->Drop("a").has_value());
+    EXPECT_FALSE(fs::exists(path_ + "/a"));
+    EXPECT_EQ(db_->Use("a"), nullptr);
+    IdSet result;
+    EXPECT_EQ(EvalQuery(J(R"("all")"), *col, result).error(), "Collection a is closed");
+    EXPECT_EQ(col->Insert(J("{}")).error(), "Collection a is closed");
+}
+
+TEST_F(DBTestF, ScrubDropsDeletedSlotsAndKeepsDocuments) {
+    auto col = MakeCol("a", {"k"});
+    std::vector<std::int64_t> kept;
+    for (int i = 0; i < 40; ++i) {
+        std::int64_t id = Insert(*col, fmt::format(R"({{"k": {}, "pad": "{}"}})", i % 5, std::string(100, 'x')));
+        if (i % 2) ASSERT_TRUE(col->Delete(id).has_value());
+        else kept.push_back(id);
+    }
+    ASSERT_TRUE(db_->Scrub("a").has_value());
+    auto scrubbed = db_->Use("a");
+    ASSERT_NE(scrubbed, col);
+    IdSet all = Query(*scrubbed, R"("all")");
+    EXPECT_EQ(all, IdSet(kept.begin(), kept.end()));
+    for (std::int64_t id : kept) EXPECT_TRUE(scrubbed->Read(id).has_value());
+    EXPECT_EQ(Query(*scrubbed, R"({"eq": 1, "in": ["k"]})").size(), 0u);  // odd i were deleted
+    EXPECT_EQ(Query(*scrubbed, R"({"eq": 2, "in": ["k"]})").size(), 4u);
+    // No temporary directory is left.
+    for (const auto& e : fs::directory_iterator(path_))
+        EXPECT_EQ(e.path().filename().string().rfind("scrub-", 0), std::string::npos);
+    col.reset();
+    scrubbed.reset();
+    Reopen();
+    EXPECT_EQ(Query(*db_->Use("a"), R"("all")").size(), kept.size());
+}
+
+TEST_F(DBTestF, DumpCopiesTreeOnce) {
+    auto col = MakeCol("a", {"k"});
+    std::int64_t id = Insert(*col, R"({"k": "dumped"})");
+    const std::string dest = root_ + "/dump";
+    ASSERT_TRUE(fs::create_directories(dest));
+    ASSERT_TRUE(db_->Dump(dest).has_value());
+    for (const char* f : {"number_of_partitions", "a/dat_0", "a/id_3", "a/k/0", "a/k/3"})
+        EXPECT_TRUE(fs::is_regular_file(dest + "/" + f)) << f;
+    EXPECT_EQ(fs::file_size(dest + "/a/dat_0"), fs::file_size(path_ + "/a/dat_0"));
+    auto again = db_->Dump(dest);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "Destination file " + dest + "/number_of_partitions already exists");
+    // The copy opens as a database with the same content.
+    col.reset();
+    auto copy = DB::OpenDB(dest);
+    ASSERT_TRUE(copy.has_value()) << copy.error();
+    auto copied = (*copy)->Use("a");
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(TextForm(*copied->Read(id)), "map[k:dumped]");
+}
+
+TEST_F(DBTestF, SyncAndCloseAreRepeatable) {
+    auto col = MakeCol("a", {"k"});
+    Insert(*col, R"({"k": 1})");
+    EXPECT_TRUE(db_->Sync().has_value());
+    EXPECT_TRUE(db_->Sync().has_value());
+    EXPECT_TRUE(db_->Close().has_value());
+    EXPECT_TRUE(db_->Close().has_value());
+    EXPECT_TRUE(db_->Sync().has_value());
+    EXPECT_EQ(db_->Create("b").error(), "Database is closed");
+    EXPECT_EQ(col->Read(1).error(), "Collection a is closed");
+}
+
+// Documents written between background syncs stay readable while the sync
+// task remaps the files underneath.
+TEST_F(DBTestF, WorkAcrossBackgroundSync) {
+    auto col = MakeCol("a", {"k"});
+    std::vector<std::int64_t> ids;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < until) {
+        ids.push_back(Insert(*col, fmt::format(R"({{"k": {}}})", ids.size())));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(TextForm(*col->Read(ids[i])), fmt::format("map[k:{}]", i));
+}
+
+}  // namespace
+}  // namespace kelvox::engine::testing
