@@ -276,6 +276,11 @@ Status DB::Close() {
     return std::unexpected(JoinErrors(errors));
 }
 
+Status DB::checkOpen() const {
+    if (closed_) return std::unexpected(std::string("Database is closed"));
+    return {};
+}
+
 std::shared_ptr<Col> DB::find(std::string_view name) const {
     auto it = cols_.find(std::string(name));
     return it == cols_.end() ? nullptr : it->second;
@@ -283,7 +288,7 @@ std::shared_ptr<Col> DB::find(std::string_view name) const {
 
 Status DB::Create(const std::string& name) {
     std::unique_lock lock(schemaLock_);
-    if (closed_) return std::unexpected(std::string("Database is closed"));
+    if (auto st = checkOpen(); !st) return st;
     if (cols_.contains(name)) return std::unexpected(fmt::format("Collection {} already exists", name));
     if (!ValidColName(name)) return std::unexpected(fmt::format("Collection name {} is not valid", name));
     if (auto st = MakeDirAll(path_ + "/" + name); !st) return st;
@@ -307,6 +312,7 @@ std::shared_ptr<Col> DB::Use(std::string_view name) {
 
 Status DB::Rename(const std::string& oldName, const std::string& newName) {
     std::unique_lock lock(schemaLock_);
+    if (auto st = checkOpen(); !st) return st;
     auto col = find(oldName);
     if (!col) return std::unexpected(fmt::format("Collection {} does not exist", oldName));
     if (cols_.contains(newName)) return std::unexpected(fmt::format("Collection {} already exists", newName));
@@ -324,6 +330,7 @@ Status DB::Rename(const std::string& oldName, const std::string& newName) {
 
 Status DB::Truncate(const std::string& name) {
     std::unique_lock lock(schemaLock_);
+    if (auto st = checkOpen(); !st) return st;
     auto col = find(name);
     if (!col) return std::unexpected(fmt::format("Collection {} does not exist", name));
     if (auto st = col->sync(); !st) return st;
@@ -332,6 +339,7 @@ Status DB::Truncate(const std::string& name) {
 
 Status DB::Scrub(const std::string& name) {
     std::unique_lock lock(schemaLock_);
+    if (auto st = checkOpen(); !st) return st;
     auto col = find(name);
     if (!col) return std::unexpected(fmt::format("Collection {} does not exist", name));
     if (auto st = col->sync(); !st) return st;
@@ -365,6 +373,7 @@ Status DB::Scrub(const std::string& name) {
 
 Status DB::Drop(const std::string& name) {
     std::unique_lock lock(schemaLock_);
+    if (auto st = checkOpen(); !st) return st;
     auto col = find(name);
     if (!col) return std::unexpected(fmt::format("Collection {} does not exist", name));
     if (auto st = col->close(); !st) return st;
@@ -396,6 +405,7 @@ Status DB::dumpTree(const std::string& rel, const std::string& dest) {
 
 Status DB::Dump(const std::string& dest) {
     std::unique_lock lock(schemaLock_);
+    if (auto st = checkOpen(); !st) return st;
     for (auto& [name, col] : cols_)
         if (auto st = col->sync(); !st) return st;
     return dumpTree("", dest);

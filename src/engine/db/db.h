@@ -95,6 +95,8 @@ private:
     void stopAutoSync();
     // Copies the directory rel (relative to path_) and everything below it.
     Status dumpTree(const std::string& rel, const std::string& dest);
+    // Fails once the database is closed; caller holds the schema lock.
+    Status checkOpen() const;
     // Looks a registered collection up; caller holds the schema lock.
     std::shared_ptr<Col> find(std::string_view name) const;
 
