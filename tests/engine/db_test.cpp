@@ -22,6 +22,18 @@ std::string ReadText(const std::string& path) {
     return ss.str();
 }
 
+// Bytes up to the last non-zero byte, summed over the data files of a
+// collection directory.
+std::size_t DataBytes(const std::string& dir) {
+    std::size_t total = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::string bytes = ReadText(fmt::format("{}/dat_{}", dir, i));
+        auto last = bytes.find_last_not_of('\0');
+        total += last == std::string::npos ? 0 : last + 1;
+    }
+    return total;
+}
+
 class DBOpenTest : public ::testing::Test {
 protected:
     void SetUp() override { root_ = MakeTempDir(); }
@@ -197,18 +209,24 @@ TEST_F(DBTestF, ScrubDropsDeletedSlotsAndKeepsDocuments) {
     auto col = MakeCol("a", {"k"});
     std::vector<std::int64_t> kept;
     for (int i = 0; i < 40; ++i) {
-        std::int64_t id = Insert(*col, fmt::format(R"({{"k": {}, "pad": "{}"}})", i % 5, std::string(100, 'x')));
-        if (i % 2) ASSERT_TRUE(col->Delete(id).has_value());
-        else kept.push_back(id);
+        std::int64_t id = Insert(*col, fmt::format(R"({{"k": {}, "pad": "{}"}})", i + 10, std::string(100, 'x')));
+        if (i % 2) {
+            ASSERT_TRUE(col->Delete(id).has_value());
+        } else {
+            kept.push_back(id);
+        }
     }
+    const std::size_t usedBefore = DataBytes(path_ + "/a");
     ASSERT_TRUE(db_->Scrub("a").has_value());
     auto scrubbed = db_->Use("a");
     ASSERT_NE(scrubbed, col);
-    IdSet all = Query(*scrubbed, R"("all")");
-    EXPECT_EQ(all, IdSet(kept.begin(), kept.end()));
-    for (std::int64_t id : kept) EXPECT_TRUE(scrubbed->Read(id).has_value());
-    EXPECT_EQ(Query(*scrubbed, R"({"eq": 1, "in": ["k"]})").size(), 0u);  // odd i were deleted
-    EXPECT_EQ(Query(*scrubbed, R"({"eq": 2, "in": ["k"]})").size(), 4u);
+    // Deleted slots are gone: half the documents take half the bytes.
+    EXPECT_EQ(DataBytes(path_ + "/a") * 2, usedBefore);
+    EXPECT_EQ(Query(*scrubbed, R"("all")"), IdSet(kept.begin(), kept.end()));
+    for (int i = 0; i < 40; ++i) {
+        IdSet found = Query(*scrubbed, fmt::format(R"({{"eq": {}, "in": ["k"]}})", i + 10));
+        EXPECT_EQ(found, i % 2 ? IdSet{} : IdSet{kept[i / 2]}) << i;
+    }
     // No temporary directory is left.
     for (const auto& e : fs::directory_iterator(path_))
         EXPECT_EQ(e.path().filename().string().rfind("scrub-", 0), std::string::npos);
@@ -229,7 +247,8 @@ TEST_F(DBTestF, DumpCopiesTreeOnce) {
     EXPECT_EQ(fs::file_size(dest + "/a/dat_0"), fs::file_size(path_ + "/a/dat_0"));
     auto again = db_->Dump(dest);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), "Destination file " + dest + "/number_of_partitions already exists");
+    // The walk goes in name order: "a" comes before "number_of_partitions".
+    EXPECT_EQ(again.error(), "Destination file " + dest + "/a/dat_0 already exists");
     // The copy opens as a database with the same content.
     col.reset();
     auto copy = DB::OpenDB(dest);
