@@ -22,12 +22,13 @@ std::string ReadText(const std::string& path) {
     return ss.str();
 }
 
-// Bytes up to the last non-zero byte, summed over the data files of a
-// collection directory.
+// Bytes up to the last non-zero byte within the first 64 KiB, summed over
+// the data files of a collection directory.
 std::size_t DataBytes(const std::string& dir) {
     std::size_t total = 0;
     for (int i = 0; i < 4; ++i) {
-        std::string bytes = ReadText(fmt::format("{}/dat_{}", dir, i));
+        std::string bytes(65536, '\0');
+        std::ifstream(fmt::format("{}/dat_{}", dir, i), std::ios::binary).read(bytes.data(), bytes.size());
         auto last = bytes.find_last_not_of('\0');
         total += last == std::string::npos ? 0 : last + 1;
     }
