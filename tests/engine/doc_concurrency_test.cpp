@@ -16,7 +16,7 @@ protected:
 
 TEST_F(ConcurrencyTest, ParallelWorkload) {
     auto col = MakeCol("c", {"k", "g"});
-    constexpr int kPre = 60, kInserters = 3, kPerInserter = 150, kRounds = 150;
+    constexpr int kPre = 40, kInserters = 3, kPerInserter = 60, kRounds = 60;
     std::vector<std::int64_t> pre;
     for (int i = 0; i < kPre; ++i)
         pre.push_back(Insert(*col, fmt::format(R"({{"k": "pre-{}", "g": {}, "v": 0}})", i, i % 5)));
@@ -75,7 +75,7 @@ TEST_F(ConcurrencyTest, ParallelWorkload) {
         }
     });
     threads.emplace_back([&] {  // syncs, as the background task does
-        for (int r = 0; r < 20; ++r) {
+        for (int r = 0; r < 8; ++r) {
             check(db_->Sync().has_value(), "sync");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -217,15 +217,20 @@ void Col::reindexDoc(std::int64_t id, const json::Value* oldDoc, const json::Val
         for (const auto& [name, path] : indexPaths_)
             for (const json::Value* v : GetIn(*doc, path))
                 if (!v->is_null()) entries.emplace_back(&name, StrHash(*v));
-        std::sort(entries.begin(), entries.end());
         return entries;
     };
-    std::vector<Entry> oldEntries = entriesOf(oldDoc), newEntries = entriesOf(newDoc);
-    std::vector<Entry> removed, added;
-    std::set_difference(oldEntries.begin(), oldEntries.end(), newEntries.begin(), newEntries.end(),
-                        std::back_inserter(removed));
-    std::set_difference(newEntries.begin(), newEntries.end(), oldEntries.begin(), oldEntries.end(),
-                        std::back_inserter(added));
+    std::vector<Entry> removed = entriesOf(oldDoc), added = entriesOf(newDoc);
+    if (!removed.empty() && !added.empty()) {
+        std::sort(removed.begin(), removed.end());
+        std::sort(added.begin(), added.end());
+        std::vector<Entry> onlyOld, onlyNew;
+        std::set_difference(removed.begin(), removed.end(), added.begin(), added.end(),
+                            std::back_inserter(onlyOld));
+        std::set_difference(added.begin(), added.end(), removed.begin(), removed.end(),
+                            std::back_inserter(onlyNew));
+        removed = std::move(onlyOld);
+        added = std::move(onlyNew);
+    }
     for (const auto& [name, key] : removed) {
         HashTable& f = *indexFile(*name, key);
         std::unique_lock lock(f.Lock);
@@ -234,7 +239,7 @@ void Col::reindexDoc(std::int64_t id, const json::Value* oldDoc, const json::Val
     for (const auto& [name, key] : added) {
         HashTable& f = *indexFile(*name, key);
         std::unique_lock lock(f.Lock);
-        f.Put(key, id);
+        (void)f.Put(key, id);
     }
 }
 
