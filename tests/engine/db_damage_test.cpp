@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DamageTest : public DBTest {
+class DBDamageTest : public DBTest {
 protected:
     std::int64_t Partitions() const override { return 2; }
 
@@ -86,9 +86,9 @@ protected:
     std::vector<std::int64_t> ids_;
 };
 
-TEST_F(DamageTest, Undamaged) { EXPECT_EQ(ReopenAndExercise(), 300); }
+TEST_F(DBDamageTest, Undamaged) { EXPECT_EQ(ReopenAndExercise(), 300); }
 
-TEST_F(DamageTest, GarbageInDataFiles) {
+TEST_F(DBDamageTest, GarbageInDataFiles) {
     RandomGarbage("dat_0", 0, 40'000, 200, 1);
     RandomGarbage("dat_1", 0, 33'554'432, 200, 2);
     int intact = ReopenAndExercise();
@@ -96,7 +96,7 @@ TEST_F(DamageTest, GarbageInDataFiles) {
     EXPECT_LT(intact, 300);
 }
 
-TEST_F(DamageTest, GarbageInLookupAndIndexFiles) {
+TEST_F(DBDamageTest, GarbageInLookupAndIndexFiles) {
     RandomGarbage("id_0", 0, 33'554'432, 2000, 3);
     RandomGarbage("id_1", 0, 100'000, 500, 4);
     RandomGarbage("k/0", 0, 33'554'432, 2000, 5);
@@ -104,17 +104,24 @@ TEST_F(DamageTest, GarbageInLookupAndIndexFiles) {
     EXPECT_GE(ReopenAndExercise(), 0);
 }
 
-TEST_F(DamageTest, ChainPointingBackwards) {
+TEST_F(DBDamageTest, ChainPointingBackwards) {
     // The next field of every head bucket points at bucket 5 (zig-zag 10),
     // or far beyond the file.
+    int lookup = ::open((path_ + "/c/id_0").c_str(), O_WRONLY);
+    int index = ::open((path_ + "/c/k/1").c_str(), O_WRONLY);
+    ASSERT_GE(lookup, 0);
+    ASSERT_GE(index, 0);
     for (std::int64_t head = 0; head < 65'536; head += 1) {
-        Scribble("id_0", head * 346, head % 2 ? "\x0a" : "\xfe\xff\xff\xff\x0f");
-        Scribble("k/1", head * 346, "\x0a");
+        std::string_view next = head % 2 ? "\x0a" : "\xfe\xff\xff\xff\x0f";
+        ASSERT_GT(::pwrite(lookup, next.data(), next.size(), head * 346), 0);
+        ASSERT_EQ(::pwrite(index, "\x0a", 1, head * 346), 1);
     }
+    ::close(lookup);
+    ::close(index);
     EXPECT_GT(ReopenAndExercise(), 0);
 }
 
-TEST_F(DamageTest, TruncatedAndMissingFiles) {
+TEST_F(DBDamageTest, TruncatedAndMissingFiles) {
     fs::resize_file(path_ + "/c/dat_0", 100);
     fs::resize_file(path_ + "/c/id_1", 1000);
     fs::remove(path_ + "/c/k/0");
@@ -122,18 +129,18 @@ TEST_F(DamageTest, TruncatedAndMissingFiles) {
     EXPECT_GE(ReopenAndExercise(), 0);
 }
 
-TEST_F(DamageTest, AllOnesDataFile) {
+TEST_F(DBDamageTest, AllOnesDataFile) {
     Scribble("dat_1", 0, std::string(1 << 20, '\xff'));
     EXPECT_GE(ReopenAndExercise(), 0);
 }
 
-TEST_F(DamageTest, SlotHeadersClaimingHugeRooms) {
+TEST_F(DBDamageTest, SlotHeadersClaimingHugeRooms) {
     // Every slot of partition 0 claims the largest possible room.
     for (std::int64_t off = 0; off < 60'000; off += 97) Scribble("dat_0", off, "\x01\xff\xff\xff\xff\x0f");
     EXPECT_GE(ReopenAndExercise(), 0);
 }
 
-TEST_F(DamageTest, UnreadableIndexDirectoryFailsOpen) {
+TEST_F(DBDamageTest, UnreadableIndexDirectoryFailsOpen) {
     fs::remove(path_ + "/c/k/1");
     fs::create_directories(path_ + "/c/k/1");
     auto db = DB::OpenDB(path_);
