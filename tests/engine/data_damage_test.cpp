@@ -10,7 +10,7 @@
 namespace kelvox::engine::data {
 namespace {
 
-class DamageTest : public testing::TempDirTest {
+class StorageDamageTest : public testing::TempDirTest {
 protected:
     // A partition holding `count` small documents, closed again.
     void makePartition(int count) {
@@ -72,7 +72,7 @@ protected:
     int64_t exercised = 0;
 };
 
-TEST_F(DamageTest, GarbageInBothFiles) {
+TEST_F(StorageDamageTest, GarbageInBothFiles) {
     std::mt19937_64 rng(20240611);
     for (int round = 0; round < 3; round++) {
         std::filesystem::remove(path("dat_0"));
@@ -86,7 +86,7 @@ TEST_F(DamageTest, GarbageInBothFiles) {
     }
 }
 
-TEST_F(DamageTest, FilesFullOfGarbage) {
+TEST_F(StorageDamageTest, FilesFullOfGarbage) {
     std::mt19937_64 rng(7);
     std::ofstream dat(path("dat_0"), std::ios::binary);
     std::ofstream id(path("id_0"), std::ios::binary);
@@ -102,7 +102,7 @@ TEST_F(DamageTest, FilesFullOfGarbage) {
     exercise();
 }
 
-TEST_F(DamageTest, TruncatedFiles) {
+TEST_F(StorageDamageTest, TruncatedFiles) {
     makePartition(300);
     for (int64_t length : {int64_t{0}, int64_t{5}, int64_t{4321}}) {
         std::filesystem::resize_file(path("dat_0"), length);
@@ -112,7 +112,7 @@ TEST_F(DamageTest, TruncatedFiles) {
     }
 }
 
-TEST_F(DamageTest, ChainsPointingBackwardsEnd) {
+TEST_F(StorageDamageTest, ChainsPointingBackwardsEnd) {
     makePartition(0);
     {
         auto table = OpenHashTable(path("id_0"));
