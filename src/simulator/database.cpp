@@ -559,7 +559,7 @@ Result<> Database::UpdateAssetsForLicense(const License& license, std::int64_t c
 // ---- Service token keys ------------------------------------------------------------
 
 Result<> Database::SetSToken(const TokenKeys& token) {
-    auto doc = detail::RoundTrip(token.ToJson());
+    auto doc = ConvertTypeToMap(token);
     if (!doc) return Panic(doc.error());
     auto col = db_->Use("stoken");
     if (!col) return std::unexpected(fmt::format("Error while selecting {} column", "stoken"));
