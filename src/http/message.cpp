@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace kelvox::http {
 namespace {
 
@@ -83,6 +85,17 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Request::QueryValu
         }
     }
     return out;
+}
+
+std::string Describe(const Request& request) {
+    std::string headers;
+    for (const auto& [name, value] : request.headers.fields())
+        headers += fmt::format("{}{:?}: {:?}", headers.empty() ? "" : ", ", name, value);
+    return fmt::format(
+        "Request{{Method: {:?}, URL: {:?}, Proto: \"HTTP/{}.{}\", Host: {:?}, "
+        "RemoteAddr: {:?}, Header: {{{}}}, ContentLength: {}}}",
+        request.method, request.target, request.version / 10, request.version % 10, request.host,
+        request.remote_addr, headers, request.body.size());
 }
 
 Response TextError(int status, std::string_view text) {

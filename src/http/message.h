@@ -1,8 +1,9 @@
-// Plain HTTP request and reply values handed between the HTTP server and the
-// simulator's handlers, so that no library type leaks past src/http.
+// Plain HTTP request and reply values handed between the HTTP server (and
+// client) and the simulator's handlers, so that no library type leaks past
+// src/http; and the reply writer a handler sends its reply through.
 //
 // Header names compare without regard to letter case. Values only; a request
-// is owned by the thread serving it.
+// is owned by the thread serving it, and so is the writer it comes with.
 #pragma once
 
 #include <string>
@@ -50,6 +51,20 @@ struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+};
+
+// Detailed one-line form of a request for diagnostics: method, target,
+// protocol, host, peer, headers and body size.
+std::string Describe(const Request& request);
+
+// Where a handler sends its reply. A handler sends at most one reply; when it
+// sends none, the server answers 200 with an empty body after it returns.
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    // Writes the reply; false when it could not be written (client gone).
+    virtual bool Send(const Response& response) = 0;
+    virtual bool sent() const = 0;
 };
 
 // Plain-text error reply: the status, Content-Type "text/plain;
