@@ -1,0 +1,78 @@
+// The simulator's server: the one `Server` object every handler receives,
+// its lifecycle (start, stop, exit), the route table and `StartServer`, the
+// "start" command.
+//
+// Routes (paths match exactly, any method):
+//   API routes          → the request pipeline (pipeline.h), which runs the
+//                         API operation and logs the exchange
+//   administrative ones → their handler writes its own reply
+//                         (internal_handlers.h)
+//   any other path      → 404 "UNKNOWN REQUEST", the request printed on
+//                         standard output, nothing logged
+// A route whose operation is not built yet answers 501: API routes with the
+// JSON text "Not implemented", administrative routes with that plain text.
+//
+// Thread-safety: the Server's fields are read and replaced from request
+// threads, schedule tasks and the interrupt task without a server-wide lock;
+// each field says how it is guarded.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/server.h"
+#include "simulator/log.h"
+
+namespace kelvox::sim {
+
+// A hand-over point without room: Put waits until its value has been taken.
+class QuitSignal {
+public:
+    // Offers one value and returns once a Take has received it.
+    void Put();
+    // Waits for a value.
+    void Take();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t offered_ = 0;
+    std::uint64_t taken_ = 0;
+};
+
+struct Server {
+    // True while the schedules are started.
+    std::atomic<bool> running = true;
+    // StartServer waits on it; the stop route puts one value in.
+    QuitSignal quit;
+
+    // Starts the schedules unless they run.
+    void Start();
+    // Stops the schedules if they run; always flushes the database.
+    void Stop();
+    // Stop, then removes the database directory (failures ignored).
+    void Exit();
+    // Dates the entry, stores it and prints it (log.h). Any thread.
+    void LogEvent(LogEntry entry);
+};
+
+// Makes the process's one server on the database directory `path` and
+// installs the interrupt handler (SIGINT: Exit, then status 0). Call once;
+// the server lives until the process ends.
+std::expected<Server*, std::string> NewServer(const std::string& path);
+
+// Registers every route of the table, and the unknown-request reply, on
+// `listener` for `server`.
+void RegisterRoutes(Server& server, http::HttpServer& listener);
+
+// The "start" command: serves on every interface at -port until the stop
+// route or an interrupt ends the process. Returns the exit status: 0 after a
+// stop, 2 when the listener or the database cannot be opened.
+int StartServer(const std::vector<std::string>& configFiles);
+
+}  // namespace kelvox::sim
