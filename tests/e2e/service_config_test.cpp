@@ -1,0 +1,160 @@
+// The service configuration route of a running simulator, checked on the
+// wire: status line, headers and the reply bytes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/process.h"
+#include "json/json.h"
+#include "simulator/service_config.h"
+#include "simulator/settings.h"
+
+namespace kelvox::test {
+namespace {
+
+struct RawReply {
+    std::string statusLine;
+    std::string headers;  // header lines, each ending in CRLF
+    std::string body;
+
+    // Value of a header, or nothing; names compare exactly as written here.
+    std::optional<std::string> Header(const std::string& name) const {
+        std::regex line("(^|\r\n)" + name + ": ?([^\r]*)\r\n", std::regex::icase);
+        std::smatch m;
+        if (!std::regex_search(headers, m, line)) return std::nullopt;
+        return m[2].str();
+    }
+};
+
+int Connect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the request text as it stands and reads the reply until the server
+// closes the connection (every request here asks it to).
+RawReply Exchange(int port, const std::string& request) {
+    int fd = Connect(port);
+    EXPECT_GE(fd, 0) << "cannot connect to port " << port;
+    if (fd < 0) return {};
+    for (std::size_t sent = 0; sent < request.size();) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string raw;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, n);
+    ::close(fd);
+
+    RawReply reply;
+    auto lineEnd = raw.find("\r\n");
+    auto headEnd = raw.find("\r\n\r\n");
+    if (lineEnd == std::string::npos || headEnd == std::string::npos) {
+        ADD_FAILURE() << "malformed reply: " << raw;
+        return reply;
+    }
+    reply.statusLine = raw.substr(0, lineEnd);
+    reply.headers = raw.substr(lineEnd + 2, headEnd + 2 - (lineEnd + 2));
+    reply.body = raw.substr(headEnd + 4);
+    return reply;
+}
+
+class ServiceConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = FreeLoopbackPort();
+        kelvox_.emplace(KELVOX_BINARY,
+                        std::vector<std::string>{"-port", std::to_string(port_), "-db",
+                                                 (dir_.path() / "db").string(), "start"});
+        ASSERT_TRUE(kelvox_->WaitForOutput("Server ready")) << kelvox_->Err();
+    }
+
+    void TearDown() override {
+        if (kelvox_) EXPECT_EQ(kelvox_->Stop(SIGINT), 0);
+    }
+
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // The reply text for a Host header, as the one-space layout writes it.
+    static std::string Expected(const std::string& host) {
+        return json::Write(sim::ServiceConfigReply(host), json::Layout::OneSpace);
+    }
+
+    TempDir dir_;
+    int port_ = 0;
+    std::optional<ChildProcess> kelvox_;
+};
+
+TEST_F(ServiceConfigTest, ReplyBytesAndHeaders) {
+    RawReply reply = Exchange(port_, "GET /ZOLServiceConfigSrv HTTP/1.1\r\nHost: " + Host() +
+                                         "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.body, Expected(Host()));
+    EXPECT_TRUE(reply.body.starts_with("{\n \"associateLicenseSrvUrl\": \"http://" + Host() +
+                                       "/associateZOLLicenseSrv\",\n"))
+        << reply.body;
+    EXPECT_NE(reply.body.find("\n \"errorCodes\": [\n  {\n   \"errorMessage\": "),
+              std::string::npos);
+    EXPECT_NE(reply.body.find("\n \"registerUserSrvUrl\": \"http://" + Host() +
+                              "/registerZOLUserSrv\",\n"),
+              std::string::npos);
+    EXPECT_TRUE(reply.body.ends_with("\n \"status\": 0,\n \"zolWebsiteUrl\": \"" +
+                                     std::string(sim::kAccountPortalURL) + "\"\n}"))
+        << reply.body;
+
+    EXPECT_EQ(reply.Header("Content-Type"), "application/json");
+    EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
+    EXPECT_EQ(reply.Header("Retry-After"), std::nullopt);
+    std::optional<std::string> date = reply.Header("Date");
+    ASSERT_TRUE(date.has_value()) << reply.headers;
+    EXPECT_TRUE(std::regex_match(
+        *date, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+        << *date;
+}
+
+TEST_F(ServiceConfigTest, AddressesFollowTheHostHeaderAndIgnoreMethodBodyAndQuery) {
+    const std::string requests[] = {
+        "POST /ZOLServiceConfigSrv?x=1 HTTP/1.1\r\nHost: example.test:9000\r\n"
+        "Content-Length: 8\r\nConnection: close\r\n\r\nnot json",
+        "DELETE /ZOLServiceConfigSrv HTTP/1.1\r\nHost: example.test:9000\r\n"
+        "Connection: close\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+        RawReply reply = Exchange(port_, request);
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(reply.body, Expected("example.test:9000"));
+        EXPECT_NE(reply.body.find("\"http://example.test:9000/registerZOLUserSrv\""),
+                  std::string::npos);
+    }
+}
+
+TEST_F(ServiceConfigTest, RequestWithoutHostGetsAddressesWithAnEmptyHost) {
+    RawReply reply = Exchange(port_, "GET /ZOLServiceConfigSrv HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(reply.statusLine.starts_with("HTTP/1.")) << reply.statusLine;
+    EXPECT_TRUE(reply.statusLine.ends_with(" 200 OK")) << reply.statusLine;
+    EXPECT_EQ(reply.body, Expected(""));
+    EXPECT_NE(reply.body.find("\"registerUserSrvUrl\": \"http:///registerZOLUserSrv\""),
+              std::string::npos);
+    EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
+}
+
+}  // namespace
+}  // namespace kelvox::test
