@@ -21,4 +21,16 @@ using AdminOperation = void (*)(Server& server, http::ResponseWriter& writer,
 // process waits its last second.
 void handleStop(Server& server, http::ResponseWriter& writer, const http::Request& request);
 
+// "/internal/get_stoken": logs "Token" with the token in force and answers
+// {"sToken": …} (compact).
+void handleToken(Server& server, http::ResponseWriter& writer, const http::Request& request);
+
+// "/configure": the body is a configuration document; it replaces the
+// configuration in force entirely (only the token carries over when the
+// document has no "stoken" section), then logs "Set Configuration".
+// 400 with the decoder's message for a document that does not decode; 500
+// with the error when the configuration cannot be installed.
+void handleConfiguration(Server& server, http::ResponseWriter& writer,
+                         const http::Request& request);
+
 }  // namespace kelvox::sim

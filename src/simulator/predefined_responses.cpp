@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "simulator/errors.h"
+#include "simulator/server.h"
 
 namespace kelvox::sim {
 
@@ -158,8 +159,11 @@ PredefinedResponse PredefinedResponseFor(RetryAfterTimerMap& timers, const Confi
     return {};
 }
 
-PredefinedResponse handlePredefinedResponse(Server&, const std::string&, const ValidResponses&) {
-    return {};
+PredefinedResponse handlePredefinedResponse(Server& server, const std::string& resource,
+                                            const ValidResponses& valid_responses) {
+    auto config = server.GetConfiguration();
+    return PredefinedResponseFor(server.retryAfterTimerMap, config.get(), resource,
+                                 valid_responses);
 }
 
 }  // namespace kelvox::sim

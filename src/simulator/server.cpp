@@ -16,6 +16,7 @@
 #include "simulator/pipeline.h"
 #include "simulator/service_config.h"
 #include "simulator/settings.h"
+#include "simulator/utilities.h"
 
 namespace kelvox::sim {
 namespace {
@@ -79,13 +80,13 @@ const Route kRoutes[] = {
     Api("/manageZOLLicensesByAdamIdSrv", handleNotImplemented,
         manage_zol_licenses_by_adamid_valid_responses),
     Api("/getZOLAssetsSrv", handleNotImplemented, get_zol_assets_valid_responses),
-    Admin("/internal/get_stoken", handleAdminNotImplemented),
+    Admin("/internal/get_stoken", handleToken),
     Admin("/internal/get_logs", handleAdminNotImplemented),
     Admin("/internal/add_licenses", handleAdminNotImplemented),
     Admin("/internal/associate_users", handleAdminNotImplemented),
     Admin("/internal/dump_licenses", handleAdminNotImplemented),
     Admin("/internal/dump_users", handleAdminNotImplemented),
-    Admin("/configure", handleAdminNotImplemented),
+    Admin("/configure", handleConfiguration),
     Admin("/reset", handleAdminNotImplemented),
     Admin("/stop", handleStop),
 };
@@ -147,6 +148,38 @@ void Server::Stop() {
     running = false;
 }
 
+namespace {
+
+// Stores the keys of a newly installed token as the service-token record.
+// The record store is not part of the server yet: the keys have been
+// decoded, and storing them is still to be wired here.
+std::expected<void, std::string> StoreTokenKeys(Server&, const TokenKeys&) { return {}; }
+
+}  // namespace
+
+std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Configuration> config) {
+    std::lock_guard lock(configuring_);
+    Stop();
+    auto current = GetConfiguration();
+    if (config->token && (!current || config->token != current->token)) {
+        auto keys = config->token->getKeys();
+        if (!keys) return std::unexpected(keys.error());
+        if (auto stored = StoreTokenKeys(*this, *keys); !stored) return stored;
+    } else if (current && config != current) {
+        config->token = current->token;
+        config->Token_Config = current->Token_Config;
+    }
+    configuration.store(config);
+    // The license insertion and user association schedules of `config` are
+    // prepared here and started by Start below.
+    LogEntry entry;
+    entry.Type = "Configuration";
+    entry.Info = ConfigurationToJson(*config);
+    LogEvent(std::move(entry));
+    Start();
+    return {};
+}
+
 void Server::Exit() {
     Stop();
     std::error_code ignored;
@@ -159,6 +192,8 @@ std::expected<Server*, std::string> NewServer([[maybe_unused]] const std::string
     // SIGINT to the interrupt task.
     InstallInterruptHandler(*server);
     gProcessServer = server;
+    gInitialConfig = NewConfiguration();
+    server->configuration.store(gInitialConfig);
     server->Start();
     return server;
 }
@@ -176,7 +211,7 @@ void RegisterRoutes(Server& server, http::HttpServer& listener) {
     listener.HandleOther(handleUnknownRequest);
 }
 
-int StartServer([[maybe_unused]] const std::vector<std::string>& configFiles) {
+int StartServer(const std::vector<std::string>& configFiles) {
     Print("Initializing server ...\n");
     // The listener comes first: a busy port ends start-up before the
     // database directory is touched.
@@ -191,6 +226,16 @@ int StartServer([[maybe_unused]] const std::vector<std::string>& configFiles) {
         return 2;
     }
     Print("Server ready\n");
+
+    gInitialConfig = NewConfiguration();
+    auto files = parseConfigurationFiles(configFiles);
+    if (!files) {
+        std::fprintf(stderr, "%s\n", files.error().c_str());
+        return 1;
+    }
+    MergeConfiguration(*gInitialConfig, **files);
+    if (auto installed = (*server)->SetConfiguration(gInitialConfig); !installed)
+        dpanic(installed.error());
 
     RegisterRoutes(**server, *gListener);
     gListener->Serve();

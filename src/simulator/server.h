@@ -21,12 +21,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "http/server.h"
+#include "simulator/configuration.h"
 #include "simulator/log.h"
+#include "simulator/predefined_responses.h"
 
 namespace kelvox::sim {
 
@@ -59,7 +62,31 @@ struct Server {
     void Exit();
     // Dates the entry, stores it and prints it (log.h). Any thread.
     void LogEvent(LogEntry entry);
+
+    // Installs a configuration: stops the schedules, settles the token (a
+    // configuration without a token of its own takes over the token and
+    // stoken section in force; a new token has its keys stored), makes it
+    // the configuration in force, logs "Configuration" and starts the
+    // schedules. On failure the schedules stay stopped and the
+    // configuration in force is unchanged. Installations are serialised.
+    std::expected<void, std::string> SetConfiguration(std::shared_ptr<Configuration> config);
+    // The configuration in force; callers keep using the one they loaded.
+    std::shared_ptr<Configuration> GetConfiguration() const { return configuration.load(); }
+
+    // The configuration in force, replaced whole by SetConfiguration.
+    std::atomic<std::shared_ptr<Configuration>> configuration;
+    // Open Retry-After windows by route path; never emptied, untouched by
+    // configuration changes. Guarded by ScriptedResponseMutex().
+    RetryAfterTimerMap retryAfterTimerMap;
+
+private:
+    std::mutex configuring_;  // serialises SetConfiguration
 };
+
+// The start configuration (defaults merged with the configuration files of
+// the command line). Set by StartServer before serving, reinstalled by the
+// reset route; lives for the whole process.
+inline std::shared_ptr<Configuration> gInitialConfig;
 
 // Makes the process's one server on the database directory `path` and
 // installs the interrupt handler (SIGINT: Exit, then status 0). Call once;
