@@ -12,6 +12,7 @@
 
 #include "engine/db/query.h"
 #include "json/json.h"
+#include "simulator/log.h"
 #include "simulator/token.h"
 #include "simulator/utilities.h"
 
@@ -574,6 +575,53 @@ Result<> Database::SetSToken(const TokenKeys& token) {
     if (previous) (void)col->Delete(*previous);
     if (auto id = col->Insert(*doc); !id) return Panic(id.error());
     return {};
+}
+
+// ---- Event log ------------------------------------------------------------------------
+
+Result<> ConvertLogMapToType(const json::Value& document, LogEntry& entry) {
+    auto text = detail::RepairedText(document);
+    if (!text) return std::unexpected(text.error());
+    auto value = json::Parse(*text, {.keep_number_text = true});
+    if (!value) return std::unexpected(value.error());
+    if (auto ok = json::FromValue(*value, entry); !ok) return ok;
+    // The info keeps every number as the exact decimal text it was stored as.
+    if (const auto* object = value->if_object())
+        if (const auto* info = FindMember(*object, "info")) entry.Info = *info;
+    return {};
+}
+
+Result<> Database::InsertLogEntry(const LogEntry& entry) {
+    auto size = GetDocSize(json::ToValue(entry));
+    if (!size) return Panic(size.error());
+    if (*size > kMaxLogDocumentBytes) {
+        dlog("The size of the document you're trying to insert in the logs table is too large. "
+             "Skipping.");
+        return {};
+    }
+    auto doc = ConvertTypeToMap(entry);
+    if (!doc) return Panic(doc.error());
+    auto col = db_->Use("event_log");
+    if (!col) return Panic("Collection event_log does not exist");
+    if (auto id = col->Insert(*doc); !id) return Panic(id.error());
+    return {};
+}
+
+Result<std::vector<LogEntry>> Database::FetchAllLogs() {
+    auto col = db_->Use("event_log");
+    if (!col) return Panic("Collection event_log does not exist");
+    auto ids = Eval(*col, json::Value("all"));
+    if (!ids) return Panic(ids.error());
+    std::vector<LogEntry> entries;
+    entries.reserve(ids->size());
+    for (auto id : *ids) {
+        auto doc = col->Read(id);
+        if (!doc) return Panic(doc.error());
+        LogEntry entry;
+        if (auto ok = ConvertLogMapToType(*doc, entry); !ok) return Panic(ok.error());
+        entries.push_back(std::move(entry));
+    }
+    return entries;
 }
 
 // ---- Client configurations --------------------------------------------------------

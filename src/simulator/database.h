@@ -220,6 +220,10 @@ Result<> ConvertMapToType(const json::Value& object, T& target) {
 }
 Result<> ConvertUserMapToType(const json::Value& object, User& user);
 Result<> ConvertLicenseMapToType(const json::Value& object, License& license);
+// Fills an event-log entry from its stored document: numbers that are object
+// members lose their fractions, and the info keeps every number as its exact
+// decimal text.
+Result<> ConvertLogMapToType(const json::Value& document, LogEntry& entry);
 
 class Database;
 // Opens (or creates) the database directory, takes its exclusive lock and
