@@ -1,0 +1,158 @@
+// A running simulator for the user endpoint tests: started on a free
+// loopback port with its own database directory and stopped with SIGINT
+// when the test ends, plus small helpers to post requests with the service
+// token and read the replies.
+//
+// One UserSimulator belongs to one test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "e2e/process.h"
+#include "http/client.h"
+#include "json/json.h"
+#include "json/value.h"
+#include "simulator/utilities.h"
+
+namespace kelvox::test {
+
+class UserSimulator {
+public:
+    explicit UserSimulator(std::vector<std::string> files = {})
+        : port_(FreeLoopbackPort()), child_(KELVOX_BINARY, Args(files)) {
+        EXPECT_TRUE(child_.WaitForOutput("Server ready")) << child_.Err();
+        for (int i = 0; i < 400; ++i) {
+            if (http::Get(Url("/nosuchpath"))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        token_ = FetchToken();
+    }
+    ~UserSimulator() { child_.Stop(SIGINT); }
+
+    int port() const { return port_; }
+    pid_t pid() const { return child_.pid(); }
+    const std::string& token() const { return token_; }
+    ChildProcess& child() { return child_; }
+
+    std::string Url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+    // Posts a raw body.
+    http::Response PostText(std::string_view path, std::string body) {
+        auto reply = http::Post(Url(path), "application/json", std::move(body));
+        EXPECT_TRUE(reply) << (reply ? "" : reply.error());
+        return reply ? *reply : http::Response{.status = -1, .headers = {}, .body = {}};
+    }
+
+    // Posts `members` (the members of a JSON object, without braces) with
+    // the service token added in front.
+    http::Response Post(std::string_view path, std::string_view members = "") {
+        std::string body = "{\"sToken\": \"" + token_ + "\"";
+        if (!members.empty()) body += ", " + std::string(members);
+        return PostText(path, body + "}");
+    }
+
+    // The reply body as a JSON object (numbers kept as exact text).
+    static json::Object Body(const http::Response& reply) {
+        auto value = json::Parse(reply.body, {.keep_number_text = true});
+        EXPECT_TRUE(value && value->is_object()) << reply.body;
+        return value && value->is_object() ? value->as_object() : json::Object();
+    }
+
+    // Registers a user and returns its "user" object.
+    json::Object Register(std::string_view clientUserIdStr, std::string_view extra = "") {
+        std::string members = "\"clientUserIdStr\": \"" + std::string(clientUserIdStr) + "\"";
+        if (!extra.empty()) members += ", " + std::string(extra);
+        auto body = Body(Post("/registerZOLUserSrv", members));
+        const json::Value* user = body.find("user");
+        EXPECT_TRUE(user && user->is_object()) << json::Write(json::Value(body));
+        return user && user->is_object() ? user->as_object() : json::Object();
+    }
+
+private:
+    std::vector<std::string> Args(const std::vector<std::string>& files) const {
+        std::vector<std::string> args{"start", "-port", std::to_string(port_), "-db",
+                                      (db_.path() / "db").string()};
+        args.insert(args.end(), files.begin(), files.end());
+        return args;
+    }
+
+    std::string FetchToken() {
+        auto reply = PostText("/internal/get_stoken", "");
+        auto value = json::Parse(reply.body);
+        if (!value || !value->is_object()) return {};
+        const json::Value* token = value->as_object().find("sToken");
+        return token && token->is_string() ? token->as_string() : std::string();
+    }
+
+    TempDir db_;
+    int port_;
+    ChildProcess child_;
+    std::string token_;
+};
+
+// Text of a member of a reply object ("" when absent or not a text).
+inline std::string Text(const json::Object& object, std::string_view key) {
+    const json::Value* v = object.find(key);
+    return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// Integer of a member written as a JSON number or a decimal text; 0 when absent.
+inline std::int64_t Int(const json::Object& object, std::string_view key) {
+    const json::Value* v = object.find(key);
+    if (!v) return 0;
+    if (v->is_raw_number()) return std::stoll(v->as_raw_number().text);
+    auto i = sim::GetIntValue(*v);
+    return i ? *i : 0;
+}
+
+// True when each key appears in the reply text after the one before it
+// (parsed objects are sorted, so key order is read from the text).
+inline bool InKeyOrder(std::string_view text, const std::vector<std::string>& keys) {
+    std::size_t at = 0;
+    for (const auto& key : keys) {
+        auto found = text.find("\"" + key + "\":", at);
+        if (found == std::string_view::npos) return false;
+        at = found;
+    }
+    return true;
+}
+
+// Sends one HTTP/1.1 POST with a Host header of our choosing over a plain
+// socket and returns the whole raw reply.
+inline std::string RawPost(int port, std::string_view host, std::string_view path,
+                           std::string_view body) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: " +
+                          std::string(host) + "\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+    ::close(fd);
+    return reply;
+}
+
+}  // namespace kelvox::test
