@@ -32,7 +32,8 @@ TEST(RetireEditTest, SharedChecksRunInOrder) {
     UserSimulator s;
     for (const char* path : {"/retireZOLUserSrv", "/editZOLUserSrv"}) {
         EXPECT_EQ(s.PostText(path, "{\"userId\": {}").body, "\"MALFORMED_REQUEST_BODY\"") << path;
-        EXPECT_EQ(s.PostText(path, R"({"email": 3})").body, "\"MALFORMED_REQUEST_BODY\"") << path;
+        EXPECT_EQ(s.PostText(path, R"({"clientUserIdStr": 3})").body, "\"MALFORMED_REQUEST_BODY\"")
+            << path;
         EXPECT_EQ(Int(UserSimulator::Body(s.PostText(path, R"({"sToken": "", "userId": 1})")),
                       "errorNumber"),
                   9601)
