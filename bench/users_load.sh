@@ -25,7 +25,7 @@ base="http://127.0.0.1:$port"
 # The stop route ends the simulator and removes its database directory.
 trap 'curl -s -o /dev/null "$base/stop" || kill "$pid"; wait "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-for _ in $(seq 100); do curl -s -o /dev/null "$base/internal/get_stoken" && break; sleep 0.1; done
+for _ in $(seq 600); do curl -s -o /dev/null "$base/internal/get_stoken" && break; sleep 0.1; done
 KELVOX_STOKEN="$(curl -s "$base/internal/get_stoken" | python3 -c 'import json,sys; print(json.load(sys.stdin)["sToken"])')"
 export KELVOX_STOKEN
 

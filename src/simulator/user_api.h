@@ -144,13 +144,11 @@ struct Get_ZOL_Users_Response : Error {
 
 // ---- Shared steps ---------------------------------------------------------
 
-// Decodes the request body into `record`; on failure writes the debug line
-// "Error unmarshalling request body".
+// Decodes the request body into `record` (readRequestBody, which writes the
+// debug line on failure); false when it does not decode.
 template <typename T>
 bool decodeRequest(const http::Request& request, T& record) {
-    if (json::DecodeInto(request.body, record)) return true;
-    dlog("Error unmarshalling request body");
-    return false;
+    return readRequestBody(request, record).has_value();
 }
 
 // HTTP 400 with the JSON text "MALFORMED_REQUEST_BODY".
