@@ -587,7 +587,7 @@ Result<> ConvertLogMapToType(const json::Value& document, LogEntry& entry) {
     if (auto ok = json::FromValue(*value, entry); !ok) return ok;
     // The info keeps every number as the exact decimal text it was stored as.
     if (const auto* object = value->if_object())
-        if (const auto* info = FindMember(*object, "info")) entry.Info = *info;
+        if (const auto* info = object->find("info")) entry.Info = *info;
     return {};
 }
 

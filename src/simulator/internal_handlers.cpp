@@ -1,9 +1,13 @@
 #include "simulator/internal_handlers.h"
 
 #include "json/binding.h"
+#include <algorithm>
+
 #include "simulator/configuration.h"
+#include "simulator/database.h"
 #include "simulator/log.h"
 #include "simulator/server.h"
+#include "simulator/utilities.h"
 
 namespace kelvox::sim {
 
@@ -31,7 +35,48 @@ struct Token_Response {
         std::make_tuple(json::Field("sToken", &Token_Response::Token, json::kOmitEmpty));
 };
 
+// Sort key of a stored entry: its date, or the earliest instant when the
+// date cannot be read.
+SysTime EntryInstant(const LogEntry& entry) {
+    auto parsed = ParseTimeString(entry.Date);
+    return parsed ? parsed->instant : SysTime::min();
+}
+
 }  // namespace
+
+void handleLog(Server& server, http::ResponseWriter& writer, const http::Request&) {
+    auto entries = server.db->FetchAllLogs();
+    if (!entries) {
+        writer.Send(http::TextError(500, "Couldn't get log entries from database"));
+        return;
+    }
+    std::stable_sort(entries->begin(), entries->end(), [](const LogEntry& a, const LogEntry& b) {
+        return EntryInstant(a) < EntryInstant(b);
+    });
+    json::Object log;
+    log.set("entries", entries->empty() ? json::Value() : json::ToValue(*entries));
+    writer.Send(TextReply(json::Write(log, json::Layout::Compact)));
+}
+
+void handleReset(Server& server, http::ResponseWriter&, const http::Request&) {
+    server.Stop();
+    server.db->Wipe();
+    if (auto installed = server.SetConfiguration(gInitialConfig); !installed)
+        dpanic(installed.error());
+    server.Start();
+    LogEntry entry;
+    entry.Type = "Reset Database";
+    server.LogEvent(std::move(entry));
+}
+
+void handleDumpUsers(Server& server, http::ResponseWriter& writer, const http::Request&) {
+    auto users = server.db->GetAllUsers(1);
+    if (!users) {
+        writer.Send(http::TextError(500, "Couldn't get users from database"));
+        return;
+    }
+    writer.Send(TextReply(users->empty() ? std::string("null") : json::Encode(*users)));
+}
 
 void handleToken(Server& server, http::ResponseWriter& writer, const http::Request&) {
     auto config = server.GetConfiguration();

@@ -25,6 +25,22 @@ void handleStop(Server& server, http::ResponseWriter& writer, const http::Reques
 // {"sToken": …} (compact).
 void handleToken(Server& server, http::ResponseWriter& writer, const http::Request& request);
 
+// "/internal/get_logs": {"entries": [...]} with every stored entry, oldest
+// first ("entries" null when the log is empty); numbers are written as they
+// were stored. 500 "Couldn't get log entries from database" when the store
+// fails.
+void handleLog(Server& server, http::ResponseWriter& writer, const http::Request& request);
+
+// "/reset": stops the schedules, empties every collection of the store,
+// reinstalls the start configuration as it now stands (used-up scripted
+// replies stay used up) and logs "Reset Database". Always 200.
+void handleReset(Server& server, http::ResponseWriter& writer, const http::Request& request);
+
+// "/internal/dump_users": every user, retired ones included, as a compact
+// JSON list ("null" when there is none), journal members included. 500
+// "Couldn't get users from database" when the store fails.
+void handleDumpUsers(Server& server, http::ResponseWriter& writer, const http::Request& request);
+
 // "/configure": the body is a configuration document; it replaces the
 // configuration in force entirely (only the token carries over when the
 // document has no "stoken" section), then logs "Set Configuration".

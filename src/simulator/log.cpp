@@ -100,9 +100,8 @@ void PrintLogEntry(const LogEntry& entry) {
 
 void Server::LogEvent(LogEntry entry) {
     entry.Date = CurrentTimeString();
-    // The entry is stored in the event_log collection at this point, before
-    // it is printed; a store failure is reported with dpanic and the entry is
-    // printed all the same.
+    // A store failure is reported and the entry is printed all the same.
+    if (auto stored = db->InsertLogEntry(entry); !stored) dpanic(stored.error());
     PrintLogEntry(entry);
 }
 

@@ -18,10 +18,7 @@
 #include "simulator/options.h"
 #include "simulator/service_config.h"
 // The simulator itself; `start` is offered once its unit is part of the build.
-#if __has_include("simulator/server.h")
 #include "simulator/server.h"
-#define KELVOX_HAS_SERVER 1
-#endif
 #include "simulator/settings.h"
 #include "simulator/sim_license.h"
 #include "simulator/utilities.h"
@@ -44,9 +41,7 @@ int PrintText(const CommandArgs&) {
 
 // Command words are compared exactly; case matters.
 constexpr Command kCommands[] = {
-#ifdef KELVOX_HAS_SERVER
     {"start", StartServer},
-#endif
     {"stop", RequestStop},
     {"stoken", RequestSToken},
     {"configure", RequestConfigure},

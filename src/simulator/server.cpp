@@ -11,9 +11,14 @@
 #include <string_view>
 #include <thread>
 
+#include "simulator/edit_zol_user.h"
 #include "simulator/errors.h"
+#include "simulator/get_zol_user.h"
+#include "simulator/get_zol_users.h"
 #include "simulator/internal_handlers.h"
 #include "simulator/pipeline.h"
+#include "simulator/register_zol_user.h"
+#include "simulator/retire_zol_user.h"
 #include "simulator/service_config.h"
 #include "simulator/settings.h"
 #include "simulator/utilities.h"
@@ -68,11 +73,11 @@ constexpr Route Admin(std::string_view path, AdminOperation operation) {
 const Route kRoutes[] = {
     Api("/ZOLServiceConfigSrv", handleServiceConfig, nullptr),
     Api("/ZOLClientConfigSrv", handleNotImplemented, client_config_valid_responses),
-    Api("/registerZOLUserSrv", handleNotImplemented, register_zol_user_valid_responses),
-    Api("/retireZOLUserSrv", handleNotImplemented, retire_zol_user_valid_responses),
-    Api("/getZOLUserSrv", handleNotImplemented, get_zol_user_valid_responses),
-    Api("/getZOLUsersSrv", handleNotImplemented, get_zol_users_valid_responses),
-    Api("/editZOLUserSrv", handleNotImplemented, edit_zol_user_valid_responses),
+    Api("/registerZOLUserSrv", handleRegisterZOLUser, register_zol_user_valid_responses),
+    Api("/retireZOLUserSrv", handleRetireZOLUser, retire_zol_user_valid_responses),
+    Api("/getZOLUserSrv", handleGetZOLUser, get_zol_user_valid_responses),
+    Api("/getZOLUsersSrv", handleGetZOLUsers, get_zol_users_valid_responses),
+    Api("/editZOLUserSrv", handleEditZOLUser, edit_zol_user_valid_responses),
     Api("/getZOLLicensesSrv", handleNotImplemented, get_zol_licenses_valid_responses),
     Api("/associateZOLLicenseSrv", handleNotImplemented, associate_zol_license_valid_responses),
     Api("/disassociateZOLLicenseSrv", handleNotImplemented,
@@ -81,13 +86,13 @@ const Route kRoutes[] = {
         manage_zol_licenses_by_adamid_valid_responses),
     Api("/getZOLAssetsSrv", handleNotImplemented, get_zol_assets_valid_responses),
     Admin("/internal/get_stoken", handleToken),
-    Admin("/internal/get_logs", handleAdminNotImplemented),
+    Admin("/internal/get_logs", handleLog),
     Admin("/internal/add_licenses", handleAdminNotImplemented),
     Admin("/internal/associate_users", handleAdminNotImplemented),
     Admin("/internal/dump_licenses", handleAdminNotImplemented),
-    Admin("/internal/dump_users", handleAdminNotImplemented),
+    Admin("/internal/dump_users", handleDumpUsers),
     Admin("/configure", handleConfiguration),
-    Admin("/reset", handleAdminNotImplemented),
+    Admin("/reset", handleReset),
     Admin("/stop", handleStop),
 };
 
@@ -146,16 +151,9 @@ void Server::Start() {
 
 void Server::Stop() {
     running = false;
+    if (!db) return;  // an interrupt during start-up
+    if (auto synced = db->Sync(); !synced) dpanic(synced.error());
 }
-
-namespace {
-
-// Stores the keys of a newly installed token as the service-token record.
-// The record store is not part of the server yet: the keys have been
-// decoded, and storing them is still to be wired here.
-std::expected<void, std::string> StoreTokenKeys(Server&, const TokenKeys&) { return {}; }
-
-}  // namespace
 
 std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Configuration> config) {
     std::lock_guard lock(configuring_);
@@ -164,7 +162,7 @@ std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Config
     if (config->token && (!current || config->token != current->token)) {
         auto keys = config->token->getKeys();
         if (!keys) return std::unexpected(keys.error());
-        if (auto stored = StoreTokenKeys(*this, *keys); !stored) return stored;
+        if (auto stored = db->SetSToken(*keys); !stored) return stored;
     } else if (current && config != current) {
         config->token = current->token;
         config->Token_Config = current->Token_Config;
@@ -186,11 +184,14 @@ void Server::Exit() {
     std::filesystem::remove_all(gDatabasePath, ignored);
 }
 
-std::expected<Server*, std::string> NewServer([[maybe_unused]] const std::string& path) {
+std::expected<Server*, std::string> NewServer(const std::string& path) {
     auto server = new Server();
     // First: the threads started from here on (the store's included) leave
     // SIGINT to the interrupt task.
     InstallInterruptHandler(*server);
+    auto store = OpenDatabase(path);
+    if (!store) return std::unexpected(store.error());
+    server->db = std::move(*store);
     gProcessServer = server;
     gInitialConfig = NewConfiguration();
     server->configuration.store(gInitialConfig);

@@ -28,6 +28,7 @@
 
 #include "http/server.h"
 #include "simulator/configuration.h"
+#include "simulator/database.h"
 #include "simulator/log.h"
 #include "simulator/predefined_responses.h"
 
@@ -49,6 +50,8 @@ private:
 };
 
 struct Server {
+    // The record store on the database directory; opened by NewServer.
+    std::unique_ptr<Database> db;
     // True while the schedules are started.
     std::atomic<bool> running = true;
     // StartServer waits on it; the stop route puts one value in.

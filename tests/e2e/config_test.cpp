@@ -93,7 +93,7 @@ TEST(ConfigurationFilesTest, LaterFilesReplaceSectionsOfEarlierOnes) {
     std::string expiry = FutureExpiry();
     auto a = WriteFile(dir, "a.json", R"({"stoken": {"token": "secret-a", "expDate": ")" + expiry +
                                           R"(", "orgName": "Org A"},
-        "registerZOLUserSrv_responses": [{"response": "login_required", "count": 5}],
+        "registerZOLUserSrv_responses": [{"response": "result_not_found", "count": 5}],
         "getZOLUserSrv_responses": [{"response": "invalid_argument", "count": 1}]})");
     auto b = WriteFile(dir, "b.json",
                        R"({"registerZOLUserSrv_responses": [{"response": "internal_error", "count": 1}]})");
@@ -103,7 +103,7 @@ TEST(ConfigurationFilesTest, LaterFilesReplaceSectionsOfEarlierOnes) {
     ASSERT_TRUE(keys) << keys.error();
     EXPECT_EQ(*keys, (sim::TokenKeys{"secret-a", expiry, "Org A"}));
     EXPECT_EQ(ErrorNumber(sim.Post("/registerZOLUserSrv")), 9603);
-    EXPECT_NE(ErrorNumber(sim.Post("/registerZOLUserSrv")), 9601) << "a.json's list is replaced";
+    EXPECT_NE(ErrorNumber(sim.Post("/registerZOLUserSrv")), 9604) << "a.json's list is replaced";
     EXPECT_EQ(ErrorNumber(sim.Post("/getZOLUserSrv")), 9602) << "a.json's other list stays";
 
     // The first event-log entry shows the start configuration.
@@ -202,7 +202,7 @@ TEST(ScriptedReplyTest, ShortServiceUnavailableWindowAnswers503UntilItCloses) {
 TEST(ConfigureRouteTest, ReplacesTheConfigurationAndKeepsTheToken) {
     TempDir dir;
     auto file = WriteFile(dir, "rules.json", R"({
-        "registerZOLUserSrv_responses": [{"response": "login_required", "count": 5}]})");
+        "registerZOLUserSrv_responses": [{"response": "internal_error", "count": 5}]})");
     Simulator sim({file});
     std::string token = sim.Token();
 
@@ -211,7 +211,7 @@ TEST(ConfigureRouteTest, ReplacesTheConfigurationAndKeepsTheToken) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(sim.Token(), token);
-    EXPECT_NE(ErrorNumber(sim.Post("/registerZOLUserSrv")), 9601) << "the old rules are gone";
+    EXPECT_NE(ErrorNumber(sim.Post("/registerZOLUserSrv")), 9603) << "the old rules are gone";
     EXPECT_EQ(ErrorNumber(sim.Post("/getZOLUserSrv")), 9604);
     std::string out = sim.child().Out();
     EXPECT_NE(out.find("\"type\": \"Set Configuration\""), std::string::npos);

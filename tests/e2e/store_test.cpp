@@ -87,7 +87,9 @@ std::vector<kelvox::json::Value> PrintedEntries(const std::string& text) {
     std::string line, block;
     bool inside = false;
     while (std::getline(in, line)) {
-        if (!inside && line == "{") inside = true, block.clear();
+        // The unknown-request line has no newline of its own, so an entry's
+        // opening brace may follow it on the same line.
+        if (!inside && line.ends_with("{")) inside = true, block.clear(), line = "{";
         if (inside) block += line + "\n";
         if (inside && line == "}") {
             inside = false;
@@ -201,8 +203,9 @@ TEST_F(StoreE2E, EveryExchangeIsLoggedOnceAndServed) {
     auto stored = StoredEntries(sim.port());
     std::vector<std::string> types;
     for (const auto& e : stored) types.push_back(TypeOf(e));
+    // Entries of the same second come back in no particular order.
     ASSERT_EQ(types.size(), 3u);
-    EXPECT_EQ(types[0], "Configuration");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "Configuration"), 1);
     EXPECT_EQ(std::count(types.begin(), types.end(), "ZOLServiceConfigSrv"), 1);
     EXPECT_EQ(std::count(types.begin(), types.end(), "getZOLUserSrv"), 1);
 
@@ -276,6 +279,47 @@ TEST_F(StoreE2E, SecondStartOnTheSameDatabaseEndsWithStatus2) {
     // The first one still serves its log untouched.
     auto stored = StoredEntries(first.port());
     EXPECT_EQ(stored.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StoreE2E, ResetEmptiesTheStoreAndLeavesTheTwoResetEntries) {
+    Simulator sim(dir_, db_);
+    ASSERT_TRUE(sim.Ready()) << sim.Stderr();
+    auto token = kelvox::json::Parse(Http(sim.port(), "GET", "/internal/get_stoken").body);
+    ASSERT_TRUE(token && token->is_object());
+    std::string stoken = token->as_object().find("sToken")->as_string();
+    auto registered = Http(sim.port(), "POST", "/registerZOLUserSrv",
+                           R"({"sToken": ")" + stoken + R"(", "clientUserIdStr": "u1"})");
+    EXPECT_EQ(registered.status, 200) << registered.body;
+    EXPECT_NE(Http(sim.port(), "GET", "/internal/dump_users").body, "null");
+
+    auto reset = Http(sim.port(), "GET", "/reset");
+    EXPECT_EQ(reset.status, 200);
+    EXPECT_EQ(reset.body, "");
+    EXPECT_EQ(Http(sim.port(), "GET", "/internal/dump_users").body, "null");
+    std::vector<std::string> types;
+    for (const auto& e : StoredEntries(sim.port())) types.push_back(TypeOf(e));
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, (std::vector<std::string>{"Configuration", "Reset Database"}));
+    // The token survives: the start configuration is the one in force again.
+    auto again = kelvox::json::Parse(Http(sim.port(), "GET", "/internal/get_stoken").body);
+    ASSERT_TRUE(again && again->is_object());
+    EXPECT_EQ(again->as_object().find("sToken")->as_string(), stoken);
+}
+
+TEST_F(StoreE2E, LogEntriesComeBackOldestFirst) {
+    Simulator sim(dir_, db_);
+    ASSERT_TRUE(sim.Ready()) << sim.Stderr();
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(Http(sim.port(), "GET", "/ZOLServiceConfigSrv").status, 200);
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(Http(sim.port(), "GET", "/internal/get_stoken").status, 200);
+    std::vector<std::string> types;
+    for (const auto& e : StoredEntries(sim.port())) types.push_back(TypeOf(e));
+    EXPECT_EQ(types, (std::vector<std::string>{"Configuration", "ZOLServiceConfigSrv", "Token"}));
 }
 
 }  // namespace

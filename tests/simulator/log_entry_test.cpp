@@ -235,6 +235,9 @@ TEST_F(LogOutputTest, AppendsToTheOutputFileAndDatesEntries) {
     }
     gOutputPath = path.string();
     Server server;
+    auto store = OpenDatabase((dir_ / "db").string());
+    ASSERT_TRUE(store.has_value()) << store.error();
+    server.db = std::move(*store);
     LogEntry entry;
     entry.Type = "Reset Database";
     entry.Date = "old";
@@ -246,6 +249,9 @@ TEST_F(LogOutputTest, AppendsToTheOutputFileAndDatesEntries) {
     EXPECT_EQ(text.find("old"), std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 2);
     EXPECT_TRUE(text.ends_with("}\n"));
+    auto stored = server.db->FetchAllLogs();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->size(), 2u);
 }
 
 TEST_F(LogOutputTest, CreatesTheOutputFile) {

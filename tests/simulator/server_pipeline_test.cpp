@@ -109,10 +109,15 @@ protected:
         saved_ = gOutputPath;
         gOutputPath = log_.string();
         gCalls = 0;
+        auto store = OpenDatabase(log_.string() + ".db");
+        ASSERT_TRUE(store.has_value()) << store.error();
+        server_.db = std::move(*store);
     }
     void TearDown() override {
         gOutputPath = saved_;
         std::filesystem::remove(log_);
+        server_.db.reset();
+        std::filesystem::remove_all(log_.string() + ".db");
     }
     json::Value LoggedEntry() const {
         std::ifstream in(log_);

@@ -27,6 +27,11 @@ protected:
         saved_db_ = gDatabasePath;
         gOutputPath = (dir_ / "events.log").string();
         gDatabasePath = (dir_ / "db").string();
+        auto store = OpenDatabase(gDatabasePath);
+        ASSERT_TRUE(store.has_value()) << store.error();
+        server_.db = std::move(*store);
+        gInitialConfig = NewConfiguration();
+        server_.configuration.store(gInitialConfig);
         RegisterRoutes(server_, listener_);
         ASSERT_TRUE(listener_.Listen("0").has_value());
         listener_.Serve();
@@ -73,20 +78,19 @@ TEST_F(RoutesTest, EveryRouteIsRegistered) {
                            "/internal/add_licenses",    "/internal/associate_users",
                            "/internal/dump_licenses",   "/internal/dump_users",
                            "/configure",                "/reset"};
-    // Operations still to come answer 501 through the pipeline (and are
-    // logged under their API's name) or as plain text.
+    // Every API route answers JSON through the pipeline and is logged under
+    // its API's name; administrative routes write their own replies.
     for (const char* path : api) {
         auto reply = http::Get(Url(path));
         ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(reply->status, 501) << path;
+        EXPECT_NE(reply->status, 404) << path;
         EXPECT_EQ(reply->headers.get("Content-Type"), "application/json") << path;
         EXPECT_TRUE(WaitForLog(std::string("\"type\": \"") + (path + 1) + "\"")) << path;
     }
     for (const char* path : admin) {
         auto reply = http::Get(Url(path));
         ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(reply->status, 501) << path;
-        EXPECT_EQ(reply->headers.get("Content-Type"), "text/plain; charset=utf-8") << path;
+        EXPECT_NE(reply->status, 404) << path;
     }
     auto config = http::Get(Url("/ZOLServiceConfigSrv"));
     ASSERT_TRUE(config.has_value());
