@@ -178,10 +178,24 @@ std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Config
     return {};
 }
 
+namespace {
+
+// Removes the database directory. The store's own entries are removed by
+// name and the directory itself only once it is empty, so a -db naming a
+// directory that also holds other files (a home directory, say) loses
+// nothing but the store. Failures are ignored.
+void RemoveDatabaseDirectory(const std::filesystem::path& dir) {
+    std::error_code ignored;
+    for (const auto& [name, indexes] : DB_COLLECTIONS) std::filesystem::remove_all(dir / name, ignored);
+    std::filesystem::remove(dir / "number_of_partitions", ignored);  // the engine's layout file
+    std::filesystem::remove(dir, ignored);
+}
+
+}  // namespace
+
 void Server::Exit() {
     Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(gDatabasePath, ignored);
+    RemoveDatabaseDirectory(gDatabasePath);
 }
 
 std::expected<Server*, std::string> NewServer(const std::string& path) {

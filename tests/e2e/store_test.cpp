@@ -323,3 +323,20 @@ TEST_F(StoreE2E, LogEntriesComeBackOldestFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StoreE2E, ExitLeavesOtherFilesOfTheDirectoryAlone) {
+    fs::create_directories(db_);
+    std::ofstream(fs::path(db_) / "keep.txt") << "mine";
+    Simulator sim(dir_, db_);
+    ASSERT_TRUE(sim.Ready()) << sim.Stderr();
+    EXPECT_TRUE(fs::exists(fs::path(db_) / "users"));
+    sim.Signal(SIGINT);
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_TRUE(fs::exists(fs::path(db_) / "keep.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(db_) / "users"));
+    EXPECT_FALSE(fs::exists(fs::path(db_) / "number_of_partitions"));
+}
+
+}  // namespace
