@@ -173,6 +173,38 @@ TEST_F(HashTableTest, RemovedEntriesDoNotEndTheWalk) {
     EXPECT_EQ(table->Get(keys[19], 0), Values{keys[19]});
 }
 
+TEST_F(HashTableTest, LongChainFillsTheEarliestFreeEntry) {
+    // 60 keys of one head: the head, bucket 65,536, 65,537 full and 12 in
+    // 65,538. Freed entries are filled again in chain order, before the tail.
+    const int64_t head = BucketHash(99);
+    const Values keys = keysWithHead(head, 64);
+    for (size_t i = 0; i < 60; i++) {
+        put(keys[i], 1);
+    }
+    ASSERT_EQ(table->NumBuckets(), 65'539);
+    auto keyAt = [&](int64_t bucket, int64_t e) {
+        return GetVarint(bucketAt(bucket) + 10 + e * kEntrySize + 1, kMaxVarintLen);
+    };
+    table->Remove(keys[36], 1);  // bucket 65,537 entry 4
+    table->Remove(keys[3], 1);   // head entry 3
+    struct Case {
+        int64_t bucket, entry;
+    };
+    const Case cases[] = {{head, 3}, {65'537, 4}, {65'538, 12}};
+    for (size_t i = 0; i < std::size(cases); i++) {
+        put(keys[60 + i], 2);
+        EXPECT_EQ(keyAt(cases[i].bucket, cases[i].entry), keys[60 + i]) << i;
+    }
+    // The same after reopening, which forgets what was learned about the chain.
+    reopen();
+    table->Remove(keys[20], 1);  // bucket 65,536 entry 4
+    put(keys[63], 3);
+    EXPECT_EQ(keyAt(65'536, 4), keys[63]);
+    EXPECT_EQ(table->NumBuckets(), 65'539);
+    EXPECT_EQ(table->Get(keys[63], 0), Values{3});
+    EXPECT_TRUE(table->Get(keys[20], 0).empty());
+}
+
 TEST_F(HashTableTest, PartitionRanges) {
     // Range boundaries for three ranges: 0-21845, 21846-43690, 43691-65535.
     struct Case {

@@ -79,6 +79,7 @@ int64_t HashTable::lastBucket(int64_t n) const {
 }
 
 Status HashTable::calculateNumBuckets() {
+    firstFree.clear();
     numBuckets = File.Size / kBucketSize;
     int64_t largest = kHeadBuckets - 1;
     for (int64_t head = 0; head < kHeadBuckets; head++) {
@@ -100,18 +101,27 @@ Status HashTable::calculateNumBuckets() {
     return {};
 }
 
-Status HashTable::growBucket(int64_t head) {
+// Appends a new bucket to the chain whose last bucket is `last`.
+Status HashTable::growBucket(int64_t last) {
     if (auto grown = File.EnsureSize(kBucketSize); !grown) {
         return grown;
     }
-    unsigned char* last = bucket(lastBucket(head));
-    if (last == nullptr || (numBuckets + 1) * kBucketSize > File.Buf.len) {
+    unsigned char* tail = bucket(last);
+    if (tail == nullptr || (numBuckets + 1) * kBucketSize > File.Buf.len) {
         return std::unexpected(File.Path + ": file is not mapped");
     }
-    PutVarint(last, numBuckets);
+    PutVarint(tail, numBuckets);
     File.Used += kBucketSize;
     numBuckets++;
     return {};
+}
+
+void HashTable::setFirstFree(int64_t head, int64_t n) {
+    if (n == head) {
+        firstFree.erase(head);
+    } else {
+        firstFree[head] = n;
+    }
 }
 
 // Calls visit(entry) for every entry of the chain from head up to the first
@@ -136,32 +146,36 @@ void HashTable::walkChain(int64_t head, Visit&& visit) const {
     }
 }
 
+// Walks the chain from the earliest bucket that may hold a free entry (the
+// buckets before it are full), so a long chain is not walked from its head.
 Status HashTable::Put(int64_t key, int64_t value) {
     const int64_t head = BucketHash(key);
-    for (;;) {
-        for (int64_t n = head;;) {
-            unsigned char* b = bucket(n);
-            if (b == nullptr) {
-                return std::unexpected(File.Path + ": file is not mapped");
-            }
-            for (int64_t e = 0; e < kBucketEntries; e++) {
-                Entry free = entry(b, e);
-                if (!free.inUse()) {
-                    free.at[0] = kInUse;
-                    PutVarint(free.at + 1, key);
-                    PutVarint(free.at + 1 + kMaxVarintLen, value);
-                    return {};
-                }
-            }
-            n = nextBucket(n);
-            if (n == 0) {
-                break;
+    auto known = firstFree.find(head);
+    for (int64_t n = known == firstFree.end() ? head : known->second;;) {
+        unsigned char* b = bucket(n);
+        if (b == nullptr) {
+            return std::unexpected(File.Path + ": file is not mapped");
+        }
+        for (int64_t e = 0; e < kBucketEntries; e++) {
+            Entry free = entry(b, e);
+            if (!free.inUse()) {
+                free.at[0] = kInUse;
+                PutVarint(free.at + 1, key);
+                PutVarint(free.at + 1 + kMaxVarintLen, value);
+                setFirstFree(head, n);
+                return {};
             }
         }
-        if (auto grown = growBucket(head); !grown) {
+        const int64_t next = nextBucket(n);
+        if (next != 0) {
+            n = next;
+            continue;
+        }
+        if (auto grown = growBucket(n); !grown) {
             log::Noticef("{}: cannot store a pair: {}", File.Path, grown.error());
             return grown;
         }
+        n = numBuckets - 1;
     }
 }
 
@@ -181,9 +195,17 @@ std::vector<int64_t> HashTable::Get(int64_t key, int64_t limit) const {
 }
 
 void HashTable::Remove(int64_t key, int64_t value) {
-    walkChain(BucketHash(key), [&](const Entry& at) {
+    const int64_t head = BucketHash(key);
+    walkChain(head, [&](const Entry& at) {
         if (at.inUse() && at.key() == key && at.value() == value) {
             at.at[0] = kFree;
+            // Buckets are chained in ascending order, so the earliest
+            // bucket with a free entry is the lower of the two.
+            const int64_t n = (at.at - File.Buf.data) / kBucketSize;
+            auto known = firstFree.find(head);
+            if (known != firstFree.end() && n < known->second) {
+                setFirstFree(head, n);
+            }
             return false;
         }
         return true;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/data/file.h"
@@ -94,7 +95,8 @@ private:
     unsigned char* bucket(int64_t n) const;
     int64_t nextBucket(int64_t n) const;
     int64_t lastBucket(int64_t n) const;
-    Status growBucket(int64_t head);
+    Status growBucket(int64_t last);
+    void setFirstFree(int64_t head, int64_t n);
     Status calculateNumBuckets();
     template <typename Visit>
     void walkChain(int64_t head, Visit&& visit) const;
@@ -102,6 +104,11 @@ private:
     friend Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path);
 
     int64_t numBuckets = 0;
+    // Per head bucket whose chain has full buckets in front: the earliest
+    // bucket of the chain that may hold a free entry. Absent means the head
+    // itself. Kept by Put and Remove, forgotten when the file is reopened
+    // or cleared.
+    std::unordered_map<int64_t, int64_t> firstFree;
 };
 
 // Opens (creating if absent) the hash file at path.
