@@ -399,8 +399,7 @@ void PrintHeader(const std::string& title) {
                "ratio", "unit", "goal");
 }
 
-void PrintRow(const Step& step, double engineRate, double sqliteRate) {
-    const double ratio = engineRate / sqliteRate;
+void PrintRow(const Step& step, double engineRate, double sqliteRate, double ratio) {
     std::string goal;
     if (step.goal > 0)
         goal = fmt::format(">= {}x {}", step.goal, ratio >= step.goal ? "met" : "MISSED");
@@ -411,7 +410,8 @@ void PrintRow(const Step& step, double engineRate, double sqliteRate) {
 void PrintRun(int run, const Figures& e, const Figures& s) {
     PrintHeader(fmt::format("run {}", run));
     for (const Step& step : kSteps) {
-        PrintRow(step, (e.*step.field).opsPerSec, (s.*step.field).opsPerSec);
+        const double er = (e.*step.field).opsPerSec, sr = (s.*step.field).opsPerSec;
+        PrintRow(step, er, sr, er / sr);
         if ((e.*step.field).docsSeen != (s.*step.field).docsSeen)
             fmt::print("  WARNING: {} saw {} documents in the engine, {} in SQLite\n", step.name,
                        (e.*step.field).docsSeen, (s.*step.field).docsSeen);
@@ -426,13 +426,19 @@ void PrintSide(int run, const std::string& side, const Figures& f) {
     std::fflush(stdout);
 }
 
+// Medians of each side's rates, and the median of the runs' ratios (each
+// run's two sides ran back to back, so its ratio suffers less from load
+// that other programs put on the machine).
 void PrintMedians(const std::vector<Figures>& e, const std::vector<Figures>& s) {
-    PrintHeader(fmt::format("median of {} runs", e.size()));
+    PrintHeader(fmt::format("median of {} runs (ratio: median of the runs' ratios)", e.size()));
     for (const Step& step : kSteps) {
-        std::vector<double> er, sr;
-        for (const auto& f : e) er.push_back((f.*step.field).opsPerSec);
-        for (const auto& f : s) sr.push_back((f.*step.field).opsPerSec);
-        PrintRow(step, Median(er), Median(sr));
+        std::vector<double> er, sr, ratios;
+        for (std::size_t i = 0; i < e.size(); ++i) {
+            er.push_back((e[i].*step.field).opsPerSec);
+            sr.push_back((s[i].*step.field).opsPerSec);
+            ratios.push_back(er.back() / sr.back());
+        }
+        PrintRow(step, Median(er), Median(sr), Median(ratios));
     }
 }
 
