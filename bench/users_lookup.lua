@@ -1,8 +1,6 @@
--- wrk script: looks up random registered users ("u<t>-<n>", as made by
--- users_register.lua) on /getZOLUserSrv.
+-- wrk script: looks up random registered users on /getZOLUserSrv by their
+-- clientUserIdStr, drawn from the file named by USER_IDS (one per line).
 local token = os.getenv("KELVOX_STOKEN")
-local per_thread = tonumber(os.getenv("USERS_PER_THREAD") or "5000")
-local register_threads = tonumber(os.getenv("REGISTER_THREADS") or "2")
 local threads = {}
 
 function setup(thread)
@@ -11,14 +9,16 @@ end
 
 function init(args)
    failures = 0
+   ids = {}
+   for line in io.lines(os.getenv("USER_IDS")) do ids[#ids + 1] = line end
    math.randomseed(os.time() + tonumber(tostring({}):match("0x(%x+)") or "0", 16))
    wrk.method = "POST"
    wrk.headers["Content-Type"] = "application/json"
 end
 
 function request()
-   local body = string.format('{"sToken": "%s", "clientUserIdStr": "u%d-%d"}', token,
-                              math.random(0, register_threads - 1), math.random(1, per_thread))
+   local body = string.format('{"sToken": "%s", "clientUserIdStr": "%s"}', token,
+                              ids[math.random(1, #ids)])
    return wrk.format(nil, "/getZOLUserSrv", nil, body)
 end
 
@@ -33,6 +33,8 @@ function done(summary, latency, requests)
    for _, t in ipairs(threads) do total_failures = total_failures + t:get("failures") end
    io.write(string.format("lookups: %d in %.2f s = %.0f/s, failed %d, p50 %.2f ms, p99 %.2f ms\n",
                           summary.requests, summary.duration / 1e6,
-                          summary.requests / (summary.duration / 1e6), total_failures,
+                          summary.requests / (summary.duration / 1e6),
+                          total_failures + summary.errors.connect + summary.errors.read +
+                          summary.errors.write + summary.errors.timeout,
                           latency:percentile(50) / 1000, latency:percentile(99) / 1000))
 end
