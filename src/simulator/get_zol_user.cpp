@@ -15,11 +15,7 @@ ApiResult handleGetZOLUser(Server& server, const http::Request& request) {
     if (!userId) return answerError(req, resp, userId.error());
 
     Database& db = storeOf(server);
-    Result<std::optional<User>> found = std::optional<User>();
-    if (*userId >= 1)
-        found = db.GetUserWithId(*userId);
-    else if (!req.ClientUserIdStr.empty())
-        found = db.GetUserWithClientIdStr(req.ClientUserIdStr);
+    auto found = findUserByIdOrClientId(db, *userId, req.ClientUserIdStr);
     if (!found) return serviceUnavailable(req, found.error(), "Error reading data");
     if (!*found) return answerError(req, resp, ErrorResponse(9604, zolErrorMessage(9604)));
 

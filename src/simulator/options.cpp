@@ -87,7 +87,7 @@ void OptionSet::Int(std::vector<std::string> names, std::int64_t* target, std::s
 
 void OptionSet::Define(std::vector<std::string> names, Target target, std::string help,
                        std::string default_text) {
-    for (const auto& name : names) {
+    for ([[maybe_unused]] const auto& name : names) {
         assert(!name.empty() && name[0] != '-' && name.find('=') == std::string::npos);
         assert(Find(name) == nullptr);
     }

@@ -33,11 +33,7 @@ ApiResult handleRetireZOLUser(Server& server, const http::Request& request) {
 
     Database& db = storeOf(server);
     auto lock = db.AccountLock();
-    Result<std::optional<User>> found = std::optional<User>();
-    if (*userId >= 1)
-        found = db.GetUserWithId(*userId);
-    else if (!req.ClientUserIdStr.empty())
-        found = db.GetUserWithClientIdStr(req.ClientUserIdStr);
+    auto found = findUserByIdOrClientId(db, *userId, req.ClientUserIdStr);
     if (!found) return serviceUnavailable(req, found.error(), "Error reading data");
     if (!*found) return answerError(req, resp, ErrorResponse(9609, zolErrorMessage(9609)));
     if ((*found)->Status == "Retired")

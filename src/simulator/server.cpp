@@ -112,13 +112,19 @@ void HandleFunc(http::HttpServer& listener, Server& server, std::string path,
     });
 }
 
-// SIGINT is blocked in this thread and every thread started after it; one
-// task takes the first signal, runs Exit and ends the process.
-void InstallInterruptHandler(Server& server) {
+// Blocks SIGINT in this thread and in every thread started after it, so
+// that only the interrupt task takes it; returns the signal set.
+sigset_t BlockInterrupts() {
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    return interrupt;
+}
+
+// The task that takes the first interrupt (one that arrived earlier is
+// pending and taken at once), runs Exit and ends the process.
+void StartInterruptTask(Server& server, sigset_t interrupt) {
     std::thread([&server, interrupt] {
         int taken = 0;
         sigwait(&interrupt, &taken);
@@ -151,7 +157,6 @@ void Server::Start() {
 
 void Server::Stop() {
     running = false;
-    if (!db) return;  // an interrupt during start-up
     if (auto synced = db->Sync(); !synced) dpanic(synced.error());
 }
 
@@ -199,17 +204,18 @@ void Server::Exit() {
 }
 
 std::expected<Server*, std::string> NewServer(const std::string& path) {
-    auto server = new Server();
     // First: the threads started from here on (the store's included) leave
-    // SIGINT to the interrupt task.
-    InstallInterruptHandler(*server);
+    // SIGINT to the interrupt task, which starts once the server is whole.
+    sigset_t interrupt = BlockInterrupts();
     auto store = OpenDatabase(path);
     if (!store) return std::unexpected(store.error());
+    auto server = new Server();
     server->db = std::move(*store);
     gProcessServer = server;
     gInitialConfig = NewConfiguration();
     server->configuration.store(gInitialConfig);
     server->Start();
+    StartInterruptTask(*server, interrupt);
     return server;
 }
 

@@ -34,4 +34,11 @@ std::expected<std::int64_t, Error> readUserIdArguments(const json::Value& userId
 
 Database& storeOf(Server& server) { return *server.db; }
 
+Result<std::optional<User>> findUserByIdOrClientId(Database& db, std::int64_t userId,
+                                                   const std::string& clientUserIdStr) {
+    if (userId >= 1) return db.GetUserWithId(userId);
+    if (clientUserIdStr.empty()) return std::optional<User>();
+    return db.GetUserWithClientIdStr(clientUserIdStr);
+}
+
 }  // namespace kelvox::sim

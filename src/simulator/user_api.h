@@ -200,4 +200,10 @@ ApiResult answerError(const Req& request, Resp response, const Error& error) {
 // The store of the server.
 Database& storeOf(Server& server);
 
+// The user a look-up or a retirement names: by number when it is at least 1,
+// otherwise the first user with the client identifier (an empty identifier
+// finds nobody).
+Result<std::optional<User>> findUserByIdOrClientId(Database& db, std::int64_t userId,
+                                                   const std::string& clientUserIdStr);
+
 }  // namespace kelvox::sim

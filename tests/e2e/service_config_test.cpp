@@ -1,10 +1,5 @@
 // The service configuration route of a running simulator, checked on the
 // wire: status line, headers and the reply bytes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -14,6 +9,7 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "http/raw_socket.h"
 #include "json/json.h"
 #include "simulator/service_config.h"
 #include "simulator/settings.h"
@@ -35,35 +31,10 @@ struct RawReply {
     }
 };
 
-int Connect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends the request text as it stands and reads the reply until the server
 // closes the connection (every request here asks it to).
 RawReply Exchange(int port, const std::string& request) {
-    int fd = Connect(port);
-    EXPECT_GE(fd, 0) << "cannot connect to port " << port;
-    if (fd < 0) return {};
-    for (std::size_t sent = 0; sent < request.size();) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string raw;
-    char buffer[65536];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, n);
-    ::close(fd);
-
+    std::string raw = kelvox::testing::RawExchange(static_cast<unsigned short>(port), request);
     RawReply reply;
     auto lineEnd = raw.find("\r\n");
     auto headEnd = raw.find("\r\n\r\n");
@@ -88,7 +59,9 @@ protected:
     }
 
     void TearDown() override {
-        if (kelvox_) EXPECT_EQ(kelvox_->Stop(SIGINT), 0);
+        if (kelvox_) {
+            EXPECT_EQ(kelvox_->Stop(SIGINT), 0);
+        }
     }
 
     std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -3,17 +3,10 @@
 // database directory across interrupts, kills and a second start.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,66 +14,41 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/process.h"
+#include "http/client.h"
 #include "json/json.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using kelvox::test::ChildProcess;
 
 struct Reply {
     int status = 0;
     std::string body;
 };
 
-// One HTTP/1.0 exchange on the loopback address; status 0 when no
-// connection could be made.
+// One exchange on the loopback address; status 0 when no connection could
+// be made.
 Reply Http(int port, const std::string& method, const std::string& path,
            const std::string& body = "") {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return {};
-    }
-    std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) + "\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string raw;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, n);
-    ::close(fd);
-    Reply reply;
-    if (raw.size() > 12) reply.status = std::atoi(raw.c_str() + 9);
-    if (auto pos = raw.find("\r\n\r\n"); pos != std::string::npos) reply.body = raw.substr(pos + 4);
-    return reply;
+    auto reply = kelvox::http::Fetch({.method = method,
+                                      .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                                      .headers = {},
+                                      .body = body,
+                                      .timeout = 30s});
+    if (!reply) return {};
+    return {reply->status, reply->body};
 }
 
 std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
-// The JSON objects printed one after another, each starting with a line "{"
-// and ending with a line "}" (debug lines in between are skipped).
 std::vector<kelvox::json::Value> PrintedEntries(const std::string& text) {
     std::vector<kelvox::json::Value> out;
     std::istringstream in(text);
@@ -104,68 +72,38 @@ std::string TypeOf(const kelvox::json::Value& entry) {
     return type && type->is_string() ? type->as_string() : "";
 }
 
+// A simulator on a free port with the given database directory.
 class Simulator {
 public:
-    Simulator(const fs::path& dir, std::string db, std::vector<std::string> extra = {})
-        : port_(FreePort()), out_(dir / ("out-" + std::to_string(port_))), db_(std::move(db)) {
-        std::vector<std::string> args = {KELVOX_BINARY, "start", "-port", std::to_string(port_),
-                                         "-db", db_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open((out_.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Simulator() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    Simulator(std::string db, std::vector<std::string> extra = {})
+        : port_(kelvox::test::FreeLoopbackPort()), child_(KELVOX_BINARY, Args(db, extra)) {}
 
     // Waits until the server answers or the process ended; true when it answers.
     bool Ready() {
         for (int i = 0; i < 200; ++i) {
             if (Http(port_, "GET", "/nosuchpath").status == 404) return true;
-            int status;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                status_ = status;
-                return false;
-            }
+            if (child_.Wait(0ms)) return false;
             std::this_thread::sleep_for(50ms);
         }
         return false;
     }
-    // Waits for the process to end; its exit status, or -1 when killed.
-    int Wait() {
-        if (!exited_) {
-            ::waitpid(pid_, &status_, 0);
-            exited_ = true;
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    }
-    void Signal(int sig) { ::kill(pid_, sig); }
+    // Waits for the process to end; its exit status, or -signal when killed.
+    int Wait() { return child_.Wait().value_or(-1000); }
+    void Signal(int sig) { ::kill(child_.pid(), sig); }
 
     int port() const { return port_; }
-    std::string Stdout() const { return ReadFile(out_); }
-    std::string Stderr() const { return ReadFile(out_.string() + ".err"); }
+    std::string Stdout() const { return child_.Out(); }
+    std::string Stderr() const { return child_.Err(); }
 
 private:
+    std::vector<std::string> Args(const std::string& db, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"start", "-port", std::to_string(port_), "-db", db};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
     int port_;
-    fs::path out_;
-    std::string db_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = 0;
+    ChildProcess child_;
 };
 
 class StoreE2E : public ::testing::Test {
@@ -195,7 +133,7 @@ protected:
 };
 
 TEST_F(StoreE2E, EveryExchangeIsLoggedOnceAndServed) {
-    Simulator sim(dir_, db_);
+    Simulator sim(db_);
     ASSERT_TRUE(sim.Ready()) << sim.Stderr();
     EXPECT_EQ(Http(sim.port(), "GET", "/ZOLServiceConfigSrv").status, 200);
     EXPECT_EQ(Http(sim.port(), "POST", "/getZOLUserSrv", "not json").status, 400);
@@ -229,7 +167,7 @@ TEST_F(StoreE2E, EveryExchangeIsLoggedOnceAndServed) {
 TEST_F(StoreE2E, OutputFileIsAppendedTo) {
     fs::path log = dir_ / "events.log";
     { std::ofstream(log) << "earlier line\n"; }
-    Simulator sim(dir_, db_, {"-output", log.string()});
+    Simulator sim(db_, {"-output", log.string()});
     ASSERT_TRUE(sim.Ready()) << sim.Stderr();
     EXPECT_EQ(Http(sim.port(), "GET", "/ZOLServiceConfigSrv").status, 200);
     sim.Signal(SIGINT);
@@ -243,7 +181,7 @@ TEST_F(StoreE2E, OutputFileIsAppendedTo) {
 }
 
 TEST_F(StoreE2E, InterruptRemovesTheDatabaseDirectory) {
-    Simulator sim(dir_, db_);
+    Simulator sim(db_);
     ASSERT_TRUE(sim.Ready()) << sim.Stderr();
     EXPECT_TRUE(fs::exists(fs::path(db_) / "number_of_partitions"));
     sim.Signal(SIGINT);
@@ -253,14 +191,14 @@ TEST_F(StoreE2E, InterruptRemovesTheDatabaseDirectory) {
 
 TEST_F(StoreE2E, KilledSimulatorsRecordsAreReopened) {
     {
-        Simulator first(dir_, db_);
+        Simulator first(db_);
         ASSERT_TRUE(first.Ready()) << first.Stderr();
         EXPECT_EQ(Http(first.port(), "GET", "/ZOLServiceConfigSrv").status, 200);
         first.Signal(SIGKILL);
-        EXPECT_EQ(first.Wait(), -1);
+        EXPECT_EQ(first.Wait(), -SIGKILL);
     }
     ASSERT_TRUE(fs::exists(db_));
-    Simulator second(dir_, db_);
+    Simulator second(db_);
     ASSERT_TRUE(second.Ready()) << second.Stderr();
     auto stored = StoredEntries(second.port());
     std::vector<std::string> types;
@@ -270,9 +208,9 @@ TEST_F(StoreE2E, KilledSimulatorsRecordsAreReopened) {
 }
 
 TEST_F(StoreE2E, SecondStartOnTheSameDatabaseEndsWithStatus2) {
-    Simulator first(dir_, db_);
+    Simulator first(db_);
     ASSERT_TRUE(first.Ready()) << first.Stderr();
-    Simulator second(dir_, db_);
+    Simulator second(db_);
     EXPECT_FALSE(second.Ready());
     EXPECT_EQ(second.Wait(), 2);
     EXPECT_NE(second.Stderr().find(db_), std::string::npos) << second.Stderr();
@@ -286,7 +224,7 @@ TEST_F(StoreE2E, SecondStartOnTheSameDatabaseEndsWithStatus2) {
 namespace {
 
 TEST_F(StoreE2E, ResetEmptiesTheStoreAndLeavesTheTwoResetEntries) {
-    Simulator sim(dir_, db_);
+    Simulator sim(db_);
     ASSERT_TRUE(sim.Ready()) << sim.Stderr();
     auto token = kelvox::json::Parse(Http(sim.port(), "GET", "/internal/get_stoken").body);
     ASSERT_TRUE(token && token->is_object());
@@ -311,7 +249,7 @@ TEST_F(StoreE2E, ResetEmptiesTheStoreAndLeavesTheTwoResetEntries) {
 }
 
 TEST_F(StoreE2E, LogEntriesComeBackOldestFirst) {
-    Simulator sim(dir_, db_);
+    Simulator sim(db_);
     ASSERT_TRUE(sim.Ready()) << sim.Stderr();
     std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(Http(sim.port(), "GET", "/ZOLServiceConfigSrv").status, 200);
@@ -329,7 +267,7 @@ namespace {
 TEST_F(StoreE2E, ExitLeavesOtherFilesOfTheDirectoryAlone) {
     fs::create_directories(db_);
     std::ofstream(fs::path(db_) / "keep.txt") << "mine";
-    Simulator sim(dir_, db_);
+    Simulator sim(db_);
     ASSERT_TRUE(sim.Ready()) << sim.Stderr();
     EXPECT_TRUE(fs::exists(fs::path(db_) / "users"));
     sim.Signal(SIGINT);
