@@ -90,6 +90,11 @@ public:
     // Waits for the process to end; its exit status, or -signal when killed.
     int Wait() { return child_.Wait().value_or(-1000); }
     void Signal(int sig) { ::kill(child_.pid(), sig); }
+    // An API exchange is logged after its reply has gone out, stored first
+    // and printed then: waits until the entry of that type has been printed.
+    bool Logged(const std::string& type) {
+        return child_.WaitForOutput("\"type\": \"" + type + "\"");
+    }
 
     int port() const { return port_; }
     std::string Stdout() const { return child_.Out(); }
@@ -137,6 +142,8 @@ TEST_F(StoreE2E, EveryExchangeIsLoggedOnceAndServed) {
     ASSERT_TRUE(sim.Ready()) << sim.Stderr();
     EXPECT_EQ(Http(sim.port(), "GET", "/ZOLServiceConfigSrv").status, 200);
     EXPECT_EQ(Http(sim.port(), "POST", "/getZOLUserSrv", "not json").status, 400);
+    ASSERT_TRUE(sim.Logged("getZOLUserSrv"));
+    ASSERT_TRUE(sim.Logged("ZOLServiceConfigSrv"));
 
     auto stored = StoredEntries(sim.port());
     std::vector<std::string> types;
@@ -170,6 +177,9 @@ TEST_F(StoreE2E, OutputFileIsAppendedTo) {
     Simulator sim(db_, {"-output", log.string()});
     ASSERT_TRUE(sim.Ready()) << sim.Stderr();
     EXPECT_EQ(Http(sim.port(), "GET", "/ZOLServiceConfigSrv").status, 200);
+    // The exchange is logged after its reply has gone out.
+    for (int i = 0; i < 600 && ReadFile(log).find("ZOLServiceConfigSrv") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
     sim.Signal(SIGINT);
     EXPECT_EQ(sim.Wait(), 0);
     std::string text = ReadFile(log);
@@ -194,6 +204,7 @@ TEST_F(StoreE2E, KilledSimulatorsRecordsAreReopened) {
         Simulator first(db_);
         ASSERT_TRUE(first.Ready()) << first.Stderr();
         EXPECT_EQ(Http(first.port(), "GET", "/ZOLServiceConfigSrv").status, 200);
+        ASSERT_TRUE(first.Logged("ZOLServiceConfigSrv"));
         first.Signal(SIGKILL);
         EXPECT_EQ(first.Wait(), -SIGKILL);
     }
@@ -232,6 +243,7 @@ TEST_F(StoreE2E, ResetEmptiesTheStoreAndLeavesTheTwoResetEntries) {
     auto registered = Http(sim.port(), "POST", "/registerZOLUserSrv",
                            R"({"sToken": ")" + stoken + R"(", "clientUserIdStr": "u1"})");
     EXPECT_EQ(registered.status, 200) << registered.body;
+    ASSERT_TRUE(sim.Logged("registerZOLUserSrv"));
     EXPECT_NE(Http(sim.port(), "GET", "/internal/dump_users").body, "null");
 
     auto reset = Http(sim.port(), "GET", "/reset");
@@ -253,6 +265,7 @@ TEST_F(StoreE2E, LogEntriesComeBackOldestFirst) {
     ASSERT_TRUE(sim.Ready()) << sim.Stderr();
     std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(Http(sim.port(), "GET", "/ZOLServiceConfigSrv").status, 200);
+    ASSERT_TRUE(sim.Logged("ZOLServiceConfigSrv"));
     std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(Http(sim.port(), "GET", "/internal/get_stoken").status, 200);
     std::vector<std::string> types;
