@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "e2e/users_fixture.h"
 #include "http/client.h"
 #include "json/json.h"
 #include "simulator/token.h"
@@ -20,54 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A running simulator on a free loopback port with its own database
-// directory; stopped with SIGINT when the test ends.
-class Simulator {
+// The shared simulator, posting bodies as they stand ("{}" by default) and
+// reading the token in force afresh on every call.
+class Simulator : public UserSimulator {
 public:
-    explicit Simulator(const std::vector<std::string>& files = {})
-        : port_(FreeLoopbackPort()), child_(KELVOX_BINARY, Args(files)) {
-        EXPECT_TRUE(child_.WaitForOutput("Server ready")) << child_.Err();
-        // Serving starts right after the start configuration is installed.
-        for (int i = 0; i < 200; ++i) {
-            if (http::Get(Url("/nosuchpath"))) return;
-            std::this_thread::sleep_for(25ms);
-        }
-        ADD_FAILURE() << "simulator does not answer: " << child_.Err();
-    }
-    ~Simulator() { child_.Stop(SIGINT); }
-
-    std::string Url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
-
+    using UserSimulator::UserSimulator;
     http::Response Post(std::string_view path, std::string body = "{}") {
-        auto reply = http::Post(Url(path), "application/json", std::move(body));
-        EXPECT_TRUE(reply) << (reply ? "" : reply.error());
-        return reply ? *reply : http::Response{.status = -1, .headers = {}, .body = {}};
+        return PostText(path, std::move(body));
     }
-
-    std::string Token() {
-        auto reply = Post("/internal/get_stoken", "");
-        auto value = json::Parse(reply.body);
-        EXPECT_TRUE(value && value->is_object()) << reply.body;
-        if (!value || !value->is_object()) return {};
-        const json::Value* token = value->as_object().find("sToken");
-        return token && token->is_string() ? token->as_string() : std::string();
-    }
-
-    ChildProcess& child() { return child_; }
-
-private:
-    std::vector<std::string> Args(const std::vector<std::string>& files) const {
-        std::vector<std::string> args{"start", "-port", std::to_string(port_), "-db",
-                                      (db_.path() / "db").string()};
-        args.insert(args.end(), files.begin(), files.end());
-        return args;
-    }
-
-    TempDir db_;
-    int port_;
-    ChildProcess child_;
+    std::string Token() { return FetchToken(); }
 };
 
 std::string WriteFile(const TempDir& dir, const std::string& name, const std::string& text) {

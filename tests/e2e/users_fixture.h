@@ -1,18 +1,14 @@
-// A running simulator for the user endpoint tests: started on a free
-// loopback port with its own database directory and stopped with SIGINT
-// when the test ends, plus small helpers to post requests with the service
-// token and read the replies.
+// A running simulator for end-to-end tests: started on a free loopback port
+// with its own database directory (and any configuration files) and stopped
+// with SIGINT when the test ends, plus small helpers to post requests with
+// the service token and read the replies.
 //
 // One UserSimulator belongs to one test.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -22,6 +18,7 @@
 
 #include "e2e/process.h"
 #include "http/client.h"
+#include "http/raw_socket.h"
 #include "json/json.h"
 #include "json/value.h"
 #include "simulator/utilities.h"
@@ -82,6 +79,16 @@ public:
         return user && user->is_object() ? user->as_object() : json::Object();
     }
 
+    // The token in force now, read from "/internal/get_stoken".
+    std::string FetchToken() {
+        auto reply = PostText("/internal/get_stoken", "");
+        auto value = json::Parse(reply.body);
+        EXPECT_TRUE(value && value->is_object()) << reply.body;
+        if (!value || !value->is_object()) return {};
+        const json::Value* token = value->as_object().find("sToken");
+        return token && token->is_string() ? token->as_string() : std::string();
+    }
+
 private:
     std::vector<std::string> Args(const std::vector<std::string>& files) const {
         std::vector<std::string> args{"start", "-port", std::to_string(port_), "-db",
@@ -90,13 +97,6 @@ private:
         return args;
     }
 
-    std::string FetchToken() {
-        auto reply = PostText("/internal/get_stoken", "");
-        auto value = json::Parse(reply.body);
-        if (!value || !value->is_object()) return {};
-        const json::Value* token = value->as_object().find("sToken");
-        return token && token->is_string() ? token->as_string() : std::string();
-    }
 
     TempDir db_;
     int port_;
@@ -135,24 +135,10 @@ inline bool InKeyOrder(std::string_view text, const std::vector<std::string>& ke
 // socket and returns the whole raw reply.
 inline std::string RawPost(int port, std::string_view host, std::string_view path,
                            std::string_view body) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return {};
-    }
-    std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: " +
-                          std::string(host) + "\r\nConnection: close\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-    [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
-    ::close(fd);
-    return reply;
+    return kelvox::testing::RawExchange(static_cast<unsigned short>(port),
+                                "POST " + std::string(path) + " HTTP/1.1\r\nHost: " +
+                                    std::string(host) + "\r\nConnection: close\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
 }
 
 }  // namespace kelvox::test

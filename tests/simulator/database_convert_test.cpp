@@ -3,27 +3,12 @@
 
 #include "json/json.h"
 #include "simulator/database.h"
+#include "simulator/record_samples.h"
 
 namespace kelvox::sim {
 namespace {
 
-License FullLicense() {
-    License l;
-    l.LicenseId = 17;
-    l.AdamId = 408709785;
-    l.ProductTypeId = 7;
-    l.PricingParam = "STDQ";
-    l.ProductTypeName = "Application";
-    l.IsIrrevocable = true;
-    l.SerialNumber = "C02X";
-    l.UserId = 5;
-    l.ClientUserIdStr = "u1";
-    l.OrbIdHash = "h<&>";
-    l.DeviceAssignable = true;
-    l.Mod_timestamp = 1700000000;
-    l.Mod_id = 42;
-    return l;
-}
+using samples::FullLicense;
 
 TEST(RecordDocument, LicenseRoundTripsWithoutId) {
     License in = FullLicense();
