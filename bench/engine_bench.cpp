@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "engine/db/db.h"
+#include "license_docs.h"
 #include "engine/db/query.h"
 #include "json/json.h"
 #include "json/value.h"
@@ -49,7 +50,8 @@ using kelvox::json::Value;
 namespace engine = kelvox::engine;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kTimestampBase = 1'700'000'000;
+using kelvox::bench::kTimestampBase;
+using kelvox::bench::MakeLicenses;
 constexpr int kRangeWidth = 60;
 const std::vector<std::string> kIndexed = {"licenseId", "adamId", "userId", "pricingParam",
                                            "mod_timestamp"};
@@ -99,35 +101,6 @@ Figure Measure(std::size_t ops, const std::function<std::int64_t()>& fn) {
 }
 
 // ---- Documents --------------------------------------------------------------
-
-std::int64_t UserIdOf(std::size_t i) { return 1 + static_cast<std::int64_t>(i % 20'000); }
-
-// License document i in the field order of the service's license record.
-Value MakeLicense(std::size_t i) {
-    const auto n = static_cast<std::int64_t>(i);
-    const std::int64_t userId = UserIdOf(i);
-    Object o;
-    o.push_back("licenseId", n + 1);
-    o.push_back("adamId", 361'309'726 + n % 500);
-    o.push_back("productTypeId", n % 5 == 0 ? 10 : 8);
-    o.push_back("pricingParam", n % 2 == 0 ? "STDQ" : "PLUS");
-    o.push_back("productTypeName", n % 5 == 0 ? "Book" : "Application");
-    o.push_back("isIrrevocable", false);
-    o.push_back("userId", userId);
-    o.push_back("clientUserIdStr", fmt::format("client-user-{}", userId));
-    o.push_back("orbIdHash", fmt::format("{:016x}", static_cast<std::uint64_t>(userId) * 0x9e3779b97f4a7c15ULL));
-    o.push_back("deviceAssignable", true);
-    o.push_back("mod_timestamp", fmt::format("{}", kTimestampBase + n / 2));
-    o.push_back("mod_id", fmt::format("{}", n + 1));
-    return Value(std::move(o));
-}
-
-std::vector<Value> MakeLicenses(std::int64_t count) {
-    std::vector<Value> docs;
-    docs.reserve(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) docs.push_back(MakeLicense(static_cast<std::size_t>(i)));
-    return docs;
-}
 
 void SetUserId(Value& doc, std::int64_t userId) {
     *doc.as_object().find("userId") = Value(userId);

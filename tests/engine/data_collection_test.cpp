@@ -100,6 +100,40 @@ TEST_F(CollectionTest, UpdateBeyondRoomMovesTheDocument) {
     EXPECT_EQ(seen[1].first, *moved);
 }
 
+// A moving update tells its caller the new place while the old slot is still
+// live; when the caller fails, the new slot is dropped and the old one kept.
+TEST_F(CollectionTest, MovedDocumentIsFollowedBeforeTheOldSlotGoes) {
+    int64_t id = insert("{}");
+    const std::string bigger = "{\"a\":12}";
+    struct Case {
+        bool follows;
+    };
+    for (const Case c : {Case{false}, Case{true}}) {
+        int64_t seenAt = -1;
+        auto moved = col->Update(id, bigger, [&](int64_t now) -> Status {
+            seenAt = now;
+            EXPECT_EQ(col->Read(id), "{}  ");
+            EXPECT_EQ(col->Read(now), bigger + std::string(8, ' '));
+            if (!c.follows) {
+                return std::unexpected("cannot follow");
+            }
+            return {};
+        });
+        ASSERT_GE(seenAt, 0);
+        if (!c.follows) {
+            ASSERT_FALSE(moved);
+            EXPECT_EQ(moved.error(), "cannot follow");
+            EXPECT_EQ(col->Read(id), "{}  ");
+            EXPECT_EQ(col->Read(seenAt), std::nullopt);
+            EXPECT_EQ(scan().size(), 1u);
+        } else {
+            ASSERT_TRUE(moved);
+            EXPECT_EQ(*moved, seenAt);
+            EXPECT_EQ(col->Read(id), std::nullopt);
+        }
+    }
+}
+
 TEST_F(CollectionTest, SizeLimits) {
     const std::string largest(5'242'880, 'x');
     auto id = col->Insert(largest);
@@ -219,7 +253,7 @@ TEST_F(CollectionTest, ImplausibleRoomsAreNotLive) {
         PutVarint(field, room);
         std::memcpy(col->File.Buf.data + at + 1, field, kMaxVarintLen);
     };
-    for (int64_t room : {kMaxRoom + 1, int64_t{-5}, INT64_MIN}) {
+    for (int64_t room : {kMaxRoom + 1, int64_t{-5}, INT64_MIN, INT64_MAX, INT64_MAX - 5}) {
         setRoom(id, room);
         EXPECT_FALSE(col->Read(id).has_value()) << room;
         EXPECT_FALSE(col->Update(id, "{}")) << room;

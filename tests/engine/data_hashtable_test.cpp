@@ -162,6 +162,23 @@ TEST_F(HashTableTest, RemovedEntryIsReused) {
     EXPECT_TRUE(table->Get(keys[0], 0).empty());
 }
 
+// Removing the pair (0, 0) must not leave an entry that reads as never used:
+// the pairs behind it in the chain stay reachable.
+TEST_F(HashTableTest, RemovedZeroPairDoesNotEndTheWalk) {
+    const Values keys = keysWithHead(BucketHash(0), 3);
+    ASSERT_EQ(keys[0], 0);
+    put(0, 0);
+    put(keys[1], 5);
+    put(0, 7);
+    table->Remove(0, 0);
+    EXPECT_EQ(table->Get(keys[1], 0), Values{5});
+    EXPECT_EQ(table->Get(0, 0), Values{7});
+    EXPECT_EQ(table->CountPartition(0, 1), 2);
+    // The freed entry is filled again first.
+    put(keys[2], 9);
+    EXPECT_EQ(GetVarint(bucketAt(BucketHash(0)) + 10 + 1, kMaxVarintLen), keys[2]);
+}
+
 TEST_F(HashTableTest, RemovedEntriesDoNotEndTheWalk) {
     const Values keys = keysWithHead(BucketHash(1), 20);
     for (int64_t k : keys) {

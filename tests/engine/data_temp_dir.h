@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,29 @@ inline void WriteBytes(const std::string& path, int64_t offset, const std::vecto
     std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
     out.seekp(offset);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Resident bytes of this process's mapping that starts at `start`, from
+// /proc/self/smaps; -1 when there is no such mapping.
+inline int64_t ResidentBytes(const void* start) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto address = reinterpret_cast<uintptr_t>(start);
+    std::string line;
+    bool inMapping = false;
+    while (std::getline(smaps, line)) {
+        uintptr_t from = 0;
+        uintptr_t to = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> from >> dash >> to && dash == '-') {
+            inMapping = from == address;
+            continue;
+        }
+        if (inMapping && line.rfind("Rss:", 0) == 0) {
+            return std::stoll(line.substr(4)) * 1024;
+        }
+    }
+    return -1;
 }
 
 }  // namespace kelvox::engine::data::testing

@@ -1,5 +1,6 @@
 // Database directory: opening, the partition-count file, collections and the
 // maintenance operations.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -109,12 +110,79 @@ TEST_F(DBOpenTest, MissingPartitionFileWithCollections) {
     EXPECT_TRUE(fs::exists(root_ + "/number_of_partitions"));
 }
 
-TEST_F(DBOpenTest, FilesBesideCollectionsAreIgnored) {
+// Every path under root with its kind and size, to compare trees.
+std::vector<std::string> Tree(const std::string& root) {
+    std::vector<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const auto status = fs::symlink_status(e.path());
+        entries.push_back(fmt::format("{} {} {}", e.path().string(), static_cast<int>(status.type()),
+                                      fs::is_regular_file(status) ? fs::file_size(e.path()) : 0));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// A directory holding anything a database does not make is refused, and
+// nothing in it is created or removed.
+TEST_F(DBOpenTest, ForeignDirectoriesAreRefusedUntouched) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> dirs;
+        std::vector<const char*> files;
+        const char* link;  // a symbolic link of that name to the root's parent
+        const char* foreign;
+    };
+    const std::vector<Case> cases = {
+        {"a file beside collections", {"users"}, {"number_of_partitions", "users/dat_0", "notes.txt"}, nullptr, "notes.txt"},
+        {"a home directory", {"Documents", "Music"}, {"Documents/report.pdf"}, nullptr, "Documents/report.pdf"},
+        {"a file in a collection directory", {"users"}, {"number_of_partitions", "users/dat_0", "users/photo.jpg"}, nullptr, "users/photo.jpg"},
+        {"a directory in an index directory", {"users/userId/deeper"}, {"number_of_partitions"}, nullptr, "users/userId/deeper"},
+        {"a file named like no index file", {"users/userId"}, {"number_of_partitions", "users/userId/readme"}, nullptr, "users/userId/readme"},
+        {"a symbolic link", {}, {"number_of_partitions"}, "users", "users"},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = root_ + "/case";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const char* d : c.dirs) fs::create_directories(dir + "/" + d);
+        for (const char* f : c.files) WriteText(dir + "/" + f, std::string_view(f).ends_with("partitions") ? "2" : "mine");
+        if (c.link) fs::create_directory_symlink(root_, dir + "/" + c.link);
+        const auto before = Tree(dir);
+        auto db = DB::OpenDB(dir);
+        ASSERT_FALSE(db.has_value()) << c.what;
+        EXPECT_EQ(db.error(), fmt::format("{} is not a database directory: it holds {}/{}, which is not part of a database",
+                                          dir, dir, c.foreign))
+            << c.what;
+        EXPECT_EQ(Tree(dir), before) << c.what;
+    }
+}
+
+TEST_F(DBOpenTest, LeftoversOfTheDatabaseAreAccepted) {
+    fs::create_directories(root_ + "/users/userId");
     WriteText(root_ + "/number_of_partitions", "2");
-    WriteText(root_ + "/notes.txt", "hello");
+    WriteText(root_ + "/number_of_partitions.tmp", "");
+    WriteText(root_ + "/users/dat_0", "");
+    WriteText(root_ + "/users/userId/1", "");
+    fs::create_directories(root_ + "/empty");
     auto db = DB::OpenDB(root_);
     ASSERT_TRUE(db.has_value()) << db.error();
-    EXPECT_TRUE((*db)->AllCols().empty());
+    auto names = (*db)->AllCols();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"empty", "users"}));
+}
+
+TEST_F(DBOpenTest, PartitionFileIsWrittenWhole) {
+    auto db = DB::OpenDB(root_);
+    ASSERT_TRUE(db.has_value()) << db.error();
+    EXPECT_EQ(ReadText(root_ + "/number_of_partitions"), std::to_string((*db)->numParts()));
+    EXPECT_FALSE(fs::exists(root_ + "/number_of_partitions.tmp"));
+}
+
+TEST_F(DBOpenTest, FileRoomNamesTheLimit) {
+    EXPECT_TRUE(CheckFileRoom(1).has_value());
+    auto tooMany = CheckFileRoom(std::int64_t{1} << 40);
+    ASSERT_FALSE(tooMany.has_value());
+    EXPECT_NE(tooMany.error().find("limit of open files (RLIMIT_NOFILE)"), std::string::npos) << tooMany.error();
 }
 
 using DBTestF = DBTest;
@@ -269,6 +337,98 @@ TEST_F(DBTestF, SyncAndCloseAreRepeatable) {
     EXPECT_TRUE(db_->Sync().has_value());
     EXPECT_EQ(db_->Create("b").error(), "Database is closed");
     EXPECT_EQ(col->Read(1).error(), "Collection a is closed");
+}
+
+// Only the database's own files go; other files, and the directories that
+// hold them, stay. The open files stay usable.
+TEST_F(DBTestF, RemoveFilesRemovesOnlyTheDatabase) {
+    auto a = MakeCol("a", {"k", "m"});
+    MakeCol("b", {"k"});
+    std::int64_t id = Insert(*a, R"({"k": 1})");
+    WriteText(path_ + "/b/k/mine.txt", "mine");
+    WriteText(path_ + "/notes.txt", "mine");
+    ASSERT_TRUE(db_->RemoveFiles().has_value());
+    EXPECT_EQ(Tree(path_), (std::vector<std::string>{
+                               fmt::format("{}/b 2 0", path_),
+                               fmt::format("{}/b/k 2 0", path_),
+                               fmt::format("{}/b/k/mine.txt 1 4", path_),
+                               fmt::format("{}/notes.txt 1 4", path_),
+                           }));
+    EXPECT_TRUE(a->Read(id).has_value());
+    // Without anything foreign, the directory goes too.
+    fs::remove(path_ + "/b/k/mine.txt");
+    fs::remove(path_ + "/notes.txt");
+    ASSERT_TRUE(db_->RemoveFiles().has_value());
+    EXPECT_FALSE(fs::exists(path_));
+}
+
+// Too few open files: creating a collection or an index fails with the
+// limit named and leaves nothing half made.
+TEST_F(DBTestF, OpenFileLimitIsNamedAndNothingIsLeftHalfMade) {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Lowers the limit so that exactly `free` more descriptors can be opened.
+    auto allowMore = [&](int free) {
+        std::vector<int> open;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) open.push_back(std::stoi(e.path().filename()));
+        rlim_t limit = 0;
+        for (int unused = 0; unused < free; limit++)
+            if (std::find(open.begin(), open.end(), static_cast<int>(limit)) == open.end()) unused++;
+        struct rlimit lower = saved;
+        lower.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+    };
+    allowMore(3);
+    auto created = db_->Create("big");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_NE(created.error().find("RLIMIT_NOFILE"), std::string::npos) << created.error();
+    EXPECT_FALSE(fs::exists(path_ + "/big"));
+    EXPECT_EQ(db_->Use("big"), nullptr);
+
+    ASSERT_TRUE(db_->Create("big").has_value());
+    allowMore(2);
+    auto indexed = db_->Use("big")->Index(Path{"k"});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(indexed.has_value());
+    EXPECT_NE(indexed.error().find("RLIMIT_NOFILE"), std::string::npos) << indexed.error();
+    EXPECT_FALSE(fs::exists(path_ + "/big/k"));
+    EXPECT_TRUE(db_->Use("big")->AllIndexes().empty());
+}
+
+// Resident bytes of this process's mappings of files under dir.
+std::int64_t ResidentBytesUnder(const std::string& dir) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::int64_t total = 0;
+    bool counted = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t from = 0, to = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> from >> dash >> to && dash == '-') {
+            counted = line.find(dir + "/") != std::string::npos;
+        } else if (counted && line.rfind("Rss:", 0) == 0) {
+            total += std::stoll(line.substr(4)) * 1024;
+        }
+    }
+    return total;
+}
+
+// Once nothing uses the database for a sync interval, the background task
+// lets go of the files' pages; the documents stay as they were.
+TEST_F(DBTestF, IdleDatabaseLetsGoOfItsPages) {
+    auto col = MakeCol("a", {"k"});
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 200; ++i) ids.push_back(Insert(*col, fmt::format(R"({{"k": {}}})", i)));
+    ASSERT_GT(ResidentBytesUnder(path_), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ResidentBytesUnder(path_) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ResidentBytesUnder(path_), 0);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(TextForm(*col->Read(ids[i])), fmt::format("map[k:{}]", i));
+        EXPECT_EQ(Query(*col, fmt::format(R"({{"eq": {}, "in": ["k"]}})", i)), IdSet{ids[i]});
+    }
 }
 
 // Documents written between background syncs stay readable while the sync

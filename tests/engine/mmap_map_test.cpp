@@ -61,6 +61,25 @@ TEST_F(MapTest, ResizeKeepsContentAndFlushKeepsTheMapping) {
     EXPECT_EQ(data::testing::ReadBytes(file, 3 * 4096 - 1, 1), std::vector<unsigned char>{'z'});
 }
 
+// Releasing keeps what was written, in the region and in the file, and
+// leaves no page of the region resident.
+TEST_F(MapTest, ReleaseKeepsWritesAndDropsResidentPages) {
+    const std::string file = path("f");
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4 * 4096), 0);
+    auto region = Map(fd);
+    ASSERT_TRUE(region) << region.error();
+    for (int page = 0; page < 4; page++) region->data[page * 4096] = static_cast<unsigned char>('a' + page);
+    EXPECT_EQ(data::testing::ResidentBytes(region->data), 4 * 4096);
+    ASSERT_TRUE(region->Release());
+    EXPECT_EQ(data::testing::ResidentBytes(region->data), 0);
+    EXPECT_EQ(data::testing::ReadBytes(file, 2 * 4096, 1), std::vector<unsigned char>{'c'});
+    for (int page = 0; page < 4; page++) EXPECT_EQ(region->data[page * 4096], 'a' + page);
+    ASSERT_TRUE(region->Unmap());
+    ::close(fd);
+}
+
 TEST_F(MapTest, ClosedDescriptorFails) {
     auto region = Map(-1);
     ASSERT_FALSE(region);

@@ -69,6 +69,7 @@ public:
 
     Status EnsureSize(int64_t more) { return File.EnsureSize(more); }
     Status Sync() { return File.Sync(); }
+    Status Release() { return File.Release(); }
     Status Close() { return File.Close(); }
     Status Reopen() { return File.Reopen(); }
     Status Clear() { return File.Clear(); }

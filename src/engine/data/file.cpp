@@ -110,7 +110,7 @@ Status DataFile::Reopen() {
 // Marks the units that hold data, as the file system reports them. Where it
 // cannot tell, the whole file counts as backed.
 void DataFile::findBacked() {
-    backed.assign(static_cast<size_t>((Size + kUnit - 1) / kUnit), false);
+    backed.assign(static_cast<size_t>((Size + kUnit - 1) / kUnit), 0);
     for (off_t at = 0; at < Size;) {
         const off_t data = ::lseek(Fh, at, SEEK_DATA);
         if (data < 0) {
@@ -131,14 +131,14 @@ void DataFile::findBacked() {
 void DataFile::markBacked(int64_t from, int64_t to) {
     const int64_t last = std::min((to + kUnit - 1) / kUnit, static_cast<int64_t>(backed.size()));
     for (int64_t u = from / kUnit; u < last; u++) {
-        backed[u] = true;
+        backed[u] = 1;
     }
 }
 
 bool DataFile::Backed(int64_t offset, int64_t length) const {
     const int64_t last = std::min((offset + length + kUnit - 1) / kUnit, static_cast<int64_t>(backed.size()));
     for (int64_t u = offset / kUnit; u < last; u++) {
-        if (backed[u]) {
+        if (backed[u] != 0) {
             return true;
         }
     }
@@ -149,7 +149,7 @@ Status DataFile::Reserve(int64_t offset, int64_t length) {
     const int64_t last = (offset + length + kUnit - 1) / kUnit;
     bool whole = true;
     for (int64_t u = offset / kUnit; u < last && whole; u++) {
-        whole = u < static_cast<int64_t>(backed.size()) && backed[u];
+        whole = u < static_cast<int64_t>(backed.size()) && backed[u] != 0;
     }
     if (whole) {
         return {};
@@ -261,7 +261,7 @@ Status DataFile::EnsureSize(int64_t more) {
         }
         log::Infof("{} grown: {} -> {} bytes ({} bytes in-use)", Path, Size, newSize, Used);
         Size = newSize;
-        backed.resize(static_cast<size_t>((Size + kUnit - 1) / kUnit), false);
+        backed.resize(static_cast<size_t>((Size + kUnit - 1) / kUnit), 0);
     }
     return {};
 }

@@ -106,6 +106,10 @@ public:
     // are in the file already, through the shared mapping); maps the file
     // again when an earlier failure left it unmapped.
     Status Sync();
+    // Drops the file's pages from the process's resident memory, as
+    // unmapping and mapping again would; they stay in the page cache and are
+    // faulted in again when next used.
+    Status Release() { return Buf.Release(); }
     // Unmaps the region, then closes the file.
     Status Close();
     // Empties the file back to `Growth` zero bytes and reopens it.
@@ -118,6 +122,8 @@ public:
     // Whether any unit of [offset, offset + length) is backed; when none is,
     // the bytes are zeros and the mapping need not be touched.
     bool Backed(int64_t offset, int64_t length) const;
+    // Whether the unit holding offset (within the file) is backed.
+    bool UnitBacked(int64_t offset) const { return backed[static_cast<size_t>(offset / kUnit)] != 0; }
     // Reads [offset, offset + length) with pread (holes read as zeros).
     Status ReadAt(int64_t offset, unsigned char* out, int64_t length) const;
     // Calls visit(start, end) for each run of backed units, in file order.
@@ -144,20 +150,20 @@ private:
     void markBacked(int64_t from, int64_t to);
     Status mapWhole(int64_t length);
 
-    // One flag per kUnit bytes of the file.
-    std::vector<bool> backed;
+    // One flag per kUnit bytes of the file (bytes, for speed).
+    std::vector<unsigned char> backed;
 };
 
 template <typename Visit>
 void DataFile::ForEachBackedRun(Visit&& visit) const {
     const int64_t units = static_cast<int64_t>(backed.size());
     for (int64_t u = 0; u < units;) {
-        if (!backed[u]) {
+        if (backed[u] == 0) {
             u++;
             continue;
         }
         int64_t end = u;
-        while (end < units && backed[end]) {
+        while (end < units && backed[end] != 0) {
             end++;
         }
         visit(u * kUnit, std::min(end * kUnit, Size));

@@ -65,19 +65,17 @@ const unsigned char* HashTable::readBucket(int64_t n, unsigned char* scratch) co
     }
     const int64_t at = n * kBucketSize;
     const unsigned char* mapped = File.Buf.data + at;
-    const int64_t split = std::min((at / DataFile::kUnit + 1) * DataFile::kUnit, at + kBucketSize);
-    const bool first = File.Backed(at, split - at);
-    const bool second = split < at + kBucketSize && File.Backed(split, at + kBucketSize - split);
-    if (first && (second || split == at + kBucketSize)) {
+    const bool first = File.UnitBacked(at);
+    const bool second = File.UnitBacked(at + kBucketSize - 1);
+    if (first && second) {
         return mapped;
     }
     if (!first && !second) {
         return kZeroBucket;
     }
-    const int64_t head = split - at;
+    const int64_t head = (at / DataFile::kUnit + 1) * DataFile::kUnit - at;
     std::memcpy(scratch, first ? mapped : kZeroBucket, static_cast<size_t>(head));
-    std::memcpy(scratch + head, second ? mapped + head : kZeroBucket,
-                static_cast<size_t>(kBucketSize - head));
+    std::memcpy(scratch + head, second ? mapped + head : kZeroBucket, static_cast<size_t>(kBucketSize - head));
     return scratch;
 }
 
@@ -106,10 +104,11 @@ int64_t HashTable::checkedNext(int64_t n, int64_t next) const {
     return next;
 }
 
-// The next fields of every bucket of the file, read with pread from the
-// parts of the file that are not holes (holes hold zeros).
-Result<std::vector<int64_t>> HashTable::readNextFields() const {
-    std::vector<int64_t> next(static_cast<size_t>(numBuckets), 0);
+// The buckets of the file whose next field is not 0, in ascending order,
+// read with pread from the parts of the file that are not holes (holes hold
+// zeros).
+Result<std::vector<HashTable::Link>> HashTable::readLinks() const {
+    std::vector<Link> links;
     std::vector<unsigned char> batch;
     int64_t done = 0;
     std::string failure;
@@ -122,7 +121,9 @@ Result<std::vector<int64_t>> HashTable::readNextFields() const {
                 failure = read.error();
             }
             for (int64_t i = 0; i < count; i++) {
-                next[n + i] = GetVarint(batch.data() + i * kBucketSize, kBucketHeaderLen);
+                if (const int64_t next = GetVarint(batch.data() + i * kBucketSize, kBucketHeaderLen); next != 0) {
+                    links.push_back(Link{n + i, next, -1});
+                }
             }
             n += count;
             done = n;
@@ -131,37 +132,49 @@ Result<std::vector<int64_t>> HashTable::readNextFields() const {
     if (!failure.empty()) {
         return std::unexpected(failure);
     }
-    return next;
+    return links;
 }
 
 // The farthest bucket that a chain from a head reaches, as following every
-// chain from its head would find it. Reads the bucket headers with pread
-// and skips holes, so that no page of the mapping is touched; each bucket is
-// looked at once (chains only ever point forwards).
+// chain from its head would find it. Only buckets whose next field is set
+// can lead anywhere, so only those are read (with pread, skipping holes:
+// no page of the mapping is touched); each is followed once, since chains
+// only ever point forwards.
 Result<int64_t> HashTable::farthestBucket() const {
-    auto next = readNextFields();
-    if (!next) {
-        return std::unexpected(next.error());
+    auto links = readLinks();
+    if (!links) {
+        return std::unexpected(links.error());
     }
-    std::vector<int64_t> lastOf(next->size(), -1);
-    std::vector<int64_t> path;
+    auto linkOf = [&](int64_t n) -> Link* {
+        auto at = std::lower_bound(links->begin(), links->end(), n,
+                                   [](const Link& l, int64_t from) { return l.from < from; });
+        return at != links->end() && at->from == n ? &*at : nullptr;
+    };
     int64_t largest = kHeadBuckets - 1;
-    for (int64_t head = 0; head < std::min(kHeadBuckets, numBuckets); head++) {
-        int64_t n = head;
+    std::vector<Link*> path;
+    for (Link& head : *links) {
+        if (head.from >= kHeadBuckets) {
+            break;
+        }
         path.clear();
-        while (lastOf[n] < 0) {
-            path.push_back(n);
-            const int64_t following = checkedNext(n, (*next)[n]);
-            if (following == 0) {
-                lastOf[n] = n;
+        int64_t end = -1;
+        for (Link* at = &head; end < 0;) {
+            if (at->last >= 0) {
+                end = at->last;
                 break;
             }
-            n = following;
+            path.push_back(at);
+            const int64_t next = checkedNext(at->from, at->to);
+            Link* following = next == 0 ? nullptr : linkOf(next);
+            if (following == nullptr) {
+                end = next == 0 ? at->from : next;
+            }
+            at = following;
         }
-        for (int64_t visited : path) {
-            lastOf[visited] = lastOf[n];
+        for (Link* visited : path) {
+            visited->last = end;
         }
-        largest = std::max(largest, lastOf[n]);
+        largest = std::max(largest, end);
     }
     return largest;
 }
@@ -239,6 +252,21 @@ void HashTable::walkChain(int64_t head, Visit&& visit) const {
     }
 }
 
+// Calls visit(head) for the head buckets in [start, end), ascending, that
+// are not wholly in holes of the file: a head in a hole holds no entry and
+// starts no chain, so scans skip the empty parts of a table at once.
+template <typename Visit>
+void HashTable::forEachStoredHead(int64_t start, int64_t end, Visit&& visit) const {
+    int64_t next = start;
+    File.ForEachBackedRun([&](int64_t from, int64_t to) {
+        const int64_t last = std::min(end, (to + kBucketSize - 1) / kBucketSize);
+        for (int64_t head = std::max(next, from / kBucketSize); head < last; head++) {
+            visit(head);
+        }
+        next = std::max(next, last);
+    });
+}
+
 // Walks the chain from the earliest bucket that may hold a free entry (the
 // buckets before it are full), so a long chain is not walked from its head.
 // Nothing is written unless the pair can be stored whole.
@@ -295,12 +323,18 @@ std::vector<int64_t> HashTable::Get(int64_t key, int64_t limit) const {
 }
 
 // An entry in use holds a non-zero byte, so it lies in a part of the file
-// that has storage: freeing it writes in place without reserving.
+// that has storage: freeing it writes in place without reserving. A freed
+// entry keeps its key and value, except that the pair (0, 0) gets the value
+// -1: a free entry holding (0, 0) reads as never used and would end every
+// walk of the chain there, hiding the entries behind it.
 void HashTable::Remove(int64_t key, int64_t value) {
     const int64_t head = BucketHash(key);
     walkChain(head, [&](const Entry& at) {
         if (at.inUse() && at.key() == key && at.value() == value) {
             File.Buf.data[at.offset] = kFree;
+            if (key == 0 && value == 0) {
+                PutVarint(File.Buf.data + at.offset + 1 + kMaxVarintLen, -1);
+            }
             // Buckets are chained in ascending order, so the earliest
             // bucket with a free entry is the lower of the two.
             const int64_t n = at.offset / kBucketSize;
@@ -320,9 +354,12 @@ HashTable::Pairs HashTable::GetPartition(int64_t partNum, int64_t partSize) cons
         return pairs;
     }
     auto [start, end] = headRange(partNum, partSize);
-    pairs.keys.reserve(static_cast<size_t>(kBucketEntries * (end - start)));
-    pairs.values.reserve(static_cast<size_t>(kBucketEntries * (end - start)));
-    for (int64_t head = start; head < end; head++) {
+    // Room for full head buckets, but no more than a small table's worth:
+    // most heads of a large range are empty.
+    const auto room = static_cast<size_t>(std::min(kBucketEntries * (end - start), kMaxReserve * kBucketEntries));
+    pairs.keys.reserve(room);
+    pairs.values.reserve(room);
+    forEachStoredHead(start, end, [&](int64_t head) {
         walkChain(head, [&](const Entry& at) {
             if (at.inUse()) {
                 pairs.keys.push_back(at.key());
@@ -330,7 +367,7 @@ HashTable::Pairs HashTable::GetPartition(int64_t partNum, int64_t partSize) cons
             }
             return true;
         });
-    }
+    });
     return pairs;
 }
 
@@ -340,12 +377,12 @@ int64_t HashTable::CountPartition(int64_t partNum, int64_t partSize) const {
         return count;
     }
     auto [start, end] = headRange(partNum, partSize);
-    for (int64_t head = start; head < end; head++) {
+    forEachStoredHead(start, end, [&](int64_t head) {
         walkChain(head, [&](const Entry& at) {
             count += at.inUse() ? 1 : 0;
             return true;
         });
-    }
+    });
     return count;
 }
 

@@ -13,7 +13,8 @@
 //           offset 1, 10 bytes  key, signed varint
 //           offset 11, 10 bytes value, signed varint
 // A never-used entry is all zero; a removed one has validity 0 and keeps its
-// key and value. Entries are filled first-free-first, so the first free
+// key and value (a removed pair (0, 0) gets the value -1, so that it does not
+// read as never used). Entries are filled first-free-first, so the first free
 // entry with key 0 and value 0 ends every walk of a chain. The head bucket
 // of key k is BucketHash(k) (below).
 //
@@ -86,6 +87,7 @@ public:
 
     Status EnsureSize(int64_t more) { return File.EnsureSize(more); }
     Status Sync() { return File.Sync(); }
+    Status Release() { return File.Release(); }
     Status Close() { return File.Close(); }
     // Reopens the file and recomputes the buckets in use.
     Status Reopen();
@@ -103,11 +105,19 @@ private:
     int64_t checkedNext(int64_t n, int64_t next) const;
     Status growBucket(int64_t last);
     void setFirstFree(int64_t head, int64_t n);
-    Result<std::vector<int64_t>> readNextFields() const;
+    // A bucket whose next field is set, and the end of its chain once known.
+    struct Link {
+        int64_t from;
+        int64_t to;
+        int64_t last;
+    };
+    Result<std::vector<Link>> readLinks() const;
     Result<int64_t> farthestBucket() const;
     Status calculateNumBuckets();
     template <typename Visit>
     void walkChain(int64_t head, Visit&& visit) const;
+    template <typename Visit>
+    void forEachStoredHead(int64_t start, int64_t end, Visit&& visit) const;
 
     friend Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path);
 

@@ -127,6 +127,10 @@ Status Partition::Sync() {
     return report("sync", {{&col.File.Path, col.Sync()}, {&lookup->File.Path, lookup->Sync()}});
 }
 
+Status Partition::Release() {
+    return report("release", {{&col.File.Path, col.Release()}, {&lookup->File.Path, lookup->Release()}});
+}
+
 Status Partition::Close() {
     return report("close", {{&col.File.Path, col.Close()}, {&lookup->File.Path, lookup->Close()}});
 }

@@ -53,6 +53,7 @@ public:
     // when either fails.
     Status Clear();
     Status Sync();
+    Status Release();
     Status Close();
 
     // Guards the files and the set of ids being updated.

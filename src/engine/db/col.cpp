@@ -302,6 +302,11 @@ Status Col::sync() {
     return EachPartition(parts_, hts_, [](auto& f) { return f.Sync(); });
 }
 
+Status Col::release() {
+    if (closed()) return {};
+    return EachPartition(parts_, hts_, [](auto& f) { return f.Release(); });
+}
+
 Status Col::close() {
     if (closed_.exchange(true)) return {};
     return EachPartition(parts_, hts_, [](auto& f) { return f.Close(); });
@@ -315,6 +320,20 @@ Status Col::clear() {
             if (auto st = file->Clear(); !st) return st;
     }
     return {};
+}
+
+void Col::removeFiles(std::vector<std::string>& errors) const {
+    const std::string d = dir();
+    for (std::int64_t i = 0; i < numParts_; ++i) {
+        RemoveEntry(PartFile(d, "dat_", i), false, errors);
+        RemoveEntry(PartFile(d, "id_", i), false, errors);
+    }
+    for (const auto& [indexName, path] : indexPaths_) {
+        for (std::int64_t i = 0; i < numParts_; ++i)
+            RemoveEntry(fmt::format("{}/{}/{}", d, indexName, i), false, errors);
+        RemoveEntry(fmt::format("{}/{}", d, indexName), true, errors);
+    }
+    RemoveEntry(d, true, errors);
 }
 
 Partition& Col::partitionOf(std::int64_t id) {
@@ -367,8 +386,12 @@ Status Col::Index(const Path& path) {
         return std::unexpected(fmt::format("Path {} is already indexed", PathText(path)));
     if (!IndexablePath(path))
         return std::unexpected(fmt::format("Path {} cannot be indexed", PathText(path)));
-    if (auto st = MakeDirAll(fmt::format("{}/{}", dir(), indexName)); !st) return st;
-    if (auto st = openIndexFiles(indexName, path); !st) return st;
+    const std::string indexDir = fmt::format("{}/{}", dir(), indexName);
+    if (auto st = MakeDirAll(indexDir); !st) return st;
+    if (auto st = openIndexFiles(indexName, path); !st) {
+        (void)RemoveAll(indexDir);
+        return st;
+    }
     Status filled;
     forEachDoc(
         [&](std::int64_t id, std::string_view bytes) {

@@ -133,9 +133,14 @@ public:
 
     // Used by DB with the schema lock held exclusively.
     Status sync();
+    // Drops every file's pages from the process's resident memory.
+    Status release();
     Status close();
     // Empties every partition and index file.
     Status clear();
+    // Removes the collection's own files and directories (RemoveFiles of
+    // DB); adds what could not be removed to errors.
+    void removeFiles(std::vector<std::string>& errors) const;
 
 private:
     Col(DB& db, std::string name);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,10 @@ namespace kelvox::engine {
 namespace {
 
 constexpr const char* kPartitionFile = "number_of_partitions";
+// "number_of_partitions" is written here first, then renamed.
+constexpr const char* kPartitionTemp = "number_of_partitions.tmp";
+// Files that CheckFileRoom keeps free beside those asked for.
+constexpr std::int64_t kSpareFiles = 64;
 // More partitions than this would mean thousands of open files per collection.
 constexpr std::int64_t kMaxPartitions = 4096;
 constexpr auto kAutoSyncInterval = std::chrono::seconds(2);
@@ -46,13 +51,27 @@ std::int64_t LogicalProcessors() {
     return std::max<long>(1, sysconf(_SC_NPROCESSORS_ONLN));
 }
 
-Status WriteNewFile(const std::string& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(SysError("open", path));
-    ssize_t n = ::write(fd, content.data(), content.size());
-    int err = errno;
+// Writes content to a temporary file beside path, flushes it to disk and
+// renames it over path, so path never holds a partial content.
+Status WriteFileAtomically(const std::string& path, const std::string& temp, std::string_view content) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(SysError("open", temp));
+    std::string error;
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        error = SysError("write", temp);
+    else if (::fsync(fd) != 0)
+        error = SysError("sync", temp);
     ::close(fd);
-    if (n != static_cast<ssize_t>(content.size())) return std::unexpected(SysError("write", path, err));
+    if (error.empty() && ::rename(temp.c_str(), path.c_str()) != 0) error = SysError("rename", temp);
+    if (!error.empty()) {
+        ::unlink(temp.c_str());
+        return std::unexpected(error);
+    }
+    const std::string dir = path.substr(0, path.find_last_of('/'));
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
     return {};
 }
 
@@ -130,6 +149,55 @@ std::string JoinErrors(const std::vector<std::string>& errors) {
     return fmt::format("[{}]", fmt::join(errors, " "));
 }
 
+// "<prefix><digits>", or just digits when prefix is empty.
+bool IsNumbered(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+    return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+Status Foreign(const std::string& dbPath, const std::string& what) {
+    return std::unexpected(fmt::format(
+        "{} is not a database directory: it holds {}, which is not part of a database", dbPath, what));
+}
+
+// An index directory holds files named by numbers only.
+Status CheckIndexDir(const std::string& dbPath, const std::string& dir) {
+    auto entries = ListDir(dir);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries)
+        if (!entry.isFile || !IsNumbered(entry.name, ""))
+            return Foreign(dbPath, dir + "/" + entry.name);
+    return {};
+}
+
+// A collection directory holds data and lookup files and index directories.
+Status CheckCollectionDir(const std::string& dbPath, const std::string& dir) {
+    auto entries = ListDir(dir);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
+        const std::string child = dir + "/" + entry.name;
+        if (entry.isDir) {
+            if (auto st = CheckIndexDir(dbPath, child); !st) return st;
+        } else if (!entry.isFile || !(IsNumbered(entry.name, "dat_") || IsNumbered(entry.name, "id_"))) {
+            return Foreign(dbPath, child);
+        }
+    }
+    return {};
+}
+
+// Whether the directory holds nothing but what a database is made of.
+Status CheckDatabaseDir(const std::string& path) {
+    auto entries = ListDir(path);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
+        const std::string child = path + "/" + entry.name;
+        if (entry.name == kPartitionFile || (entry.name == kPartitionTemp && entry.isFile)) continue;
+        if (!entry.isDir) return Foreign(path, child);
+        if (auto st = CheckCollectionDir(path, child); !st) return st;
+    }
+    return {};
+}
+
 }  // namespace
 
 Status MakeDirAll(const std::string& path) {
@@ -161,13 +229,36 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         struct stat st;
-        bool isDir = ::stat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        entries.push_back({std::move(name), isDir});
+        const bool known = ::lstat((path + "/" + name).c_str(), &st) == 0;
+        entries.push_back({std::move(name), known && S_ISDIR(st.st_mode), known && S_ISREG(st.st_mode)});
     }
     ::closedir(d);
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return entries;
+}
+
+// Removes one file or (empty) directory; a missing one is no failure, and a
+// directory that still holds something stays without failure.
+void RemoveEntry(const std::string& path, bool dir, std::vector<std::string>& errors) {
+    if ((dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) == 0 || errno == ENOENT) return;
+    if (dir && (errno == ENOTEMPTY || errno == EEXIST)) return;
+    errors.push_back(SysError("remove", path));
+}
+
+Status CheckFileRoom(std::int64_t files) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(std::string("getrlimit: ") + std::strerror(errno));
+    auto open = ListDir("/proc/self/fd");
+    if (!open) return {};  // cannot count: opening the files will tell
+    const std::int64_t inUse = static_cast<std::int64_t>(open->size());
+    if (limit.rlim_cur == RLIM_INFINITY ||
+        inUse + files + kSpareFiles <= static_cast<std::int64_t>(limit.rlim_cur))
+        return {};
+    return std::unexpected(fmt::format(
+        "The database needs {} more open files but the limit of open files (RLIMIT_NOFILE) is {} "
+        "with {} open already; raise the limit (ulimit -n) to at least {}",
+        files, limit.rlim_cur, inUse, inUse + files + kSpareFiles));
 }
 
 SchemaLock::SchemaLock() {
@@ -180,7 +271,10 @@ SchemaLock::SchemaLock() {
 SchemaLock::~SchemaLock() { pthread_rwlock_destroy(&lock_); }
 void SchemaLock::lock() { pthread_rwlock_wrlock(&lock_); }
 void SchemaLock::unlock() { pthread_rwlock_unlock(&lock_); }
-void SchemaLock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
+void SchemaLock::lock_shared() {
+    pthread_rwlock_rdlock(&lock_);
+    sharedTaken_.fetch_add(1, std::memory_order_relaxed);
+}
 void SchemaLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
 DB::DB(std::string path) : path_(std::move(path)) {}
@@ -196,11 +290,13 @@ Result<std::unique_ptr<DB>> DB::OpenDB(std::string path) {
 
 Status DB::load() {
     if (auto st = MakeDirAll(path_); !st) return st;
+    if (auto st = CheckDatabaseDir(path_); !st) return st;
     const std::string cfg = path_ + "/" + kPartitionFile;
     bool assumed = false;
     struct stat st;
     if (::stat(cfg.c_str(), &st) != 0) {
-        if (auto w = WriteNewFile(cfg, std::to_string(LogicalProcessors())); !w) return w;
+        if (auto w = WriteFileAtomically(cfg, path_ + "/" + kPartitionTemp, std::to_string(LogicalProcessors())); !w)
+            return w;
         assumed = true;
     } else if (S_ISDIR(st.st_mode)) {
         return std::unexpected(fmt::format(
@@ -235,14 +331,29 @@ Status DB::load() {
 
 void DB::startAutoSync() { autoSync_ = std::thread([this] { autoSyncLoop(); }); }
 
+// Syncs every interval; after an interval in which nothing used the
+// database, also drops the files' pages from resident memory.
 void DB::autoSyncLoop() {
     std::unique_lock lock(autoSyncMu_);
+    std::uint64_t used = schemaLock_.sharedTaken();
     while (!autoSyncStop_.wait_for(lock, kAutoSyncInterval, [this] { return stopRequested_; })) {
         lock.unlock();
-        if (auto st = Sync(); !st)
-            log::Noticef("Background Auto-Sync on {}: Failed with error: {}", path_, st.error());
+        Status st = Sync();
+        const std::uint64_t usedNow = schemaLock_.sharedTaken();
+        if (st && usedNow == used) st = release();
+        used = usedNow;
+        if (!st) log::Noticef("Background Auto-Sync on {}: Failed with error: {}", path_, st.error());
         lock.lock();
     }
+}
+
+Status DB::release() {
+    std::unique_lock lock(schemaLock_);
+    std::vector<std::string> errors;
+    for (auto& [name, col] : cols_)
+        if (auto st = col->release(); !st) errors.push_back(st.error());
+    if (errors.empty()) return {};
+    return std::unexpected(JoinErrors(errors));
 }
 
 void DB::stopAutoSync() {
@@ -293,9 +404,24 @@ Status DB::Create(const std::string& name) {
     if (!ValidColName(name)) return std::unexpected(fmt::format("Collection name {} is not valid", name));
     if (auto st = MakeDirAll(path_ + "/" + name); !st) return st;
     auto col = Col::OpenCol(*this, name);
-    if (!col) return std::unexpected(col.error());
+    if (!col) {
+        // No half-made collection is left to be opened next time.
+        (void)RemoveAll(path_ + "/" + name);
+        return std::unexpected(col.error());
+    }
     cols_[name] = std::move(*col);
     return {};
+}
+
+Status DB::RemoveFiles() {
+    std::unique_lock lock(schemaLock_);
+    std::vector<std::string> errors;
+    for (auto& [name, col] : cols_) col->removeFiles(errors);
+    RemoveEntry(path_ + "/" + kPartitionFile, false, errors);
+    RemoveEntry(path_ + "/" + kPartitionTemp, false, errors);
+    RemoveEntry(path_, true, errors);
+    if (errors.empty()) return {};
+    return std::unexpected(JoinErrors(errors));
 }
 
 std::vector<std::string> DB::AllCols() {

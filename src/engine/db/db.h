@@ -1,7 +1,17 @@
 // An open database: a directory holding "number_of_partitions" (N as decimal
 // text, no line end) and one directory per collection (see col.h). Keeps the
 // open collections by name, owns the schema lock and runs the background task
-// that syncs every file every 2 seconds.
+// that syncs every file every 2 seconds; when no operation used the database
+// since the previous run, the task also lets go of the files' pages, so that
+// an idle database holds almost no resident memory.
+//
+// "number_of_partitions" is written to "number_of_partitions.tmp", flushed to
+// disk and renamed, so it is never found empty or half written. An existing
+// directory is opened only when it looks like a database: nothing in it but
+// that file (and its temporary), and collection directories holding only
+// "dat_<n>" and "id_<n>" files and index directories of files named by
+// numbers; anything else (another program's files, a symbolic link) makes
+// opening fail before anything is created or changed.
 //
 // Used by the record store (open, create collections, Use) and by the
 // server's shutdown (Sync). Thread-safety: every operation may be called from
@@ -13,6 +23,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -33,12 +44,24 @@ Status MakeDirAll(const std::string& path);
 Status RemoveAll(const std::string& path);
 struct DirEntry {
     std::string name;
-    bool isDir = false;
+    bool isDir = false;   // a directory itself, not a link to one
+    bool isFile = false;  // a regular file itself, not a link to one
 };
 // Entries of a directory in name order.
 Result<std::vector<DirEntry>> ListDir(const std::string& path);
+// Removes one file or empty directory. A missing one is no failure, and a
+// directory that still holds something stays without failure; other
+// failures are added to errors.
+void RemoveEntry(const std::string& path, bool dir, std::vector<std::string>& errors);
 
-// Reader-writer lock that lets no new reader in while a writer waits.
+// Fails, naming the limit, unless `files` more files fit under the process's
+// limit of open files (RLIMIT_NOFILE) beside those open now, with room left
+// for a few dozen more (connections, log files).
+Status CheckFileRoom(std::int64_t files);
+
+// Reader-writer lock that lets no new reader in while a writer waits. It
+// counts the times it was taken shared: every document operation, query and
+// scan takes it so, which tells the sync task whether the database was idle.
 class SchemaLock {
 public:
     SchemaLock();
@@ -49,9 +72,11 @@ public:
     void unlock();
     void lock_shared();
     void unlock_shared();
+    std::uint64_t sharedTaken() const { return sharedTaken_.load(std::memory_order_relaxed); }
 
 private:
     pthread_rwlock_t lock_;
+    std::atomic<std::uint64_t> sharedTaken_{0};
 };
 
 class DB {
@@ -67,6 +92,13 @@ public:
     Status Sync() { return sync(true); }
     // Stops the sync task and closes every collection. Later calls do nothing.
     Status Close();
+    // Removes the files and directories of the database, and only those:
+    // each collection's data, lookup and index files, its index directories
+    // and its directory, "number_of_partitions" (and its temporary), then
+    // the database directory if nothing else is left in it. A directory that
+    // holds anything else stays with it. The open files stay usable until
+    // Close. Files that are already gone are no failure.
+    Status RemoveFiles();
     // Creates and opens a new empty collection without indexes.
     Status Create(const std::string& name);
     std::vector<std::string> AllCols();
@@ -90,6 +122,8 @@ private:
     explicit DB(std::string path);
     Status load();
     Status sync(bool placeSchemaLock);
+    // Drops every file's pages from the process's resident memory.
+    Status release();
     void startAutoSync();
     void autoSyncLoop();
     void stopAutoSync();

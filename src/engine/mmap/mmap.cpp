@@ -67,6 +67,13 @@ std::expected<void, std::string> MMap::Flush() {
     return {};
 }
 
+std::expected<void, std::string> MMap::Release() {
+    if (data != nullptr && ::madvise(data, static_cast<size_t>(len), MADV_DONTNEED) != 0) {
+        return std::unexpected(systemError("madvise"));
+    }
+    return {};
+}
+
 void MMap::Prefault(int64_t offset, int64_t length) {
     static const int64_t page = ::sysconf(_SC_PAGESIZE);
     const int64_t start = offset / page * page;

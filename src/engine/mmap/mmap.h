@@ -29,6 +29,10 @@ struct MMap {
     // Schedules the modified pages of the region for writing to the file
     // without waiting; the region stays mapped.
     std::expected<void, std::string> Flush();
+    // Drops the region's pages from the process's resident memory. Modified
+    // pages stay in the file's page cache and reach the disk as usual; the
+    // next access faults the page in again.
+    std::expected<void, std::string> Release();
     // Asks for the pages of [offset, offset + length) to be made present and
     // writable ahead of use; only a hint, so failures are ignored.
     void Prefault(int64_t offset, int64_t length);
