@@ -27,8 +27,10 @@ namespace kelvox::test {
 
 class UserSimulator {
 public:
-    explicit UserSimulator(std::vector<std::string> files = {})
-        : port_(FreeLoopbackPort()), child_(KELVOX_BINARY, Args(files)) {
+    // `options` go between the fixture's own options and the files.
+    explicit UserSimulator(std::vector<std::string> files = {},
+                           std::vector<std::string> options = {})
+        : port_(FreeLoopbackPort()), child_(KELVOX_BINARY, Args(files, options)) {
         EXPECT_TRUE(child_.WaitForOutput("Server ready")) << child_.Err();
         for (int i = 0; i < 400; ++i) {
             if (http::Get(Url("/nosuchpath"))) break;
@@ -90,9 +92,11 @@ public:
     }
 
 private:
-    std::vector<std::string> Args(const std::vector<std::string>& files) const {
+    std::vector<std::string> Args(const std::vector<std::string>& files,
+                                  const std::vector<std::string>& options) const {
         std::vector<std::string> args{"start", "-port", std::to_string(port_), "-db",
                                       (db_.path() / "db").string()};
+        args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), files.begin(), files.end());
         return args;
     }

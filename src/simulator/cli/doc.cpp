@@ -156,6 +156,10 @@ constexpr std::string_view kOptions = R"(OPTIONS
         a local stand-in for tests or offline use.
         Default @LOOKUP@.
 
+    -lookupTimeout <seconds>
+        start, addzollicense: how long a lookup may take, connecting
+        included, before it fails (at least 1). Default 10.
+
     -h, -help
         Accepted and ignored; without a command word the usage is printed.
 

@@ -196,6 +196,8 @@ void DefineCommonOptions(OptionSet& options) {
     options.String({"lookup"}, &gLookupServiceURL,
                    "The address (scheme, host and port) of the content-metadata lookup service "
                    "the simulator asks about adamIds");
+    options.Int({"lookupTimeout"}, &gLookupTimeoutSeconds,
+                "Seconds a content-metadata lookup may take before it fails");
 }
 
 void DefineDatabaseOption(OptionSet& options) {

@@ -28,6 +28,9 @@ inline std::string gDatabasePath;  // filled at start-up: temp dir + "/zol_simul
 // appends its own path and query. Option -lookup.
 inline constexpr std::string_view kDefaultLookupServiceURL = "http://catalog.kelvox-store.example";
 inline std::string gLookupServiceURL{kDefaultLookupServiceURL};
+// Seconds a lookup may take, connecting included, before it fails; values
+// below 1 count as 1. Option -lookupTimeout.
+inline std::int64_t gLookupTimeoutSeconds = 10;
 
 // Derived and captured at start-up.
 inline std::string gServerBaseURL;  // "http://" + gServerHost + ":" + gServerPort

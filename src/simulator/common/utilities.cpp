@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -371,6 +372,11 @@ void dlogLine(std::string_view text) {
 
 void dpanic(std::string_view error) {
     if (gDebug && !error.empty()) WriteAll(STDERR_FILENO, std::string(error) + "\n");
+}
+
+void printOut(std::string_view text) {
+    std::fflush(stdout);
+    WriteAll(STDOUT_FILENO, std::string(text));
 }
 
 void failIf(std::string_view error) {

@@ -38,6 +38,10 @@ void dlog(fmt::format_string<Args...> format, Args&&... args) {
 // debug mode; never ends anything. Empty text means "no error".
 void dpanic(std::string_view error);
 
+// Text on standard output as it stands (no newline added), in one write,
+// whatever -debug says.
+void printOut(std::string_view text);
+
 // Fatal command-line error: when the text is not empty, writes it and a
 // newline on standard error and ends the process with status 1.
 void failIf(std::string_view error);

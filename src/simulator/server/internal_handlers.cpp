@@ -5,6 +5,8 @@
 #include "json/binding.h"
 #include "simulator/common/utilities.h"
 #include "simulator/scripting/configuration.h"
+#include "simulator/scripting/license.h"
+#include "simulator/scripting/user.h"
 #include "simulator/server/log.h"
 #include "simulator/server/server.h"
 #include "simulator/store/database.h"
@@ -34,6 +36,25 @@ struct Token_Response {
     static constexpr auto kJsonFields =
         std::make_tuple(json::Field("sToken", &Token_Response::Token, json::kOmitEmpty));
 };
+
+// Body of the add-licenses route; the keys are the field names.
+struct add_zol_item_request {
+    std::int64_t AdamId = 0;
+    std::int64_t Count = 0;
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("AdamId", &add_zol_item_request::AdamId),
+                        json::Field("Count", &add_zol_item_request::Count));
+};
+
+// New licenses for the request: like the first stored license of the
+// adamId, or typed by the content metadata when it has none.
+Result<std::vector<License>> licensesToAdd(Database& db, const add_zol_item_request& request) {
+    auto existing = db.GetAllZOLLicensesWithAdamId(request.AdamId, "");
+    if (!existing) return std::unexpected(existing.error());
+    std::int64_t count = std::max<std::int64_t>(request.Count, 0);
+    if (existing->empty()) return GenerateRandomLicenses(request.AdamId, count);
+    return GenerateRandomLicensesFromLicense(&existing->front(), count);
+}
 
 // Sort key of a stored entry: its date, or the earliest instant when the
 // date cannot be read.
@@ -76,6 +97,61 @@ void handleDumpUsers(Server& server, http::ResponseWriter& writer, const http::R
         return;
     }
     writer.Send(TextReply(users->empty() ? std::string("null") : json::Encode(*users)));
+}
+
+void handleAddLicenses(Server& server, http::ResponseWriter& writer,
+                       const http::Request& request) {
+    add_zol_item_request item;
+    if (auto read = readRequestBody(request, item); !read) {
+        writer.Send(http::TextError(500, read.error()));
+        return;
+    }
+    auto licenses = licensesToAdd(*server.db, item);
+    if (!licenses) {
+        writer.Send(http::TextError(500, licenses.error()));
+        return;
+    }
+    if (auto stored = StoreNewLicenses(*server.db, *licenses); !stored) {
+        writer.Send(http::TextError(500, stored.error()));
+        return;
+    }
+    LogEntry entry;
+    entry.Type = "Add ZOL Items";
+    auto count = static_cast<std::int64_t>(licenses->size());
+    entry.Info = json::ToValue(Licenses{std::move(*licenses), count});
+    server.LogEvent(std::move(entry));
+}
+
+void handleAssociateUsers(Server& server, http::ResponseWriter& writer,
+                          const http::Request& request) {
+    Result<Users> associated;
+    if (request.body == "all") {
+        associated = AssociateAllUsers(*server.db);
+    } else {
+        auto ids = json::Decode<std::vector<std::string>>(request.body);
+        if (!ids) {
+            writer.Send(http::TextError(500, ids.error()));
+            return;
+        }
+        associated = AssociateUsers(*server.db, *ids);
+    }
+    if (!associated) {
+        writer.Send(http::TextError(500, associated.error()));
+        return;
+    }
+    LogEntry entry;
+    entry.Type = "Associate Users";
+    entry.Info = json::ToValue(*associated);
+    server.LogEvent(std::move(entry));
+}
+
+void handleDumpLicenses(Server& server, http::ResponseWriter& writer, const http::Request&) {
+    auto licenses = server.db->GetAllLicenses("");
+    if (!licenses) {
+        writer.Send(http::TextError(500, "Couldn't get licenses from database"));
+        return;
+    }
+    writer.Send(TextReply(licenses->empty() ? std::string("null") : json::Encode(*licenses)));
 }
 
 void handleToken(Server& server, http::ResponseWriter& writer, const http::Request&) {

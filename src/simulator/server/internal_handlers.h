@@ -41,6 +41,30 @@ void handleReset(Server& server, http::ResponseWriter& writer, const http::Reque
 // "Couldn't get users from database" when the store fails.
 void handleDumpUsers(Server& server, http::ResponseWriter& writer, const http::Request& request);
 
+// "/internal/add_licenses": the body {"AdamId", "Count"} (keys in any
+// letter case). Makes Count licenses like the first stored license of the
+// adamId, or, when it has none, typed by the content metadata; stores them,
+// raises the adamId's asset by the number stored and logs "Add ZOL Items"
+// with them. A Count below 1 makes none (and, for an adamId without
+// licenses, is refused like an unknown item). 500 with the error text when
+// the body does not decode, the store fails or no licenses can be made.
+void handleAddLicenses(Server& server, http::ResponseWriter& writer,
+                       const http::Request& request);
+
+// "/internal/associate_users": the body "all" (exactly) associates every
+// registered user; otherwise it is a JSON list of clientUserIdStr texts whose
+// registered users are associated. Logs "Associate Users" with the users
+// changed. 500 with the error text when the list does not decode or the
+// store fails.
+void handleAssociateUsers(Server& server, http::ResponseWriter& writer,
+                          const http::Request& request);
+
+// "/internal/dump_licenses": every license as a compact JSON list ("null"
+// when there is none), journal members included. 500 "Couldn't get
+// licenses from database" when the store fails.
+void handleDumpLicenses(Server& server, http::ResponseWriter& writer,
+                        const http::Request& request);
+
 // "/configure": the body is a configuration document; it replaces the
 // configuration in force entirely (only the token carries over when the
 // document has no "stoken" section), then logs "Set Configuration".

@@ -24,10 +24,6 @@ ApiResult handleNotImplemented(ServerContext&, const http::Request&) {
     return {.status = 501, .request = {}, .response = json::Value("Not implemented"), .error = {}};
 }
 
-void handleAdminNotImplemented(Server&, http::ResponseWriter& writer, const http::Request&) {
-    writer.Send(http::TextError(501, "Not implemented"));
-}
-
 // Operations still to be built answer 501.
 constexpr ApiOperation handleClientConfig = handleNotImplemented;
 constexpr ApiOperation handleGetZOLLicenses = handleNotImplemented;
@@ -35,9 +31,6 @@ constexpr ApiOperation handleGetZOLAssets = handleNotImplemented;
 constexpr ApiOperation handleAssociateZOLLicense = handleNotImplemented;
 constexpr ApiOperation handleDisassociateZOLLicense = handleNotImplemented;
 constexpr ApiOperation handleManageZOLLicensesByAdamId = handleNotImplemented;
-constexpr AdminOperation handleAddLicenses = handleAdminNotImplemented;
-constexpr AdminOperation handleAssociateUsers = handleAdminNotImplemented;
-constexpr AdminOperation handleDumpLicenses = handleAdminNotImplemented;
 
 void handleUnknownRequest(const http::Request& request, http::ResponseWriter& writer) {
     std::string line = "UNKNOWN REQUEST: " + http::Describe(request);

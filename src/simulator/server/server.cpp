@@ -68,12 +68,22 @@ void QuitSignal::Take() {
 }
 
 void Server::Start() {
+    std::lock_guard lock(schedules_);
     if (running) return;
+    for (auto& schedule : userConcurrentActions) schedule->Start();
+    for (auto& schedule : licenseConcurrentActions) schedule->Start();
     running = true;
 }
 
 void Server::Stop() {
-    running = false;
+    {
+        std::lock_guard lock(schedules_);
+        if (running) {
+            for (auto& schedule : userConcurrentActions) schedule->Stop();
+            for (auto& schedule : licenseConcurrentActions) schedule->Stop();
+            running = false;
+        }
+    }
     if (auto synced = db->Sync(); !synced) dpanic(synced.error());
 }
 
@@ -90,8 +100,11 @@ std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Config
         config->Token_Config = current->Token_Config;
     }
     configuration.store(config);
-    // The license insertion and user association schedules of `config` are
-    // prepared here and started by Start below.
+    {
+        std::lock_guard schedules(schedules_);
+        licenseConcurrentActions = PrepareLicenseActions(*this, config->License_insertions.get());
+        userConcurrentActions = PrepareUserActions(*this, config->User_associations.get());
+    }
     LogEntry entry;
     entry.Type = "Configuration";
     entry.Info = ConfigurationToJson(*config);

@@ -18,8 +18,10 @@
 
 #include "http/server.h"
 #include "simulator/scripting/configuration.h"
+#include "simulator/scripting/license_concurrent_actions.h"
 #include "simulator/scripting/predefined_responses.h"
 #include "simulator/scripting/server_context.h"
+#include "simulator/scripting/user_concurrent_actions.h"
 #include "simulator/store/database.h"
 
 namespace kelvox::sim {
@@ -44,14 +46,20 @@ struct Server final : ServerContext {
     std::unique_ptr<Database> db;
     // The directory the store was opened on; Exit empties it.
     std::string databasePath;
+    // The schedules of the configuration in force: user association (none
+    // or one) and license insertion. Rebuilt by SetConfiguration; guarded,
+    // with `running`, by the schedule lock.
+    std::vector<std::shared_ptr<UserSchedule>> userConcurrentActions;
+    std::vector<std::shared_ptr<LicenseSchedule>> licenseConcurrentActions;
     // True while the schedules are started.
     std::atomic<bool> running = true;
     // StartServer waits on it; the stop route puts one value in.
     QuitSignal quit;
 
-    // Starts the schedules unless they run.
+    // Starts the schedules (users first, then licenses) unless they run.
     void Start();
-    // Stops the schedules if they run; always flushes the database.
+    // Stops the schedules if they run, returning at once; always flushes
+    // the database.
     void Stop();
     // Stop, then removes the store's entries from the directory the store
     // was opened on, and the directory once empty (failures ignored).
@@ -69,8 +77,8 @@ struct Server final : ServerContext {
     // Installs a configuration: stops the schedules, settles the token (a
     // configuration without a token of its own takes over the token and
     // stoken section in force; a new token has its keys stored), makes it
-    // the configuration in force, logs "Configuration" and starts the
-    // schedules. On failure the schedules stay stopped and the
+    // the configuration in force, prepares its schedules (normalising their
+    // rules in place), logs "Configuration" and starts the schedules. On failure the schedules stay stopped and the
     // configuration in force is unchanged. Installations are serialised.
     std::expected<void, std::string> SetConfiguration(std::shared_ptr<Configuration> config);
     // The configuration in force, replaced whole by SetConfiguration.
@@ -81,6 +89,7 @@ struct Server final : ServerContext {
 
 private:
     std::mutex configuring_;  // serialises SetConfiguration
+    std::mutex schedules_;    // the schedule lists and `running`
 };
 
 // The start configuration (defaults merged with the configuration files of

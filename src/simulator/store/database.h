@@ -77,6 +77,8 @@ public:
     Result<> UpdateUser(std::vector<User>& users);
     Result<std::vector<User>> GetAllUsers(int include_retired);
     Result<std::vector<User>> GetAllRegisteredUsers();
+    // A user with this clientUserIdStr and status "Registered", whatever
+    // other users share the clientUserIdStr.
     Result<std::optional<User>> GetRegisteredUsersWithClientIdStr(
         const std::string& clientUserIdStr);
     Result<std::vector<User>> GetAllUsersWithClientIdStr(const std::string& clientUserIdStr);

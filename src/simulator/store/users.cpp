@@ -78,9 +78,10 @@ Result<std::vector<User>> Database::GetAllRegisteredUsers() {
 
 Result<std::optional<User>> Database::GetRegisteredUsersWithClientIdStr(
     const std::string& clientUserIdStr) {
+    // Every namesake is looked at: a retired one must not hide a registered one.
     auto users = getUsersForQuery(
-        "users", Intersect({Eq("status", json::Value(std::string(kUserRegistered))),
-                            Eq("clientUserIdStr", json::Value(clientUserIdStr), 1)}));
+        "users", Intersect({Eq("clientUserIdStr", json::Value(clientUserIdStr)),
+                            Eq("status", json::Value(std::string(kUserRegistered)))}));
     if (!users) return std::unexpected(users.error());
     if (users->empty()) return std::optional<User>();
     return std::optional<User>(std::move(users->front()));

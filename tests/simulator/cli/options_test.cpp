@@ -186,6 +186,7 @@ protected:
         all_flag = false;
         gDatabasePath = "/tmp/zol_simulator/";
         gLookupServiceURL = std::string(kDefaultLookupServiceURL);
+        gLookupTimeoutSeconds = 10;
     }
 
     Args Parse(const Args& args) {
@@ -201,7 +202,7 @@ TEST_F(ProgramOptionsTest, EveryOptionReachesItsSetting) {
     Args rest = Parse({"-h", "-host", "example.test", "-p", "8000", "-output=out.json",
                        "-debug=false", "-count", "0x10", "-adamId", "0x7fffffffffffffff", "-input",
                        "ids.json", "-all", "-db", "/var/tmp/db/", "-lookup",
-                       "http://127.0.0.1:9100", "--", "start"});
+                       "http://127.0.0.1:9100", "-lookupTimeout", "3", "--", "start"});
     EXPECT_EQ(rest, Args{"start"});
     EXPECT_TRUE(gShowHelp);
     EXPECT_EQ(gServerHost, "example.test");
@@ -214,6 +215,7 @@ TEST_F(ProgramOptionsTest, EveryOptionReachesItsSetting) {
     EXPECT_TRUE(all_flag);
     EXPECT_EQ(gDatabasePath, "/var/tmp/db/");
     EXPECT_EQ(gLookupServiceURL, "http://127.0.0.1:9100");
+    EXPECT_EQ(gLookupTimeoutSeconds, 3);
 }
 
 TEST_F(ProgramOptionsTest, SharedSettingsTakeTheLaterValue) {
@@ -230,6 +232,7 @@ TEST_F(ProgramOptionsTest, ListingNamesEveryOption) {
     for (const char* entry :
          {"-adamId int", "-all bool", "-count int", "-db string", "-debug bool",
           "-h, -help bool", "-host string", "-input string", "-lookup string",
+          "-lookupTimeout int",
           "-output string", "-p, -port string"}) {
         EXPECT_NE(listing.find(entry), std::string::npos) << entry;
     }

@@ -329,6 +329,23 @@ TEST_F(StoreTest, UserLookupsByClientIdAndStatus) {
     EXPECT_FALSE(*missing);
 }
 
+// Namesakes that are no longer registered (stored first, and many of them)
+// do not hide the registered user of a clientUserIdStr.
+TEST_F(StoreTest, RegisteredUserIsFoundAmongRetiredNamesakes) {
+    std::vector<User> users(21);
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        users[i].UserId = static_cast<std::int64_t>(100 + i);
+        users[i].ClientUserIdStr = "dup";
+        users[i].Status = i + 1 < users.size() ? "Retired" : "Registered";
+    }
+    ASSERT_TRUE(db_->AddUser(users));
+    auto found = db_->GetRegisteredUsersWithClientIdStr("dup");
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->UserId, 120);
+    EXPECT_EQ((*found)->Status, "Registered");
+}
+
 TEST_F(StoreTest, WipeEmptiesEverythingAndKeepsIndexes) {
     Insert({MakeLicense(1, 5, "STDQ")});
     std::vector<User> users(1);
