@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include "simulator/api/client_config.h"
 #include "simulator/api/edit_zol_user.h"
+#include "simulator/api/get_zol_assets.h"
+#include "simulator/api/get_zol_licenses.h"
 #include "simulator/api/get_zol_user.h"
 #include "simulator/api/get_zol_users.h"
 #include "simulator/api/register_zol_user.h"
@@ -25,9 +28,6 @@ ApiResult handleNotImplemented(ServerContext&, const http::Request&) {
 }
 
 // Operations still to be built answer 501.
-constexpr ApiOperation handleClientConfig = handleNotImplemented;
-constexpr ApiOperation handleGetZOLLicenses = handleNotImplemented;
-constexpr ApiOperation handleGetZOLAssets = handleNotImplemented;
 constexpr ApiOperation handleAssociateZOLLicense = handleNotImplemented;
 constexpr ApiOperation handleDisassociateZOLLicense = handleNotImplemented;
 constexpr ApiOperation handleManageZOLLicensesByAdamId = handleNotImplemented;
