@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <string>
 
+#include "simulator/api/associate_zol_license.h"
+#include "simulator/api/disassociate_zol_license.h"
 #include "simulator/api/edit_zol_user.h"
 #include "simulator/api/get_zol_user.h"
 #include "simulator/api/get_zol_users.h"
+#include "simulator/api/manage_zol_licenses_by_adamid.h"
 #include "simulator/api/register_zol_user.h"
 #include "simulator/api/retire_zol_user.h"
 #include "simulator/common/api_routes.h"
@@ -32,9 +35,6 @@ void handleAdminNotImplemented(Server&, http::ResponseWriter& writer, const http
 constexpr ApiOperation handleClientConfig = handleNotImplemented;
 constexpr ApiOperation handleGetZOLLicenses = handleNotImplemented;
 constexpr ApiOperation handleGetZOLAssets = handleNotImplemented;
-constexpr ApiOperation handleAssociateZOLLicense = handleNotImplemented;
-constexpr ApiOperation handleDisassociateZOLLicense = handleNotImplemented;
-constexpr ApiOperation handleManageZOLLicensesByAdamId = handleNotImplemented;
 constexpr AdminOperation handleAddLicenses = handleAdminNotImplemented;
 constexpr AdminOperation handleAssociateUsers = handleAdminNotImplemented;
 constexpr AdminOperation handleDumpLicenses = handleAdminNotImplemented;
