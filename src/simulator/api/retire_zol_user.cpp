@@ -18,6 +18,12 @@ std::vector<License> releaseRevocable(std::vector<License>& licenses) {
     return released;
 }
 
+std::vector<std::int64_t> licenseIds(const std::vector<License>& licenses) {
+    std::vector<std::int64_t> ids;
+    for (const License& license : licenses) ids.push_back(license.LicenseId);
+    return ids;
+}
+
 }  // namespace
 
 ApiResult handleRetireZOLUser(ServerContext& server, const http::Request& request) {
@@ -40,6 +46,9 @@ ApiResult handleRetireZOLUser(ServerContext& server, const http::Request& reques
             if (!released.empty()) {
                 if (auto stored = db.UpdateZOLLicenses(released); !stored)
                     return Unavailable(stored.error(), "Error updating licenses");
+                if (auto stored = db.RemoveLicensesFromUser(users.front(), licenseIds(released));
+                    !stored)
+                    return Unavailable(stored.error(), "Error updating data");
             }
             lock.unlock();
 

@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <string>
 
+#include "simulator/api/associate_zol_license.h"
 #include "simulator/api/client_config.h"
+#include "simulator/api/disassociate_zol_license.h"
 #include "simulator/api/edit_zol_user.h"
 #include "simulator/api/get_zol_assets.h"
 #include "simulator/api/get_zol_licenses.h"
 #include "simulator/api/get_zol_user.h"
 #include "simulator/api/get_zol_users.h"
+#include "simulator/api/manage_zol_licenses_by_adamid.h"
 #include "simulator/api/register_zol_user.h"
 #include "simulator/api/retire_zol_user.h"
 #include "simulator/common/api_routes.h"
@@ -22,15 +25,6 @@
 
 namespace kelvox::sim {
 namespace {
-
-ApiResult handleNotImplemented(ServerContext&, const http::Request&) {
-    return {.status = 501, .request = {}, .response = json::Value("Not implemented"), .error = {}};
-}
-
-// Operations still to be built answer 501.
-constexpr ApiOperation handleAssociateZOLLicense = handleNotImplemented;
-constexpr ApiOperation handleDisassociateZOLLicense = handleNotImplemented;
-constexpr ApiOperation handleManageZOLLicensesByAdamId = handleNotImplemented;
 
 void handleUnknownRequest(const http::Request& request, http::ResponseWriter& writer) {
     std::string line = "UNKNOWN REQUEST: " + http::Describe(request);

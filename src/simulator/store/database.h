@@ -113,6 +113,10 @@ public:
     Result<> InsertLicenses(std::vector<License>& licenses);
     // Writes licenses read from the store back, with their journal documents.
     Result<> UpdateZOLLicenses(std::vector<License>& licenses);
+    // Every operation that takes licenses away from a user calls this: the
+    // user's Licenses list loses each entry whose licenseId is one of
+    // `license_ids` (the others keep their order) and the user is stored.
+    Result<> RemoveLicensesFromUser(User& user, const std::vector<std::int64_t>& license_ids);
 
     // Assets.
     Result<std::vector<Asset>> GetAllAssets();

@@ -139,6 +139,17 @@ Result<> Database::UpdateZOLLicenses(std::vector<License>& licenses) {
     return {};
 }
 
+Result<> Database::RemoveLicensesFromUser(User& user,
+                                          const std::vector<std::int64_t>& license_ids) {
+    std::erase_if(user.Licenses, [&](const License& entry) {
+        return std::ranges::find(license_ids, entry.LicenseId) != license_ids.end();
+    });
+    std::vector<User> users{std::move(user)};
+    auto stored = UpdateUser(users);
+    user = std::move(users.front());
+    return stored;
+}
+
 // ---- Assets ---------------------------------------------------------------------
 
 Result<std::vector<Asset>> Database::GetAllAssets() {
