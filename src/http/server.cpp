@@ -39,8 +39,12 @@ constexpr std::size_t kKeptBuffer = 16 * 1024;
 // Descriptors left to the rest of the process (store, log file, outgoing
 // requests) when the connection cap follows the open-file limit.
 constexpr std::size_t kSpareDescriptors = 64;
-// Pause of the acceptor when the system is out of descriptors.
+// Pause of the acceptor when there is no room for another connection (an
+// ending connection resumes it sooner).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// A connection that has waited this long for a request may be closed to
+// make room for a new one.
+constexpr auto kEvictableAfter = std::chrono::milliseconds(500);
 // How long an error reply waits for the rest of an unread request.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
@@ -92,16 +96,22 @@ struct ServerCore {
     void Deregister(Session& session);
     void EnterIdle(Session& session);
     void LeaveIdle(Session& session);
-    // Asks the longest-idle connection to close.
-    void EvictIdle();
-    bool AtCapacity();
+    // Asks the longest-idle connection to close if it has waited at least
+    // `age` for a request.
+    void EvictIdle(std::chrono::milliseconds age);
+    // True when there is room for another connection; otherwise asks an idle
+    // one to make room.
+    bool MakeRoom();
     template <typename Action>
     void ForEachSession(Action action);
 
-    // Acceptor, on accept_strand.
+    // Acceptor, on accept_strand. At the cap the connection just accepted is
+    // parked until there is room for it, and accepting pauses meanwhile.
     void Accept();
     void OnAccept(const beast::error_code& ec, tcp::socket socket);
-    void PauseAccepting(std::chrono::milliseconds retry);
+    void PauseAccepting();
+    // Any thread: ends a pause early.
+    void Resume();
 
     void RunIo();
     void StopAccepting();
@@ -128,6 +138,7 @@ struct ServerCore {
     asio::strand<asio::io_context::executor_type> accept_strand{ioc.get_executor()};
     tcp::acceptor acceptor{accept_strand};
     asio::steady_timer accept_retry{accept_strand};
+    std::optional<tcp::socket> parked;
     RequestPool pool;
     std::string port_text;
     unsigned short bound_port = 0;
@@ -161,6 +172,7 @@ public:
     std::list<Session*>::iterator registered;
     std::list<Session*>::iterator idle_entry;
     bool in_idle = false;
+    std::chrono::steady_clock::time_point idle_since;
 
 private:
     enum class State { Waiting, Reading, Handling, Closed };
@@ -263,13 +275,14 @@ void ServerCore::Deregister(Session& session) {
     if (session.in_idle) idle.erase(session.idle_entry);
     sessions.erase(session.registered);
     sessions_changed.notify_all();
-    if (!stopping && accept_paused.exchange(false)) asio::post(accept_strand, [this] { Accept(); });
+    Resume();
 }
 
 void ServerCore::EnterIdle(Session& session) {
     std::lock_guard lock(mutex);
     session.idle_entry = idle.insert(idle.end(), &session);
     session.in_idle = true;
+    session.idle_since = std::chrono::steady_clock::now();
 }
 
 void ServerCore::LeaveIdle(Session& session) {
@@ -278,11 +291,12 @@ void ServerCore::LeaveIdle(Session& session) {
     session.in_idle = false;
 }
 
-void ServerCore::EvictIdle() {
+void ServerCore::EvictIdle(std::chrono::milliseconds age) {
     std::shared_ptr<Session> oldest;
+    auto latest = std::chrono::steady_clock::now() - age;
     {
         std::lock_guard lock(mutex);
-        while (!oldest && !idle.empty()) {
+        while (!oldest && !idle.empty() && idle.front()->idle_since <= latest) {
             Session* session = idle.front();
             idle.pop_front();
             session->in_idle = false;
@@ -293,9 +307,13 @@ void ServerCore::EvictIdle() {
     if (oldest) oldest->CloseIfIdle();
 }
 
-bool ServerCore::AtCapacity() {
-    std::lock_guard lock(mutex);
-    return sessions.size() >= connection_limit;
+bool ServerCore::MakeRoom() {
+    {
+        std::lock_guard lock(mutex);
+        if (sessions.size() < connection_limit) return true;
+    }
+    EvictIdle(kEvictableAfter);
+    return false;
 }
 
 template <typename Action>
@@ -311,12 +329,10 @@ void ServerCore::ForEachSession(Action action) {
 
 void ServerCore::Accept() {
     if (!acceptor.is_open()) return;
-    if (AtCapacity()) {
-        // A session that ends resumes accepting; the double check covers one
-        // that ended meanwhile.
-        accept_paused = true;
-        EvictIdle();
-        if (AtCapacity() || !accept_paused.exchange(false)) return;
+    if (parked) {
+        if (!MakeRoom()) return PauseAccepting();
+        std::make_shared<Session>(*this, std::move(*parked))->Start();
+        parked.reset();
     }
     acceptor.async_accept(asio::make_strand(ioc),
                           [this](beast::error_code ec, tcp::socket socket) {
@@ -327,20 +343,24 @@ void ServerCore::Accept() {
 void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (OutOfDescriptors(ec)) {
-        EvictIdle();
-        return PauseAccepting(kAcceptRetry);
+        EvictIdle(std::chrono::milliseconds(0));
+        return PauseAccepting();
     }
-    if (!ec) {
-        std::make_shared<Session>(*this, std::move(socket))->Start();
-    }
+    if (!ec) parked.emplace(std::move(socket));
     Accept();
 }
 
-void ServerCore::PauseAccepting(std::chrono::milliseconds retry) {
-    accept_retry.expires_after(retry);
+// Until the retry timer fires or a connection ends, whichever comes first.
+void ServerCore::PauseAccepting() {
+    accept_paused = true;
+    accept_retry.expires_after(kAcceptRetry);
     accept_retry.async_wait([this](beast::error_code ec) {
-        if (!ec) Accept();
+        if (!ec && accept_paused.exchange(false)) Accept();
     });
+}
+
+void ServerCore::Resume() {
+    if (!stopping && accept_paused.exchange(false)) asio::post(accept_strand, [this] { Accept(); });
 }
 
 void ServerCore::RunIo() {
@@ -363,6 +383,7 @@ void ServerCore::StopAccepting() {
             beast::error_code ignored;
             acceptor.close(ignored);
             accept_retry.cancel();
+            parked.reset();
         });
     } else {
         beast::error_code ignored;
