@@ -13,8 +13,8 @@
 #include "e2e/users_fixture.h"
 #include "http/client.h"
 #include "json/json.h"
-#include "simulator/token.h"
-#include "simulator/utilities.h"
+#include "simulator/common/utilities.h"
+#include "simulator/scripting/token.h"
 
 namespace kelvox::test {
 namespace {

@@ -21,7 +21,7 @@
 #include "http/raw_socket.h"
 #include "json/json.h"
 #include "json/value.h"
-#include "simulator/utilities.h"
+#include "simulator/common/utilities.h"
 
 namespace kelvox::test {
 
