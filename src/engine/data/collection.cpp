@@ -10,7 +10,6 @@ namespace {
 constexpr unsigned char kLive = 1;
 constexpr unsigned char kDeleted = 0;
 constexpr char kPadding = ' ';
-constexpr int64_t kPrefaultChunk = 1 << 20;
 
 }  // namespace
 
@@ -27,12 +26,10 @@ Result<int64_t> Collection::Insert(std::string_view data) {
     if (File.Buf.len < id + kSlotHeaderLen + room) {
         return std::unexpected(File.Path + ": file is not mapped");
     }
-    File.Used += kSlotHeaderLen + room;
-    // Slots are appended, so the pages ahead are made present in one go
-    // rather than one fault at a time.
-    if (id / kPrefaultChunk != File.Used / kPrefaultChunk) {
-        File.Buf.Prefault(File.Used, kPrefaultChunk);
+    if (auto reserved = File.Reserve(id, kSlotHeaderLen + room); !reserved) {
+        return std::unexpected(reserved.error());
     }
+    File.Used += kSlotHeaderLen + room;
     unsigned char* slot = File.Buf.data + id;
     slot[0] = kLive;
     unsigned char roomField[kMaxVarintLen] = {};
@@ -68,7 +65,7 @@ std::optional<std::string> Collection::Read(int64_t id) const {
     return std::string(*view);
 }
 
-Result<int64_t> Collection::Update(int64_t id, std::string_view data) {
+Result<int64_t> Collection::Update(int64_t id, std::string_view data, const Relocated& relocated) {
     const int64_t length = static_cast<int64_t>(data.size());
     if (length > kMaxRoom) {
         return std::unexpected("Document is too large");
@@ -79,6 +76,9 @@ Result<int64_t> Collection::Update(int64_t id, std::string_view data) {
     }
     const int64_t room = static_cast<int64_t>(view->size());
     if (length <= room) {
+        if (auto reserved = File.Reserve(id + kSlotHeaderLen, room); !reserved) {
+            return std::unexpected(reserved.error());
+        }
         unsigned char* body = File.Buf.data + id + kSlotHeaderLen;
         std::memcpy(body, data.data(), data.size());
         std::memset(body + length, kPadding, static_cast<size_t>(room - length));
@@ -87,6 +87,12 @@ Result<int64_t> Collection::Update(int64_t id, std::string_view data) {
     auto moved = Insert(data);
     if (!moved) {
         return moved;
+    }
+    if (relocated) {
+        if (auto followed = relocated(*moved); !followed) {
+            File.Buf.data[*moved] = kDeleted;
+            return std::unexpected(followed.error());
+        }
     }
     // The insertion may have remapped the file; the old slot is still at id.
     File.Buf.data[id] = kDeleted;
@@ -110,12 +116,13 @@ void Collection::ForEachDoc(const std::function<bool(int64_t, std::string_view)>
     while (id >= 0 && id < used - kSlotHeaderLen) {
         const unsigned char validity = base[id];
         const int64_t room = GetVarint(base + id + 1, kMaxVarintLen);
-        const int64_t end = id + kSlotHeaderLen + room;
+        // The room is bounded before the slot's end is computed from it.
         if ((validity != kLive && validity != kDeleted) || room < 0 || room > kMaxRoom ||
-            end <= 0 || end > used) {
+            id + kSlotHeaderLen + room > used) {
             id++;
             continue;
         }
+        const int64_t end = id + kSlotHeaderLen + room;
         if (validity == kLive &&
             !callback(id, std::string_view(reinterpret_cast<const char*>(base + id + kSlotHeaderLen),
                                            static_cast<size_t>(room)))) {

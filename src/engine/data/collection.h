@@ -16,6 +16,8 @@
 // validity byte is 1, its room field decodes to 0 <= R <= 10,485,760 and the
 // slot ends within the used area. A room field that does not decode counts
 // as room 0.
+// Space for a slot is reserved on the file system before it is written
+// (file.h), so a full file system fails the insertion with "no space".
 //
 // Used by the partition (partition.h).
 // Not thread-safe: the partition's lock serialises writers; `Read` and
@@ -48,9 +50,15 @@ public:
     // The room bytes of the live slot at id, in place; valid until the file
     // is next grown, synced, cleared or closed.
     std::optional<std::string_view> View(int64_t id) const;
+    // Called with the new physical id of a document that moves, after it is
+    // written and before its old slot is freed; when it fails, the new slot
+    // is deleted again, the old one stays live and Update fails with its
+    // error.
+    using Relocated = std::function<Status(int64_t)>;
     // Rewrites the document in place when it fits, else moves it to a new
-    // slot and marks the old one deleted; returns the physical id after it.
-    Result<int64_t> Update(int64_t id, std::string_view data);
+    // slot (calling `relocated`) and marks the old one deleted; returns the
+    // physical id after it.
+    Result<int64_t> Update(int64_t id, std::string_view data, const Relocated& relocated = {});
     // Marks the slot at id deleted; "Document does not exist" unless it is a
     // slot position holding validity 1.
     Status Delete(int64_t id);

@@ -1,6 +1,7 @@
 #include "engine/data/file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,9 +16,22 @@ namespace {
 
 // Emptiness probes look at no more than this many bytes.
 constexpr int64_t kProbeLen = 1024;
+// Disk space is reserved in aligned chunks of this many bytes.
+constexpr int64_t kReserveChunk = 64 * 1024;
 
-std::string systemError(const std::string& what) {
-    return what + ": " + std::strerror(errno);
+std::string systemError(const std::string& what, int err = errno) {
+    return what + ": " + std::strerror(err);
+}
+
+// Explains an open that failed because the process has too many files open.
+std::string openError(const std::string& path, int err) {
+    if (err != EMFILE) {
+        return systemError("open " + path, err);
+    }
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return "open " + path + ": " + std::strerror(err) + ": the limit of open files (RLIMIT_NOFILE) is " +
+           std::to_string(limit.rlim_cur) + ", too low for this database";
 }
 
 }  // namespace
@@ -28,7 +42,8 @@ DataFile::DataFile(DataFile&& other) noexcept
       Used(other.Used),
       Growth(other.Growth),
       Fh(std::exchange(other.Fh, -1)),
-      Buf(std::exchange(other.Buf, mmap::MMap{})) {}
+      Buf(std::exchange(other.Buf, mmap::MMap{})),
+      backed(std::move(other.backed)) {}
 
 DataFile& DataFile::operator=(DataFile&& other) noexcept {
     if (this != &other) {
@@ -39,6 +54,7 @@ DataFile& DataFile::operator=(DataFile&& other) noexcept {
         Growth = other.Growth;
         Fh = std::exchange(other.Fh, -1);
         Buf = std::exchange(other.Buf, mmap::MMap{});
+        backed = std::move(other.backed);
     }
     return *this;
 }
@@ -63,7 +79,7 @@ Status DataFile::Reopen() {
     }
     Fh = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (Fh < 0) {
-        return std::unexpected(systemError("open " + Path));
+        return std::unexpected(openError(Path, errno));
     }
     off_t end = ::lseek(Fh, 0, SEEK_END);
     if (end < 0) {
@@ -87,21 +103,123 @@ Status DataFile::Reopen() {
         }
         Buf = *mapped;
     }
-    RecoverUsed();
+    findBacked();
+    return RecoverUsed();
+}
+
+// Marks the units that hold data, as the file system reports them. Where it
+// cannot tell, the whole file counts as backed.
+void DataFile::findBacked() {
+    backed.assign(static_cast<size_t>((Size + kUnit - 1) / kUnit), false);
+    for (off_t at = 0; at < Size;) {
+        const off_t data = ::lseek(Fh, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno != ENXIO) {
+                markBacked(0, Size);
+            }
+            return;
+        }
+        off_t hole = ::lseek(Fh, data, SEEK_HOLE);
+        if (hole < 0 || hole > Size) {
+            hole = Size;
+        }
+        markBacked(data, hole);
+        at = hole;
+    }
+}
+
+void DataFile::markBacked(int64_t from, int64_t to) {
+    const int64_t last = std::min((to + kUnit - 1) / kUnit, static_cast<int64_t>(backed.size()));
+    for (int64_t u = from / kUnit; u < last; u++) {
+        backed[u] = true;
+    }
+}
+
+bool DataFile::Backed(int64_t offset, int64_t length) const {
+    const int64_t last = std::min((offset + length + kUnit - 1) / kUnit, static_cast<int64_t>(backed.size()));
+    for (int64_t u = offset / kUnit; u < last; u++) {
+        if (backed[u]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Status DataFile::Reserve(int64_t offset, int64_t length) {
+    const int64_t last = (offset + length + kUnit - 1) / kUnit;
+    bool whole = true;
+    for (int64_t u = offset / kUnit; u < last && whole; u++) {
+        whole = u < static_cast<int64_t>(backed.size()) && backed[u];
+    }
+    if (whole) {
+        return {};
+    }
+    if (offset < 0 || length < 0 || offset + length > Size) {
+        return std::unexpected(Path + ": cannot reserve beyond the end of the file");
+    }
+    const int64_t from = offset / kReserveChunk * kReserveChunk;
+    const int64_t to = std::min((offset + length + kReserveChunk - 1) / kReserveChunk * kReserveChunk, Size);
+    if (int err = ::posix_fallocate(Fh, from, to - from); err != 0) {
+        if (err == ENOSPC || err == EDQUOT) {
+            return std::unexpected(Path + ": no space left on the file system for " +
+                                   std::to_string(to - from) + " more bytes");
+        }
+        return std::unexpected(systemError("reserve space in " + Path, err));
+    }
+    markBacked(from, to);
     return {};
+}
+
+Status DataFile::ReadAt(int64_t offset, unsigned char* out, int64_t length) const {
+    while (length > 0) {
+        const ssize_t n = ::pread(Fh, out, static_cast<size_t>(length), offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::unexpected(systemError("read " + Path));
+        }
+        if (n == 0) {
+            std::memset(out, 0, static_cast<size_t>(length));
+            return {};
+        }
+        out += n;
+        offset += n;
+        length -= n;
+    }
+    return {};
+}
+
+// Whether the probe window at `at` (at most kProbeLen bytes) is all zeros.
+Result<bool> DataFile::zerosFrom(int64_t at) const {
+    const int64_t n = std::min(kProbeLen, Size - at);
+    if (!Backed(at, n)) {
+        return true;
+    }
+    unsigned char window[kProbeLen];
+    if (auto read = ReadAt(at, window, n); !read) {
+        return std::unexpected(read.error());
+    }
+    return LooksEmpty(window, n);
 }
 
 // Binary search for the start of the trailing zero area, probing at most
 // kProbeLen bytes at a time.
-void DataFile::RecoverUsed() {
-    const int64_t len = Buf.len;
-    auto emptyFrom = [&](int64_t at) { return LooksEmpty(Buf.data + at, len - at); };
-    if (len == 0) {
-        Used = 0;
-        return;
+Status DataFile::RecoverUsed() {
+    Used = 0;
+    if (Size == 0) {
+        return {};
     }
-    int64_t high = len;
-    int64_t mid = len / 2;
+    std::string failure;
+    auto emptyFrom = [&](int64_t at) {
+        auto zeros = zerosFrom(at);
+        if (!zeros && failure.empty()) {
+            failure = zeros.error();
+        }
+        return zeros.value_or(false);
+    };
+    int64_t high = Size;
+    int64_t mid = Size / 2;
     int64_t low = 0;
     while (high - mid != 1) {
         if (emptyFrom(mid)) {
@@ -119,6 +237,10 @@ void DataFile::RecoverUsed() {
     } else {
         Used = mid;
     }
+    if (!failure.empty()) {
+        return std::unexpected(failure);
+    }
+    return {};
 }
 
 Status DataFile::EnsureSize(int64_t more) {
@@ -139,6 +261,7 @@ Status DataFile::EnsureSize(int64_t more) {
         }
         log::Infof("{} grown: {} -> {} bytes ({} bytes in-use)", Path, Size, newSize, Used);
         Size = newSize;
+        backed.resize(static_cast<size_t>((Size + kUnit - 1) / kUnit), false);
     }
     return {};
 }

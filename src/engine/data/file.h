@@ -1,8 +1,18 @@
 // A growable memory-mapped file: the file is mapped into memory as a whole,
-// read and written only through that mapping, and grown in fixed steps
-// (`Growth` bytes, which is also its minimum length). The file formats built
-// on it (collection.h, hashtable.h) decide what the bytes mean and advance
-// `Used` themselves.
+// read and written through that mapping, and grown in fixed steps (`Growth`
+// bytes, which is also its minimum length). The file formats built on it
+// (collection.h, hashtable.h) decide what the bytes mean and advance `Used`
+// themselves.
+//
+// Files are sparse: growing only sets the length, and disk space is
+// allocated when a writer asks for it (`Reserve`, in 64 KiB chunks) before it
+// writes through the mapping, so a full file system fails the write with
+// "no space" instead of killing the process when the page is first written.
+// The file keeps, per 4 KiB unit, whether storage may lie behind it ("backed":
+// data found by SEEK_DATA at open, or reserved since). A unit that is not
+// backed is a hole and reads as zeros: readers that may land in holes ask
+// `Backed` and use zeros instead of touching the mapping, so that opening and
+// probing a file faults in no page, and opening reads the file with pread.
 //
 // Used by the document data file and the hash index file.
 // Not thread-safe: every operation on one `DataFile`, and every access
@@ -11,9 +21,11 @@
 // are valid only until then).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "engine/mmap/mmap.h"
 
@@ -83,8 +95,9 @@ public:
     ~DataFile();
 
     // Opens (or re-opens) the file, creating it (mode 0600) if absent, makes
-    // it at least `Growth` bytes long, maps it and recovers `Used` as the
-    // start of the trailing zero area.
+    // it at least `Growth` bytes long, maps it, finds its backed units and
+    // recovers `Used` as the start of the trailing zero area (probing with
+    // pread, never through the mapping).
     Status Reopen();
     // Makes sure `Used` + more <= `Size`, growing the file step by step.
     // Never changes `Used`.
@@ -98,6 +111,19 @@ public:
     // Empties the file back to `Growth` zero bytes and reopens it.
     Status Clear();
 
+    // Allocates the disk space behind [offset, offset + length) (which must
+    // lie within the file) unless it is backed already. A full file system
+    // gives an error holding "no space"; nothing is written either way.
+    Status Reserve(int64_t offset, int64_t length);
+    // Whether any unit of [offset, offset + length) is backed; when none is,
+    // the bytes are zeros and the mapping need not be touched.
+    bool Backed(int64_t offset, int64_t length) const;
+    // Reads [offset, offset + length) with pread (holes read as zeros).
+    Status ReadAt(int64_t offset, unsigned char* out, int64_t length) const;
+    // Calls visit(start, end) for each run of backed units, in file order.
+    template <typename Visit>
+    void ForEachBackedRun(Visit&& visit) const;
+
     // Whether the first min(1024, length) bytes of the region are zero.
     static bool LooksEmpty(const unsigned char* region, int64_t length);
 
@@ -108,10 +134,36 @@ public:
     int Fh = -1;         // open file descriptor
     mmap::MMap Buf;      // the mapping of the whole file
 
+    // Size of the units whose backing is tracked.
+    static constexpr int64_t kUnit = 4096;
+
 private:
-    void RecoverUsed();
+    Status RecoverUsed();
+    Result<bool> zerosFrom(int64_t at) const;
+    void findBacked();
+    void markBacked(int64_t from, int64_t to);
     Status mapWhole(int64_t length);
+
+    // One flag per kUnit bytes of the file.
+    std::vector<bool> backed;
 };
+
+template <typename Visit>
+void DataFile::ForEachBackedRun(Visit&& visit) const {
+    const int64_t units = static_cast<int64_t>(backed.size());
+    for (int64_t u = 0; u < units;) {
+        if (!backed[u]) {
+            u++;
+            continue;
+        }
+        int64_t end = u;
+        while (end < units && backed[end]) {
+            end++;
+        }
+        visit(u * kUnit, std::min(end * kUnit, Size));
+        u = end;
+    }
+}
 
 // Creates the `DataFile` and opens it (`Reopen`).
 Result<DataFile> OpenDataFile(std::string path, int64_t growth);

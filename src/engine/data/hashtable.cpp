@@ -1,6 +1,7 @@
 #include "engine/data/hashtable.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/log/log.h"
 
@@ -13,9 +14,16 @@ constexpr unsigned char kInUse = 1;
 constexpr unsigned char kFree = 0;
 // Result lists never reserve more than this up front, whatever the limit.
 constexpr int64_t kMaxReserve = 1024;
+// Opening reads the bucket headers in batches of this many buckets.
+constexpr int64_t kReadBatch = 3000;
 
+// What a bucket in a hole reads as.
+constexpr unsigned char kZeroBucket[kBucketSize] = {};
+
+// An entry as read (`at`, possibly a copy) and its place in the file.
 struct Entry {
-    unsigned char* at;
+    const unsigned char* at;
+    int64_t offset;
 
     bool inUse() const { return at[0] == kInUse; }
     int64_t key() const { return GetVarint(at + 1, kMaxVarintLen); }
@@ -24,8 +32,9 @@ struct Entry {
     bool neverUsed() const { return !inUse() && key() == 0 && value() == 0; }
 };
 
-Entry entry(unsigned char* bucket, int64_t e) {
-    return Entry{bucket + kBucketHeaderLen + e * kEntrySize};
+Entry entry(const unsigned char* bucket, int64_t n, int64_t e) {
+    const int64_t inBucket = kBucketHeaderLen + e * kEntrySize;
+    return Entry{bucket + inBucket, n * kBucketSize + inBucket};
 }
 
 // First head and end (exclusive) of range partNum of partSize ranges.
@@ -46,21 +55,47 @@ bool validRange(int64_t partNum, int64_t partSize) {
 
 }  // namespace
 
-// Bucket n in place, or null when it lies outside the buckets in use or
-// outside the mapping.
-unsigned char* HashTable::bucket(int64_t n) const {
+// Bucket n to read, or null when it lies outside the buckets in use or
+// outside the mapping. Parts of it in holes of the file read as zeros
+// without touching the mapping; a bucket that is partly in a hole is
+// assembled in `scratch`.
+const unsigned char* HashTable::readBucket(int64_t n, unsigned char* scratch) const {
     if (n < 0 || n >= numBuckets || (n + 1) * kBucketSize > File.Buf.len) {
         return nullptr;
+    }
+    const int64_t at = n * kBucketSize;
+    const unsigned char* mapped = File.Buf.data + at;
+    const int64_t split = std::min((at / DataFile::kUnit + 1) * DataFile::kUnit, at + kBucketSize);
+    const bool first = File.Backed(at, split - at);
+    const bool second = split < at + kBucketSize && File.Backed(split, at + kBucketSize - split);
+    if (first && (second || split == at + kBucketSize)) {
+        return mapped;
+    }
+    if (!first && !second) {
+        return kZeroBucket;
+    }
+    const int64_t head = split - at;
+    std::memcpy(scratch, first ? mapped : kZeroBucket, static_cast<size_t>(head));
+    std::memcpy(scratch + head, second ? mapped + head : kZeroBucket,
+                static_cast<size_t>(kBucketSize - head));
+    return scratch;
+}
+
+// Bucket n to write: its disk space is reserved first.
+Result<unsigned char*> HashTable::writableBucket(int64_t n) {
+    if (n < 0 || n >= numBuckets || (n + 1) * kBucketSize > File.Buf.len) {
+        return std::unexpected(File.Path + ": file is not mapped");
+    }
+    if (auto reserved = File.Reserve(n * kBucketSize, kBucketSize); !reserved) {
+        return std::unexpected(reserved.error());
     }
     return File.Buf.data + n * kBucketSize;
 }
 
-int64_t HashTable::nextBucket(int64_t n) const {
-    const unsigned char* b = bucket(n);
-    if (b == nullptr) {
-        return 0;
-    }
-    const int64_t next = GetVarint(b, kBucketHeaderLen);
+// The number in a next field, or 0 when the chain ends there (reported when
+// the field is bad: pointing backwards, below the overflow area or beyond
+// the buckets in use).
+int64_t HashTable::checkedNext(int64_t n, int64_t next) const {
     if (next == 0) {
         return 0;
     }
@@ -71,24 +106,74 @@ int64_t HashTable::nextBucket(int64_t n) const {
     return next;
 }
 
-int64_t HashTable::lastBucket(int64_t n) const {
-    for (int64_t next = nextBucket(n); next != 0; next = nextBucket(n)) {
-        n = next;
+// The next fields of every bucket of the file, read with pread from the
+// parts of the file that are not holes (holes hold zeros).
+Result<std::vector<int64_t>> HashTable::readNextFields() const {
+    std::vector<int64_t> next(static_cast<size_t>(numBuckets), 0);
+    std::vector<unsigned char> batch;
+    int64_t done = 0;
+    std::string failure;
+    File.ForEachBackedRun([&](int64_t start, int64_t end) {
+        const int64_t last = std::min((end + kBucketSize - 1) / kBucketSize, numBuckets);
+        for (int64_t n = std::max(done, start / kBucketSize); n < last && failure.empty();) {
+            const int64_t count = std::min(kReadBatch, last - n);
+            batch.resize(static_cast<size_t>(count * kBucketSize));
+            if (auto read = File.ReadAt(n * kBucketSize, batch.data(), count * kBucketSize); !read) {
+                failure = read.error();
+            }
+            for (int64_t i = 0; i < count; i++) {
+                next[n + i] = GetVarint(batch.data() + i * kBucketSize, kBucketHeaderLen);
+            }
+            n += count;
+            done = n;
+        }
+    });
+    if (!failure.empty()) {
+        return std::unexpected(failure);
     }
-    return n;
+    return next;
+}
+
+// The farthest bucket that a chain from a head reaches, as following every
+// chain from its head would find it. Reads the bucket headers with pread
+// and skips holes, so that no page of the mapping is touched; each bucket is
+// looked at once (chains only ever point forwards).
+Result<int64_t> HashTable::farthestBucket() const {
+    auto next = readNextFields();
+    if (!next) {
+        return std::unexpected(next.error());
+    }
+    std::vector<int64_t> lastOf(next->size(), -1);
+    std::vector<int64_t> path;
+    int64_t largest = kHeadBuckets - 1;
+    for (int64_t head = 0; head < std::min(kHeadBuckets, numBuckets); head++) {
+        int64_t n = head;
+        path.clear();
+        while (lastOf[n] < 0) {
+            path.push_back(n);
+            const int64_t following = checkedNext(n, (*next)[n]);
+            if (following == 0) {
+                lastOf[n] = n;
+                break;
+            }
+            n = following;
+        }
+        for (int64_t visited : path) {
+            lastOf[visited] = lastOf[n];
+        }
+        largest = std::max(largest, lastOf[n]);
+    }
+    return largest;
 }
 
 Status HashTable::calculateNumBuckets() {
     firstFree.clear();
     numBuckets = File.Size / kBucketSize;
-    int64_t largest = kHeadBuckets - 1;
-    for (int64_t head = 0; head < kHeadBuckets; head++) {
-        const int64_t last = lastBucket(head);
-        if (last > largest && last < numBuckets) {
-            largest = last;
-        }
+    auto largest = farthestBucket();
+    if (!largest) {
+        return std::unexpected(largest.error());
     }
-    numBuckets = largest + 1;
+    numBuckets = *largest + 1;
     const int64_t used = numBuckets * kBucketSize;
     if (File.Size < used) {
         File.Used = File.Size;
@@ -101,16 +186,23 @@ Status HashTable::calculateNumBuckets() {
     return {};
 }
 
-// Appends a new bucket to the chain whose last bucket is `last`.
+// Appends a new bucket to the chain whose last bucket is `last`. Space for
+// both buckets is reserved before either is written.
 Status HashTable::growBucket(int64_t last) {
     if (auto grown = File.EnsureSize(kBucketSize); !grown) {
         return grown;
     }
-    unsigned char* tail = bucket(last);
-    if (tail == nullptr || (numBuckets + 1) * kBucketSize > File.Buf.len) {
+    if ((numBuckets + 1) * kBucketSize > File.Buf.len) {
         return std::unexpected(File.Path + ": file is not mapped");
     }
-    PutVarint(tail, numBuckets);
+    if (auto reserved = File.Reserve(numBuckets * kBucketSize, kBucketSize); !reserved) {
+        return reserved;
+    }
+    auto tail = writableBucket(last);
+    if (!tail) {
+        return std::unexpected(tail.error());
+    }
+    PutVarint(*tail, numBuckets);
     File.Used += kBucketSize;
     numBuckets++;
     return {};
@@ -128,18 +220,19 @@ void HashTable::setFirstFree(int64_t head, int64_t n) {
 // never-used one; visit returns false to stop.
 template <typename Visit>
 void HashTable::walkChain(int64_t head, Visit&& visit) const {
+    unsigned char scratch[kBucketSize];
     for (int64_t n = head; n >= 0;) {
-        unsigned char* b = bucket(n);
+        const unsigned char* b = readBucket(n, scratch);
         if (b == nullptr) {
             return;
         }
         for (int64_t e = 0; e < kBucketEntries; e++) {
-            Entry at = entry(b, e);
+            Entry at = entry(b, n, e);
             if (at.neverUsed() || !visit(at)) {
                 return;
             }
         }
-        n = nextBucket(n);
+        n = checkedNext(n, GetVarint(b, kBucketHeaderLen));
         if (n == 0) {
             return;
         }
@@ -148,25 +241,32 @@ void HashTable::walkChain(int64_t head, Visit&& visit) const {
 
 // Walks the chain from the earliest bucket that may hold a free entry (the
 // buckets before it are full), so a long chain is not walked from its head.
+// Nothing is written unless the pair can be stored whole.
 Status HashTable::Put(int64_t key, int64_t value) {
     const int64_t head = BucketHash(key);
     auto known = firstFree.find(head);
+    unsigned char scratch[kBucketSize];
     for (int64_t n = known == firstFree.end() ? head : known->second;;) {
-        unsigned char* b = bucket(n);
+        const unsigned char* b = readBucket(n, scratch);
         if (b == nullptr) {
             return std::unexpected(File.Path + ": file is not mapped");
         }
         for (int64_t e = 0; e < kBucketEntries; e++) {
-            Entry free = entry(b, e);
-            if (!free.inUse()) {
-                free.at[0] = kInUse;
-                PutVarint(free.at + 1, key);
-                PutVarint(free.at + 1 + kMaxVarintLen, value);
-                setFirstFree(head, n);
-                return {};
+            if (entry(b, n, e).inUse()) {
+                continue;
             }
+            auto bucket = writableBucket(n);
+            if (!bucket) {
+                return std::unexpected(bucket.error());
+            }
+            unsigned char* free = *bucket + kBucketHeaderLen + e * kEntrySize;
+            free[0] = kInUse;
+            PutVarint(free + 1, key);
+            PutVarint(free + 1 + kMaxVarintLen, value);
+            setFirstFree(head, n);
+            return {};
         }
-        const int64_t next = nextBucket(n);
+        const int64_t next = checkedNext(n, GetVarint(b, kBucketHeaderLen));
         if (next != 0) {
             n = next;
             continue;
@@ -194,14 +294,16 @@ std::vector<int64_t> HashTable::Get(int64_t key, int64_t limit) const {
     return values;
 }
 
+// An entry in use holds a non-zero byte, so it lies in a part of the file
+// that has storage: freeing it writes in place without reserving.
 void HashTable::Remove(int64_t key, int64_t value) {
     const int64_t head = BucketHash(key);
     walkChain(head, [&](const Entry& at) {
         if (at.inUse() && at.key() == key && at.value() == value) {
-            at.at[0] = kFree;
+            File.Buf.data[at.offset] = kFree;
             // Buckets are chained in ascending order, so the earliest
             // bucket with a free entry is the lower of the two.
-            const int64_t n = (at.at - File.Buf.data) / kBucketSize;
+            const int64_t n = at.offset / kBucketSize;
             auto known = firstFree.find(head);
             if (known != firstFree.end() && n < known->second) {
                 setFirstFree(head, n);

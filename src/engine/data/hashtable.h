@@ -17,6 +17,11 @@
 // entry with key 0 and value 0 ends every walk of a chain. The head bucket
 // of key k is BucketHash(k) (below).
 //
+// Opening finds the buckets in use (the farthest bucket any chain from a head
+// reaches) by reading the bucket headers with pread, skipping the holes of
+// the sparse file, so that opening touches no page of the mapping; lookups
+// read buckets in holes as zeros without touching them either.
+//
 // Used by the partition (partition.h) and by the database's index files.
 // Not thread-safe: no operation takes `Lock`. The caller holds a lock that
 // excludes writers around `Get`, `GetPartition` and reads, and an exclusive
@@ -62,8 +67,9 @@ public:
     explicit HashTable(DataFile file) : File(std::move(file)) {}
 
     // Stores one pair in the first free entry of the key's chain, appending
-    // an overflow bucket when the chain is full. Fails only when the file
-    // cannot grow for a new bucket; the pair is then not stored.
+    // an overflow bucket when the chain is full. Fails when the file cannot
+    // grow or has no space for the bucket written ("no space"); the table
+    // is then unchanged.
     Status Put(int64_t key, int64_t value);
     // Values of the entries holding key, in chain order; at most `limit` of
     // them when limit > 0.
@@ -92,11 +98,13 @@ public:
     mutable std::shared_mutex Lock;
 
 private:
-    unsigned char* bucket(int64_t n) const;
-    int64_t nextBucket(int64_t n) const;
-    int64_t lastBucket(int64_t n) const;
+    const unsigned char* readBucket(int64_t n, unsigned char* scratch) const;
+    Result<unsigned char*> writableBucket(int64_t n);
+    int64_t checkedNext(int64_t n, int64_t next) const;
     Status growBucket(int64_t last);
     void setFirstFree(int64_t head, int64_t n);
+    Result<std::vector<int64_t>> readNextFields() const;
+    Result<int64_t> farthestBucket() const;
     Status calculateNumBuckets();
     template <typename Visit>
     void walkChain(int64_t head, Visit&& visit) const;

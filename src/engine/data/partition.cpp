@@ -54,21 +54,24 @@ Result<std::string> Partition::Read(int64_t id) const {
     return std::move(*bytes);
 }
 
+// A document that moves gets its new lookup pair before its old slot and
+// pair go, so that no moment exists (nor a failure leaves one) in which the
+// id finds neither slot.
 Status Partition::Update(int64_t id, std::string_view data) {
     auto physical = lookup->Get(id, 1);
     if (physical.empty()) {
         return std::unexpected(kNoDocument);
     }
     const int64_t old = physical.front();
-    auto moved = col.Update(old, data);
+    auto moved = col.Update(old, data, [&](int64_t now) -> Status {
+        if (auto put = lookup->Put(id, now); !put) {
+            return put;
+        }
+        lookup->Remove(id, old);
+        return {};
+    });
     if (!moved) {
         return std::unexpected(moved.error());
-    }
-    if (*moved != old) {
-        lookup->Remove(id, old);
-        if (auto put = lookup->Put(id, *moved); !put) {
-            return std::unexpected(put.error());
-        }
     }
     return {};
 }

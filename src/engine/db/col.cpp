@@ -369,6 +369,7 @@ Status Col::Index(const Path& path) {
         return std::unexpected(fmt::format("Path {} cannot be indexed", PathText(path)));
     if (auto st = MakeDirAll(fmt::format("{}/{}", dir(), indexName)); !st) return st;
     if (auto st = openIndexFiles(indexName, path); !st) return st;
+    Status filled;
     forEachDoc(
         [&](std::int64_t id, std::string_view bytes) {
             auto doc = json::Parse(bytes);
@@ -376,11 +377,17 @@ Status Col::Index(const Path& path) {
             for (const json::Value* v : GetIn(*doc, path)) {
                 if (v->is_null()) continue;
                 std::int64_t key = StrHash(*v);
-                (void)indexFile(indexName, key)->Put(key, id);
+                filled = indexFile(indexName, key)->Put(key, id);
+                if (!filled) return false;
             }
             return true;
         },
         false);
+    // An index that misses documents would give wrong answers: it goes.
+    if (!filled) {
+        (void)dropIndex(indexName);
+        return filled;
+    }
     return {};
 }
 
@@ -388,8 +395,14 @@ Status Col::Unindex(const Path& path) {
     std::unique_lock schema(db_.schemaLock());
     if (closed()) return std::unexpected(closedError());
     std::string indexName = IndexName(path);
-    if (!indexPaths_.erase(indexName))
+    if (!indexPaths_.contains(indexName))
         return std::unexpected(fmt::format("Path {} is not indexed", PathText(path)));
+    return dropIndex(indexName);
+}
+
+// Unregisters an index, closes its files and removes its directory.
+Status Col::dropIndex(const std::string& indexName) {
+    indexPaths_.erase(indexName);
     for (auto& files : hts_) {
         auto it = files.find(indexName);
         (void)it->second->Close();

@@ -110,7 +110,8 @@ public:
     std::int64_t ApproxDocCount() { return approxDocCount(true); }
     std::int64_t approxDocCount(bool placeSchemaLock);
 
-    // Indexes.
+    // Indexes. An index whose entries cannot all be stored (no space) is
+    // removed again and Index fails.
     Status Index(const Path& path);
     Status Unindex(const Path& path);
     std::vector<Path> AllIndexes();
@@ -140,11 +141,16 @@ private:
     Col(DB& db, std::string name);
     Status load();
     Status openIndexFiles(const std::string& indexName, const Path& path);
+    Status dropIndex(const std::string& indexName);
     std::string dir() const;
     Partition& partitionOf(std::int64_t id);
-    void indexDoc(std::int64_t id, const json::Value& doc);
-    void unindexDoc(std::int64_t id, const json::Value& doc);
-    void reindexDoc(std::int64_t id, const json::Value* oldDoc, const json::Value* newDoc);
+    // An index entry of a document: (index name, key).
+    using Entry = std::pair<const std::string*, std::int64_t>;
+    Status indexDoc(std::int64_t id, const json::Value& doc);
+    Status unindexDoc(std::int64_t id, const json::Value& doc);
+    Status reindexDoc(std::int64_t id, const json::Value* oldDoc, const json::Value* newDoc);
+    Status changeEntry(std::int64_t id, const Entry& entry, bool put);
+    void restore(Partition& p, std::int64_t id, std::string_view oldBytes);
     Status checkOpen() const;
 
     DB& db_;

@@ -68,9 +68,6 @@ std::string LockedMessage(std::int64_t id) {
     return fmt::format("Document {} is locked for update, please try again later", id);
 }
 
-// Index entries of a document: (index name, key) pairs, sorted.
-using Entry = std::pair<const std::string*, std::int64_t>;
-
 }  // namespace
 
 std::expected<std::string, std::string> EncodeDocument(const json::Value& doc) {
@@ -107,9 +104,12 @@ std::expected<std::int64_t, std::string> Col::Insert(const json::Value& doc) {
         if (auto phys = p.Insert(id, *text); !phys) return std::unexpected(phys.error());
         if (auto st = p.LockUpdate(id); !st) return std::unexpected(st.error());
     }
-    indexDoc(id, doc);
+    Status indexed = indexDoc(id, doc);
     std::unique_lock lock(p.Lock);
+    // A document that cannot be indexed is not kept: lookups would miss it.
+    if (!indexed) (void)p.Delete(id);
     p.UnlockUpdate(id);
+    if (!indexed) return std::unexpected(indexed.error());
     return id;
 }
 
@@ -118,8 +118,9 @@ Status Col::InsertRecovery(std::int64_t id, const json::Value& doc) {
     auto text = EncodeDocument(doc);
     if (!text) return std::unexpected(text.error());
     if (auto phys = partitionOf(id).Insert(id, *text); !phys) return std::unexpected(phys.error());
-    indexDoc(id, doc);
-    return {};
+    Status indexed = indexDoc(id, doc);
+    if (!indexed) (void)partitionOf(id).Delete(id);
+    return indexed;
 }
 
 std::expected<json::Value, std::string> Col::read(std::int64_t id, bool placeSchemaLock) {
@@ -169,10 +170,21 @@ Status Col::Update(std::int64_t id, const json::Value& doc) {
     }
     auto old = json::Parse(oldBytes);
     if (!old) log::Noticef("Will not attempt to unindex document {} during update", id);
-    reindexDoc(id, old ? &*old : nullptr, &doc);
+    Status indexed = reindexDoc(id, old ? &*old : nullptr, &doc);
     std::unique_lock lock(p.Lock);
+    if (!indexed) restore(p, id, oldBytes);
     p.UnlockUpdate(id);
-    return {};
+    return indexed;
+}
+
+// Puts a document's old stored text back after its new index entries could
+// not be stored. The old text fits the slot the document has now (its old
+// slot, or a larger one it moved to), so this needs no new space.
+void Col::restore(Partition& p, std::int64_t id, std::string_view oldBytes) {
+    const auto end = oldBytes.find_last_not_of(' ');
+    const std::string_view text = oldBytes.substr(0, end == std::string_view::npos ? 0 : end + 1);
+    if (auto st = p.Update(id, text); !st)
+        log::Noticef("Cannot restore document {} after a failed update: {}", id, st.error());
 }
 
 Status Col::Delete(std::int64_t id) {
@@ -196,21 +208,23 @@ Status Col::Delete(std::int64_t id) {
     }
     auto old = json::Parse(oldBytes);
     if (!old) log::Noticef("Will not attempt to unindex document {} during delete", id);
-    else unindexDoc(id, *old);
+    else (void)unindexDoc(id, *old);
     std::unique_lock lock(p.Lock);
     p.UnlockUpdate(id);
     return {};
 }
 
-void Col::indexDoc(std::int64_t id, const json::Value& doc) { reindexDoc(id, nullptr, &doc); }
+Status Col::indexDoc(std::int64_t id, const json::Value& doc) { return reindexDoc(id, nullptr, &doc); }
 
-void Col::unindexDoc(std::int64_t id, const json::Value& doc) { reindexDoc(id, &doc, nullptr); }
+Status Col::unindexDoc(std::int64_t id, const json::Value& doc) { return reindexDoc(id, &doc, nullptr); }
 
-// Removes the entries of oldDoc and puts those of newDoc, skipping the pairs
-// both share (an unchanged member keeps its entries). Takes one index file's
-// lock at a time; the caller holds the schema lock shared and no partition
-// lock.
-void Col::reindexDoc(std::int64_t id, const json::Value* oldDoc, const json::Value* newDoc) {
+// Puts the entries of newDoc that oldDoc lacks, then removes those of oldDoc
+// that newDoc lacks (an unchanged member keeps its entries). When a put
+// fails (no space), the entries put so far are removed again, nothing is
+// removed and the error is returned; removing never fails. Takes one index
+// file's lock at a time; the caller holds the schema lock shared and no
+// partition lock.
+Status Col::reindexDoc(std::int64_t id, const json::Value* oldDoc, const json::Value* newDoc) {
     auto entriesOf = [&](const json::Value* doc) {
         std::vector<Entry> entries;
         if (!doc) return entries;
@@ -231,16 +245,24 @@ void Col::reindexDoc(std::int64_t id, const json::Value* oldDoc, const json::Val
         removed = std::move(onlyOld);
         added = std::move(onlyNew);
     }
-    for (const auto& [name, key] : removed) {
-        HashTable& f = *indexFile(*name, key);
-        std::unique_lock lock(f.Lock);
-        f.Remove(key, id);
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        Status put = changeEntry(id, added[i], true);
+        if (!put) {
+            for (std::size_t j = 0; j < i; ++j) (void)changeEntry(id, added[j], false);
+            return put;
+        }
     }
-    for (const auto& [name, key] : added) {
-        HashTable& f = *indexFile(*name, key);
-        std::unique_lock lock(f.Lock);
-        (void)f.Put(key, id);
-    }
+    for (const Entry& entry : removed) (void)changeEntry(id, entry, false);
+    return {};
+}
+
+// Puts or removes one index entry under its index file's lock.
+Status Col::changeEntry(std::int64_t id, const Entry& entry, bool put) {
+    HashTable& f = *indexFile(*entry.first, entry.second);
+    std::unique_lock lock(f.Lock);
+    if (put) return f.Put(entry.second, id);
+    f.Remove(entry.second, id);
+    return {};
 }
 
 }  // namespace kelvox::engine
