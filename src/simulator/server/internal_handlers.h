@@ -45,9 +45,10 @@ void handleDumpUsers(Server& server, http::ResponseWriter& writer, const http::R
 // letter case). Makes Count licenses like the first stored license of the
 // adamId, or, when it has none, typed by the content metadata; stores them,
 // raises the adamId's asset by the number stored and logs "Add ZOL Items"
-// with them. A Count below 1 makes none (and, for an adamId without
-// licenses, is refused like an unknown item). 500 with the error text when
-// the body does not decode, the store fails or no licenses can be made.
+// with them. A Count below 1 makes none; for an adamId without licenses it
+// is refused as a bad count. 500 with the error text when the body does not
+// decode, the store fails or no licenses can be made; licenses stored before
+// a store failure still count in the asset.
 void handleAddLicenses(Server& server, http::ResponseWriter& writer,
                        const http::Request& request);
 

@@ -58,8 +58,9 @@ struct Server final : ServerContext {
 
     // Starts the schedules (users first, then licenses) unless they run.
     void Start();
-    // Stops the schedules if they run, returning at once; always flushes
-    // the database.
+    // Stops the schedules if they run, without waiting for their events
+    // (only for a store change under way, which holds the account lock);
+    // no schedule changes the store afterwards. Always flushes the database.
     void Stop();
     // Stop, then removes the store's entries from the directory the store
     // was opened on, and the directory once empty (failures ignored).
@@ -78,8 +79,9 @@ struct Server final : ServerContext {
     // configuration without a token of its own takes over the token and
     // stoken section in force; a new token has its keys stored), makes it
     // the configuration in force, prepares its schedules (normalising their
-    // rules in place), logs "Configuration" and starts the schedules. On failure the schedules stay stopped and the
-    // configuration in force is unchanged. Installations are serialised.
+    // rules in place), logs "Configuration" and starts the schedules. On
+    // failure the schedules stay stopped and the configuration in force is
+    // unchanged. Installations are serialised.
     std::expected<void, std::string> SetConfiguration(std::shared_ptr<Configuration> config);
     // The configuration in force, replaced whole by SetConfiguration.
     std::atomic<std::shared_ptr<Configuration>> configuration;

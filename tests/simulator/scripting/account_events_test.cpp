@@ -23,6 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+License Template(std::int64_t adamId, std::string pricing, std::string name) {
+    License license;
+    license.AdamId = adamId;
+    license.PricingParam = std::move(pricing);
+    license.ProductTypeName = std::move(name);
+    return license;
+}
+
 class AccountEventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,8 +118,7 @@ TEST_F(AccountEventsTest, ListEventsInsertLicensesAndRaiseTheAsset) {
 }
 
 TEST_F(AccountEventsTest, StoredBatchesCountWhatWasStored) {
-    std::vector<License> batch = LicensesFromTemplate(License{.AdamId = 9, .PricingParam = "STDQ",
-                                                              .ProductTypeName = "N"},
+    std::vector<License> batch = LicensesFromTemplate(Template(9, "STDQ", "N"),
                                                       4);
     batch[1].LicenseId = batch[0].LicenseId;  // drawn again, still stored
     ASSERT_TRUE(StoreNewLicenses(*server_.db, batch));
@@ -125,7 +132,7 @@ TEST_F(AccountEventsTest, StoredBatchesCountWhatWasStored) {
 
     // Without the licenses collection nothing is stored and nothing counted.
     ASSERT_TRUE(server_.db->Engine().Drop("licenses"));
-    std::vector<License> lost = LicensesFromTemplate(License{.AdamId = 9}, 2);
+    std::vector<License> lost = LicensesFromTemplate(Template(9, "", ""), 2);
     EXPECT_FALSE(StoreNewLicenses(*server_.db, lost));
     EXPECT_TRUE(lost.empty());
     EXPECT_EQ(AssetTotal(9), 4);
@@ -163,9 +170,10 @@ TEST_F(AccountEventsTest, RandomEventsAssociateDistinctRegisteredUsers) {
     ASSERT_TRUE(associateRandomUsers(server_, action, run_));
     auto entries = Entries(kLogAssociateRandom);
     ASSERT_EQ(entries.size(), 2u);
-    Users first, second;
+    Users first, second;  // the entries are stored in no particular order
     ASSERT_TRUE(json::FromValue(entries[0].Info, first));
     ASSERT_TRUE(json::FromValue(entries[1].Info, second));
+    if (first.Users.empty()) std::swap(first, second);
     std::set<std::string> ids;
     for (const User& u : first.Users) ids.insert(u.ClientUserIdStr);
     EXPECT_EQ(ids, (std::set<std::string>{"a", "b"}));
@@ -201,7 +209,7 @@ TEST_F(AccountEventsTest, InstallingAConfigurationRunsItsSchedules) {
     auto config = std::make_shared<Configuration>();
     config->License_insertions = std::make_shared<LicenseInsertions>();
     auto rule = std::make_shared<LicenseConcurrentAction>();
-    rule->License = License{.AdamId = 77, .PricingParam = "STDQ", .ProductTypeName = "Custom"};
+    rule->License = Template(77, "STDQ", "Custom");
     auto unknown = std::make_shared<LicenseConcurrentAction>();
     unknown->License.AdamId = 78;
     unknown->License.PricingParam = "PLUS";

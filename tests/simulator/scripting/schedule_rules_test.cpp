@@ -233,7 +233,9 @@ TEST(FirstLookupResultTest, OnlyTheExpectedShapeFindsAnItem) {
         ASSERT_TRUE(answer) << c.answer;
         auto first = FirstLookupResult(*answer);
         EXPECT_EQ(first.has_value(), c.found) << c.answer;
-        if (first) EXPECT_EQ(*first->find("kind"), json::Value("book"));
+        if (first) {
+            EXPECT_EQ(*first->find("kind"), json::Value("book"));
+        }
     }
 }
 
