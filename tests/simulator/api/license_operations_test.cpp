@@ -55,30 +55,38 @@ struct Reply {
 // An expected result entry of the bulk operation, compared as compact text.
 std::string Entry(std::string_view members) { return "{" + std::string(members) + "}"; }
 
+// One store serves the whole suite (opening one is slow); each test starts
+// from an empty store.
 class LicenseOperationsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    static void SetUpTestSuite() {
         dir_ = std::filesystem::temp_directory_path() /
                ("kelvox_license_ops_test_" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir_);
         auto store = OpenDatabase(dir_.string());
         ASSERT_TRUE(store.has_value()) << store.error();
-        server_.db = std::move(*store);
-        server_.configuration.store(NewConfiguration());
-        token_ = server_.GetConfiguration()->token->text;
+        server_ = new Server;
+        server_->db = std::move(*store);
+        server_->configuration.store(NewConfiguration());
     }
-    void TearDown() override {
-        server_.db.reset();
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
         std::filesystem::remove_all(dir_);
     }
-    Database& db() { return *server_.db; }
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr);
+        db().Wipe();
+        token_ = server_->GetConfiguration()->token->text;
+    }
+    Database& db() { return *server_->db; }
 
     Reply Call(ApiOperation operation, const std::string& fields) {
         http::Request request;
         request.method = "POST";
         request.host = "sim.test:8080";
         request.body = R"({"sToken": ")" + token_ + "\"" + (fields.empty() ? "" : ", ") + fields + "}";
-        ApiResult result = operation(server_, request);
+        ApiResult result = operation(*server_, request);
         Reply reply{.status = result.status, .text = json::Write(*result.response), .body = {}};
         if (result.response->is_object()) reply.body = result.response->as_object();
         return reply;
@@ -139,8 +147,8 @@ protected:
         return db().GetAllFreeZOLLicensesWithAdamId(adam_id, pricing)->size();
     }
 
-    std::filesystem::path dir_;
-    Server server_;
+    static inline std::filesystem::path dir_;
+    static inline Server* server_ = nullptr;
     std::string token_;
 };
 
