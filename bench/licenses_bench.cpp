@@ -8,12 +8,14 @@
 //   page      handleGetZOLLicenses with no filter and no token (the first
 //             page: 600 licenses, every license read, converted and sorted),
 //             and the JSON text of its reply
+//   readall   the store's read of every license the page reads
+//             (Database::GetAllLicenses, which the page then sorts and cuts)
 //   rawscan   every document of "licenses" visited as raw JSON text
 //             (Col::ForEachDoc), its bytes summed
 //   parsescan every document of "licenses" visited and parsed into a
 //             json::Value
-// and prints the median of each and the ratios page/rawscan and
-// page/parsescan.
+// and prints the median of each and the ratios page/rawscan,
+// page/parsescan and readall/page.
 //
 // Usage: bench_licenses [--licenses N] [--runs R] [--dir PATH]
 #include <unistd.h>
@@ -126,13 +128,16 @@ int main(int argc, char** argv) {
         request.method = "POST";
         request.body = R"({"sToken": ")" + token + "\"}";
         auto col = server.db->Engine().Use("licenses");
-        std::vector<double> page, raw, parsed;
+        std::vector<double> page, read_all, raw, parsed;
         std::size_t page_bytes = 0, raw_bytes = 0, parsed_docs = 0;
         for (int run = 0; run < options.runs; ++run) {
             page.push_back(Seconds([&] {
                 auto result = sim::handleGetZOLLicenses(server, request);
                 page_bytes = result.response ? json::Write(*result.response).size() : 0;
                 if (result.status != 200) status = 1;
+            }));
+            read_all.push_back(Seconds([&] {
+                if (!server.db->GetAllLicenses("")) status = 1;
             }));
             raw.push_back(Seconds([&] {
                 raw_bytes = 0;
@@ -149,11 +154,13 @@ int main(int argc, char** argv) {
                 });
             }));
         }
-        const double p = Median(page), r = Median(raw), s = Median(parsed);
+        const double p = Median(page), a = Median(read_all), r = Median(raw), s = Median(parsed);
         fmt::print("page      {:8.1f} ms  (reply {} bytes)\n", p * 1e3, page_bytes);
+        fmt::print("readall   {:8.1f} ms\n", a * 1e3);
         fmt::print("rawscan   {:8.1f} ms  ({} bytes)\n", r * 1e3, raw_bytes);
         fmt::print("parsescan {:8.1f} ms  ({} documents)\n", s * 1e3, parsed_docs);
-        fmt::print("page/rawscan {:.2f}  page/parsescan {:.2f}\n", p / r, p / s);
+        fmt::print("page/rawscan {:.2f}  page/parsescan {:.2f}  readall/page {:.2f}\n", p / r, p / s,
+                   a / p);
     }
     fs::remove_all(dir);
     return status;
