@@ -82,11 +82,12 @@ TEST(ConfigurationFilesTest, UnreadableOrBadFileEndsStartWithStatusOne) {
     auto good = WriteFile(dir, "good.json", "{}");
     auto bad = WriteFile(dir, "bad.json", R"({"getZOLUserSrv_responses": [{"count": "2"}]})");
     auto missing = (dir.path() / "missing.json").string();
+    const auto db = PrepareDatabase(dir.path() / "db");
     for (const auto& files : {std::vector<std::string>{good, missing},
                               std::vector<std::string>{bad, good}}) {
         int port = FreeLoopbackPort();
         auto r = RunProcess(KELVOX_BINARY, {"start", "-port", std::to_string(port), "-db",
-                                            (dir.path() / "db").string(), files[0], files[1]});
+                                            db.string(), files[0], files[1]});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(files == std::vector<std::string>{good, missing} ? "missing.json"
                                                                                 : "count"),

@@ -3,36 +3,26 @@
 // returns the user's licenses as stored.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "json/binding.h"
 #include "json/json.h"
 #include "simulator/api/get_zol_user.h"
 #include "simulator/api/register_zol_user.h"
 #include "simulator/api/retire_zol_user.h"
 #include "simulator/server/server.h"
+#include "simulator/store/store_fixture.h"
 
 namespace kelvox::sim {
 namespace {
 
-class UserOperationsTest : public ::testing::Test {
+class UserOperationsTest : public test::StoreSuite {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kelvox_user_ops_test_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
-        auto store = OpenDatabase(dir_.string());
-        ASSERT_TRUE(store.has_value()) << store.error();
-        server_.db = std::move(*store);
+        ASSERT_NO_FATAL_FAILURE(StoreSuite::SetUp());
+        server_.db = TakeStore();
         server_.configuration.store(NewConfiguration());
         token_ = server_.GetConfiguration()->token->text;
     }
-    void TearDown() override {
-        server_.db.reset();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { ReturnStore(std::move(server_.db)); }
 
     ApiResult Call(ApiOperation operation, const std::string& fields) {
         http::Request request;
@@ -62,7 +52,6 @@ protected:
         ASSERT_TRUE(server_.db->InsertLicenses(licenses).has_value());
     }
 
-    std::filesystem::path dir_;
     Server server_;
     std::string token_;
 };

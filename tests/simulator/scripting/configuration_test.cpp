@@ -7,6 +7,7 @@
 #include "json/json.h"
 #include "simulator/common/utilities.h"
 #include "simulator/scripting/configuration.h"
+#include "temp_dir.h"
 
 namespace kelvox::sim {
 namespace {
@@ -201,20 +202,14 @@ TEST(ConfigurationTest, JsonFormFollowsFieldOrderAndLeavesOutEmptyValues) {
 
 class ConfigurationFilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kelvox_config_test_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string Write(const std::string& name, const std::string& text) {
         auto path = dir_ / name;
         std::ofstream(path) << text;
         return path.string();
     }
 
-    std::filesystem::path dir_;
+    test::TempDir scratch_;
+    std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(ConfigurationFilesTest, MergesFilesInOrder) {

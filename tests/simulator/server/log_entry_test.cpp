@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,6 +8,7 @@
 #include "simulator/common/settings.h"
 #include "simulator/server/log.h"
 #include "simulator/server/server.h"
+#include "simulator/store/store_fixture.h"
 
 namespace kelvox::sim {
 namespace {
@@ -205,25 +203,21 @@ TEST(LogEntryTest, EntryWithoutInfo) {
               "  \"info\": \"text \\u003c\\u0026\\u003e\"\n}\n");
 }
 
-class LogOutputTest : public ::testing::Test {
+class LogOutputTest : public test::StoreSuite {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kelvox_log_test_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
+        ASSERT_NO_FATAL_FAILURE(StoreSuite::SetUp());
         saved_ = gOutputPath;
     }
-    void TearDown() override {
-        gOutputPath = saved_;
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { gOutputPath = saved_; }
     static std::string Read(const std::filesystem::path& path) {
         std::ifstream in(path);
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
     }
-    std::filesystem::path dir_;
+    test::TempDir scratch_;
+    std::filesystem::path dir_ = scratch_.path();
     std::string saved_;
 };
 
@@ -235,9 +229,7 @@ TEST_F(LogOutputTest, AppendsToTheOutputFileAndDatesEntries) {
     }
     gOutputPath = path.string();
     Server server;
-    auto store = OpenDatabase((dir_ / "db").string());
-    ASSERT_TRUE(store.has_value()) << store.error();
-    server.db = std::move(*store);
+    server.db = TakeStore();
     LogEntry entry;
     entry.Type = "Reset Database";
     entry.Date = "old";
@@ -252,6 +244,7 @@ TEST_F(LogOutputTest, AppendsToTheOutputFileAndDatesEntries) {
     auto stored = server.db->FetchAllLogs();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->size(), 2u);
+    ReturnStore(std::move(server.db));
 }
 
 TEST_F(LogOutputTest, CreatesTheOutputFile) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -12,6 +10,7 @@
 #include "simulator/common/settings.h"
 #include "simulator/server/pipeline.h"
 #include "simulator/server/server.h"
+#include "simulator/store/store_fixture.h"
 
 namespace kelvox::sim {
 namespace {
@@ -100,24 +99,19 @@ ApiResult Scripted(ServerContext&, const http::Request&) {
     return gNextResult;
 }
 
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public test::StoreSuite {
 protected:
     void SetUp() override {
-        log_ = std::filesystem::temp_directory_path() /
-               ("kelvox_pipeline_test_" + std::to_string(::getpid()) + ".log");
-        std::filesystem::remove(log_);
+        ASSERT_NO_FATAL_FAILURE(StoreSuite::SetUp());
+        log_ = scratch_.path() / "events.log";
         saved_ = gOutputPath;
         gOutputPath = log_.string();
         gCalls = 0;
-        auto store = OpenDatabase(log_.string() + ".db");
-        ASSERT_TRUE(store.has_value()) << store.error();
-        server_.db = std::move(*store);
+        server_.db = TakeStore();
     }
     void TearDown() override {
         gOutputPath = saved_;
-        std::filesystem::remove(log_);
-        server_.db.reset();
-        std::filesystem::remove_all(log_.string() + ".db");
+        ReturnStore(std::move(server_.db));
     }
     json::Value LoggedEntry() const {
         std::ifstream in(log_);
@@ -135,6 +129,7 @@ protected:
         return request;
     }
 
+    test::TempDir scratch_;
     std::filesystem::path log_;
     std::string saved_;
     Server server_;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,23 +12,20 @@
 #include "simulator/common/settings.h"
 #include "simulator/server/routes.h"
 #include "simulator/server/server.h"
+#include "simulator/store/store_fixture.h"
 
 namespace kelvox::sim {
 namespace {
 
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public test::StoreSuite {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kelvox_routes_test_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_ / "db");
+        ASSERT_NO_FATAL_FAILURE(StoreSuite::SetUp());
         saved_output_ = gOutputPath;
         saved_db_ = gDatabasePath;
         gOutputPath = (dir_ / "events.log").string();
-        gDatabasePath = (dir_ / "db").string();
-        auto store = OpenDatabase(gDatabasePath);
-        ASSERT_TRUE(store.has_value()) << store.error();
-        server_.db = std::move(*store);
+        gDatabasePath = StorePath();
+        server_.db = TakeStore();
         server_.databasePath = gDatabasePath;
         gInitialConfig = NewConfiguration();
         server_.configuration.store(gInitialConfig);
@@ -42,7 +37,7 @@ protected:
         listener_.Stop();
         gOutputPath = saved_output_;
         gDatabasePath = saved_db_;
-        std::filesystem::remove_all(dir_);
+        ReturnStore(std::move(server_.db));
     }
     std::string Url(std::string_view path) const {
         return "http://127.0.0.1:" + std::to_string(listener_.port()) + std::string(path);
@@ -62,7 +57,8 @@ protected:
         return text.str();
     }
 
-    std::filesystem::path dir_;
+    test::TempDir scratch_;
+    std::filesystem::path dir_ = scratch_.path();
     std::string saved_output_;
     std::string saved_db_;
     Server server_;
@@ -123,7 +119,8 @@ TEST_F(RoutesTest, UnknownPathsGetTheUnknownRequestReply) {
 }
 
 TEST_F(RoutesTest, StopLogsExitsAndRepliesOnceTaken) {
-    std::filesystem::create_directories(dir_ / "db" / "users");
+    const std::filesystem::path database = StorePath();
+    ASSERT_TRUE(std::filesystem::exists(database / "users"));
     auto stopped = std::async(std::launch::async, [&] {
         return http::Post(Url("/stop"), "text/plain", "");
     });
@@ -132,7 +129,7 @@ TEST_F(RoutesTest, StopLogsExitsAndRepliesOnceTaken) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "");
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "db"));
+    EXPECT_FALSE(std::filesystem::exists(database));
     EXPECT_FALSE(server_.running);
     std::string log = EventLog();  // logged before the reply
     EXPECT_TRUE(log.starts_with("{\n  \"type\": \"Stop Server\",\n  \"date\": \"")) << log;

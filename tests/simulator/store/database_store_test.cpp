@@ -1,10 +1,8 @@
-// Store operations against a temporary database directory.
+// Store operations against a real store on a temporary database directory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,31 +11,22 @@
 #include "json/json.h"
 #include "simulator/scripting/token.h"
 #include "simulator/store/database.h"
+#include "simulator/store/store_fixture.h"
 
 namespace kelvox::sim {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::int64_t kT = 1700000000;
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public test::StoreSuite {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kelvox-store-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        path_ = (dir_ / "db").string();
-        Open();
+        ASSERT_NO_FATAL_FAILURE(StoreSuite::SetUp());
+        UseStore();
     }
-    void TearDown() override {
-        db_.reset();
-        fs::remove_all(dir_);
-    }
-    void Open() {
-        auto db = OpenDatabase(path_);
-        ASSERT_TRUE(db) << db.error();
-        db_ = std::move(*db);
+    // Points db_ at the suite's store and puts it on the test's clock.
+    void UseStore() {
+        db_ = &Store();
         db_->SetClock([this] { return now_.load(); });
     }
 
@@ -75,9 +64,7 @@ protected:
         return out;
     }
 
-    fs::path dir_;
-    std::string path_;
-    std::unique_ptr<Database> db_;
+    Database* db_ = nullptr;
     std::atomic<std::int64_t> now_{kT};
 };
 
@@ -95,8 +82,8 @@ TEST_F(StoreTest, OpeningCreatesEveryCollectionWithItsIndexes) {
 
 TEST_F(StoreTest, ReopeningKeepsDocuments) {
     auto ls = Insert({MakeLicense(1, 5, "STDQ")});
-    db_.reset();
-    Open();
+    ReopenStore();
+    UseStore();
     auto found = db_->GetZOLLicenseWithId(1);
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(*found);
@@ -104,9 +91,9 @@ TEST_F(StoreTest, ReopeningKeepsDocuments) {
 }
 
 TEST_F(StoreTest, SecondOpenOfALockedDirectoryFails) {
-    auto second = OpenDatabase(path_);
+    auto second = OpenDatabase(StorePath());
     ASSERT_FALSE(second);
-    EXPECT_NE(second.error().find(path_), std::string::npos) << second.error();
+    EXPECT_NE(second.error().find(StorePath()), std::string::npos) << second.error();
     EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
 }
 
