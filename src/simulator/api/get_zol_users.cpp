@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include "simulator/api/paging_token.h"
 #include "simulator/api/user_api.h"
@@ -113,7 +114,10 @@ void fillPage(Get_ZOL_Users_Response& resp, std::vector<User>& users, Listing& l
         if (const auto& i = listing.override_index)
             begin = *i > listing.total_count / kUserPageSize ? listing.total_count
                                                               : *i * kUserPageSize;
-        page_end = std::min(begin + kUserPageSize, listing.total_count);
+        // A crafted token can carry any start: the sum must not overflow.
+        if (__builtin_add_overflow(begin, kUserPageSize, &page_end))
+            page_end = std::numeric_limits<std::int64_t>::max();
+        page_end = std::min(page_end, listing.total_count);
         // A continuation may find fewer users than its first call counted: the
         // page stays within the list found now, and the listing ends with it.
         const auto found = static_cast<std::int64_t>(users.size());
