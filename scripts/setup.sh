@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="build-essential cmake pkg-config libboost1.81-dev libboost-json1.81-dev \
-libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev wrk"
+libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev wrk nginx-light"
 
 missing=""
 for p in $PACKAGES; do

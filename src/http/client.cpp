@@ -1,6 +1,8 @@
 #include "http/client.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <limits>
 
 #include <boost/asio.hpp>
@@ -68,63 +70,112 @@ std::string MethodWord(std::string_view method) {
     return word;
 }
 
-// One exchange on a fresh connection.
-std::expected<Response, std::string> Exchange(const ClientRequest& request, const Address& address) {
-    asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    tcp::resolver resolver(ioc);
+using Clock = std::chrono::steady_clock;
 
-    bhttp::request<bhttp::string_body> message;
-    message.version(11);
-    message.method_string(request.method);
-    message.target(address.target);
-    for (const auto& [name, value] : request.headers.fields()) message.insert(name, value);
-    message.set(bhttp::field::host, address.authority);
-    if (!message.count(bhttp::field::user_agent)) message.set(bhttp::field::user_agent, "kelvox");
-    message.body() = request.body;
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT")
-        message.content_length(request.body.size());
-    message.keep_alive(false);
-
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::flat_buffer buffer;
-    beast::error_code failure;
-    std::string step = "dial tcp";
-
-    auto on_read = [&](beast::error_code ec, std::size_t) { failure = ec; };
-    auto on_write = [&](beast::error_code ec, std::size_t) {
-        if (ec) { failure = ec; return; }
-        step = "read";
-        bhttp::async_read(stream, buffer, parser, on_read);
-    };
-    auto on_connect = [&](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) { failure = ec; return; }
-        step = "write";
-        bhttp::async_write(stream, message, on_write);
-    };
-    auto on_resolve = [&](beast::error_code ec, tcp::resolver::results_type results) {
-        if (ec) { failure = ec; return; }
-        if (request.timeout) stream.expires_after(*request.timeout);
-        stream.async_connect(results, on_connect);
-    };
-    resolver.async_resolve(address.host, address.port, on_resolve);
-    ioc.run();
-    if (failure) {
-        if (failure == beast::error::timeout)
-            return std::unexpected(fmt::format("{}: time-out", step));
-        return std::unexpected(fmt::format("{} {}:{}: {}", step, address.host, address.port,
-                                           failure.message()));
+// One exchange on a fresh connection, driven by completion handlers on a
+// private I/O context: resolve, connect, write the request, then read the
+// reply piece by piece so that every piece renews the idle limit.
+class Exchange {
+public:
+    Exchange(const ClientRequest& request, const Address& address)
+        : request_(request), address_(address), stream_(ioc_), resolver_(ioc_) {
+        if (request.timeout) deadline_ = Clock::now() + *request.timeout;
+        parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
     }
 
-    auto reply = parser.release();
-    Response response;
-    response.status = static_cast<int>(reply.result_int());
-    for (const auto& field : reply)
-        response.headers.add(std::string(field.name_string()), std::string(field.value()));
-    response.body = std::move(reply.body());
-    return response;
-}
+    std::expected<Response, std::string> Run() {
+        BuildMessage();
+        resolver_.async_resolve(address_.host, address_.port,
+                                [this](beast::error_code ec, tcp::resolver::results_type results) {
+                                    if (!Failed(ec)) Connect(results);
+                                });
+        ioc_.run();
+        if (failure_) return std::unexpected(Describe());
+        return Result();
+    }
+
+private:
+    void BuildMessage() {
+        message_.version(11);
+        message_.method_string(request_.method);
+        message_.target(address_.target);
+        for (const auto& [name, value] : request_.headers.fields()) message_.insert(name, value);
+        message_.set(bhttp::field::host, address_.authority);
+        if (!message_.count(bhttp::field::user_agent))
+            message_.set(bhttp::field::user_agent, "kelvox");
+        message_.body() = request_.body;
+        if (!request_.body.empty() || request_.method == "POST" || request_.method == "PUT")
+            message_.content_length(request_.body.size());
+        message_.keep_alive(false);
+    }
+
+    // The stream's expiry for the next operation: the whole-exchange limit,
+    // and once connected also the idle limit from now.
+    void Arm(bool connected) {
+        Clock::time_point deadline = deadline_;
+        if (connected) deadline = std::min(deadline, Clock::now() + request_.idle_timeout);
+        if (deadline == Clock::time_point::max())
+            stream_.expires_never();
+        else
+            stream_.expires_at(deadline);
+    }
+
+    bool Failed(beast::error_code ec) {
+        failure_ = ec;
+        return static_cast<bool>(ec);
+    }
+
+    void Connect(const tcp::resolver::results_type& results) {
+        step_ = "dial tcp";
+        Arm(false);
+        stream_.async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
+            if (!Failed(ec)) Write();
+        });
+    }
+
+    void Write() {
+        step_ = "write";
+        Arm(true);
+        bhttp::async_write(stream_, message_, [this](beast::error_code ec, std::size_t) {
+            if (!Failed(ec)) ReadSome();
+        });
+    }
+
+    void ReadSome() {
+        step_ = "read";
+        Arm(true);
+        bhttp::async_read_some(stream_, buffer_, parser_, [this](beast::error_code ec, std::size_t) {
+            if (!Failed(ec) && !parser_.is_done()) ReadSome();
+        });
+    }
+
+    std::string Describe() const {
+        std::string cause = failure_ == beast::error::timeout ? "time-out" : failure_.message();
+        return fmt::format("{} {}:{}: {}", step_, address_.host, address_.port, cause);
+    }
+
+    Response Result() {
+        auto reply = parser_.release();
+        Response response;
+        response.status = static_cast<int>(reply.result_int());
+        for (const auto& field : reply)
+            response.headers.add(std::string(field.name_string()), std::string(field.value()));
+        response.body = std::move(reply.body());
+        return response;
+    }
+
+    const ClientRequest& request_;
+    const Address& address_;
+    asio::io_context ioc_;
+    beast::tcp_stream stream_;
+    tcp::resolver resolver_;
+    bhttp::request<bhttp::string_body> message_;
+    bhttp::response_parser<bhttp::string_body> parser_;
+    beast::flat_buffer buffer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    beast::error_code failure_;
+    std::string step_ = "lookup";
+};
 
 bool IsRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -137,7 +188,7 @@ std::expected<Response, std::string> Fetch(const ClientRequest& original) {
     for (int redirects = 0;; ++redirects) {
         auto address = ParseUrl(request.url);
         std::expected<Response, std::string> response =
-            address ? Exchange(request, *address) : std::unexpected(address.error());
+            address ? Exchange(request, *address).Run() : std::unexpected(address.error());
         if (!response)
             return std::unexpected(fmt::format("{} \"{}\": {}", MethodWord(request.method),
                                                request.url, response.error()));

@@ -2,8 +2,12 @@
 // whole reply read into a Response. Used by the control commands, the
 // content-metadata lookup and the tests.
 //
-// No time-out unless one is given. Thread-safe: every call uses its own
-// connection.
+// Time limits: connecting is bounded by the system's own connect time-out;
+// once connected, the client waits at most `idle_timeout` for the peer to
+// take or send the next bytes (so a peer that accepted and went silent, or
+// a half-open connection, ends the exchange instead of holding it for ever);
+// a limit for the whole exchange applies only when one is given.
+// Thread-safe: every call uses its own connection.
 #pragma once
 
 #include <chrono>
@@ -16,6 +20,8 @@
 
 namespace kelvox::http {
 
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout = std::chrono::minutes(10);
+
 struct ClientRequest {
     std::string method = "GET";
     std::string url;  // http://host[:port]/path?query
@@ -23,6 +29,10 @@ struct ClientRequest {
     std::string body;
     // Limit for the whole exchange, connecting included; none when absent.
     std::optional<std::chrono::milliseconds> timeout;
+    // Longest silence of the peer while writing the request or reading the
+    // reply. Generous by default: a simulator may take minutes to build the
+    // reply for a very large event log.
+    std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
 };
 
 // Sends the request and reads the reply; any reply status is a result. The

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -68,6 +69,7 @@ void Headers::erase(std::string_view name) {
 
 std::vector<std::pair<std::string, std::vector<std::string>>> Request::QueryValues() const {
     std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    std::unordered_map<std::string, std::size_t> position;  // name → index in out
     std::string_view rest = query;
     while (!rest.empty()) {
         auto amp = rest.find('&');
@@ -77,11 +79,11 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Request::QueryValu
         auto eq = part.find('=');
         std::string name = Unescape(part.substr(0, eq));
         std::string value = eq == std::string_view::npos ? "" : Unescape(part.substr(eq + 1));
-        auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
-        if (it == out.end()) {
+        auto [at, added] = position.try_emplace(name, out.size());
+        if (added) {
             out.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
         } else {
-            it->second.push_back(std::move(value));
+            out[at->second].second.push_back(std::move(value));
         }
     }
     return out;

@@ -43,7 +43,8 @@ struct Request {
     Headers headers;
     std::string body;
 
-    // Query decoded into name → values in order of appearance.
+    // Query decoded into name → values in order of appearance; time linear
+    // in the length of the query.
     std::vector<std::pair<std::string, std::vector<std::string>>> QueryValues() const;
 };
 

@@ -1,22 +1,28 @@
 #include "http/server.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <ctime>
 #include <exception>
-#include <map>
+#include <filesystem>
+#include <future>
+#include <list>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+
+#include "http/request_pool.h"
+#include "http/wire.h"
 
 namespace kelvox::http {
 namespace {
@@ -26,322 +32,557 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// One accepted connection: its own I/O context, run only by its own thread.
-struct Connection {
-    asio::io_context ioc;
-    tcp::socket accepted{ioc};
-    std::optional<beast::tcp_stream> stream;
+// Bytes asked of the socket when a connection starts a request; the buffer
+// grows for larger requests and is given back when it grew past kKeptBuffer.
+constexpr std::size_t kFirstRead = 1024;
+constexpr std::size_t kKeptBuffer = 16 * 1024;
+// Descriptors left to the rest of the process (store, log file, outgoing
+// requests) when the connection cap follows the open-file limit.
+constexpr std::size_t kSpareDescriptors = 64;
+// Pause of the acceptor when there is no room for another connection (an
+// ending connection resumes it sooner).
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// A connection that has waited this long for a request may be closed to
+// make room for a new one.
+constexpr auto kEvictableAfter = std::chrono::milliseconds(500);
+// How long an error reply waits for the rest of an unread request.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+void Report(std::string_view what) {
+    std::string line = fmt::format("http: {}\n", what);
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+bool OutOfDescriptors(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+std::size_t OpenDescriptors() {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++count;
+    return count;
+}
+
+// `wanted`, lowered so that the connections fit in the open-file limit.
+std::size_t ConnectionLimit(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    std::size_t used = OpenDescriptors() + kSpareDescriptors;
+    std::size_t room = limit.rlim_cur > used ? limit.rlim_cur - used : 1;
+    return std::max<std::size_t>(1, std::min(wanted, room));
+}
+
+struct Route {
+    Handler handler;
+    std::size_t body_limit = 0;
 };
 
-// Starts an asynchronous operation and runs the connection's context until
-// it completes; returns the operation's error.
-template <typename Start>
-beast::error_code Await(asio::io_context& ioc, Start&& start) {
-    beast::error_code result = asio::error::operation_aborted;
-    start([&result](beast::error_code ec, auto&&...) { result = ec; });
-    ioc.restart();
-    ioc.run();
-    return result;
-}
+class Session;
 
-bool SameName(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+// The state shared by the listener and the connections. Sessions refer to it
+// by reference: the server ends every session before it goes away.
+struct ServerCore {
+    explicit ServerCore(ServerOptions o);
 
-// Date header value in HTTP-date form: "Tue, 15 Nov 1994 08:12:31 GMT".
-std::string HttpDate() {
-    static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                         "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> kMonths = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday],
-                       utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour,
-                       utc.tm_min, utc.tm_sec);
-}
+    const Route& RouteFor(std::string_view target) const;
 
-std::string EndpointText(const tcp::endpoint& endpoint) {
-    asio::ip::address address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-    return fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
+    // Connection registry; every member below is guarded by `mutex`.
+    void Register(Session& session);
+    void Deregister(Session& session);
+    void EnterIdle(Session& session);
+    void LeaveIdle(Session& session);
+    // Asks the longest-idle connection to close if it has waited at least
+    // `age` for a request.
+    void EvictIdle(std::chrono::milliseconds age);
+    // True when there is room for another connection; otherwise asks an idle
+    // one to make room.
+    bool MakeRoom();
+    template <typename Action>
+    void ForEachSession(Action action);
 
-// Path of a request target: origin form "/p?q" or absolute form "http://h/p?q".
-std::string TargetPath(std::string_view target) {
-    if (auto scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
-        auto slash = target.find('/', scheme + 3);
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    // Acceptor, on accept_strand. At the cap the connection just accepted is
+    // parked until there is room for it, and accepting pauses meanwhile.
+    void Accept();
+    void OnAccept(const beast::error_code& ec, tcp::socket socket);
+    void PauseAccepting();
+    // Any thread: ends a pause early.
+    void Resume();
+
+    void RunIo();
+    void StopAccepting();
+
+    ServerOptions options;
+    std::unordered_map<std::string, Route> routes;
+    Route fallback;
+
+    std::mutex mutex;
+    std::condition_variable sessions_changed;
+    std::list<Session*> sessions;
+    std::list<Session*> idle;  // waiting for a request, longest waiting first
+    std::size_t connection_limit;
+
+    std::atomic<bool> stopping = false;
+    std::atomic<bool> accept_paused = false;
+
+    // Declared after the registry, which pending handlers' sessions still
+    // use while the context is destroyed.
+    asio::io_context ioc;
+    // Keeps the I/O threads running while no operation is pending (every
+    // connection inside a handler).
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    asio::strand<asio::io_context::executor_type> accept_strand{ioc.get_executor()};
+    tcp::acceptor acceptor{accept_strand};
+    asio::steady_timer accept_retry{accept_strand};
+    std::optional<tcp::socket> parked;
+    RequestPool pool;
+    std::string port_text;
+    unsigned short bound_port = 0;
+    bool listening = false;
+    bool serving = false;
+    std::vector<std::thread> io_threads;
+};
+
+// The server whose handler runs on this thread, if any (for Drain).
+thread_local const ServerCore* tl_serving = nullptr;
+
+// One connection: waits for a request, reads it, hands it to a request
+// thread, and after the reply starts over or closes. Its own work runs on its
+// strand; while a handler runs (state Handling) only the request thread
+// touches the socket.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(ServerCore& server, tcp::socket socket)
+        : server_(server), stream_(std::move(socket)) {
+        server_.Register(*this);
     }
-    return std::string(target.substr(0, target.find('?')));
-}
+    ~Session() { server_.Deregister(*this); }
 
-Request ToRequest(bhttp::request<bhttp::string_body>&& message, std::string remote) {
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.path = TargetPath(request.target);
-    if (auto q = request.target.find('?'); q != std::string::npos)
-        request.query = request.target.substr(q + 1);
-    request.version = static_cast<int>(message.version());
-    request.host = std::string(message[bhttp::field::host]);
-    request.remote_addr = std::move(remote);
-    for (const auto& field : message)
-        request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    request.body = std::move(message.body());
-    return request;
-}
+    void Start();
+    // Closes the connection if it waits for a request. Any thread.
+    void CloseIfIdle();
+    // Closes the connection unless a handler runs for it. Any thread.
+    void CloseUnlessHandling();
 
-bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+    // Registry entries, guarded by the server's mutex.
+    std::list<Session*>::iterator registered;
+    std::list<Session*>::iterator idle_entry;
+    bool in_idle = false;
+    std::chrono::steady_clock::time_point idle_since;
 
-bhttp::response<bhttp::string_body> ToMessage(const Response& response, unsigned version,
-                                              bool keep_alive) {
-    int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
-    bhttp::response<bhttp::string_body> message;
-    message.version(version);
-    message.result(static_cast<unsigned>(status));
-    if (bhttp::int_to_status(static_cast<unsigned>(status)) == bhttp::status::unknown)
-        message.reason(fmt::format("status code {}", status));
-    for (const auto& [name, value] : response.headers.fields()) {
-        if (SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding") ||
-            SameName(name, "Connection"))
-            continue;
-        message.insert(name, value);
+private:
+    enum class State { Waiting, Reading, Handling, Closed };
+    using Serializer = bhttp::response_serializer<bhttp::span_body<const char>>;
+    class Writer;
+
+    template <typename Member, typename... Args>
+    void Later(Member member, Args... args) {
+        asio::post(stream_.get_executor(),
+                   [self = shared_from_this(), member, args...] { ((*self).*member)(args...); });
     }
-    if (!response.headers.contains("Date")) message.set(bhttp::field::date, HttpDate());
-    if (BodyAllowed(status)) {
-        if (!response.body.empty() && !response.headers.contains("Content-Type"))
-            message.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        message.body() = response.body;
-        message.content_length(response.body.size());
+    template <typename Member>
+    auto Bound(Member member) {
+        return beast::bind_front_handler(member, shared_from_this());
     }
-    message.keep_alive(keep_alive);
-    return message;
+
+    void WaitForRequest();
+    void OnFirstBytes(beast::error_code ec, std::size_t n);
+    void ReadHeader();
+    void OnHeader(beast::error_code ec, std::size_t n);
+    void OnContinueSent(beast::error_code ec, std::size_t n);
+    void ReadBody();
+    void OnBody(beast::error_code ec, std::size_t n);
+    void Dispatch();
+    void Handle(wire::IncomingRequest& message, bool keep_alive, unsigned version, bool head);
+    void AfterExchange(bool keep_alive);
+    void Fail(beast::error_code ec);
+    void Linger(beast::error_code ec, std::size_t n);
+    void Close();
+    void CloseIf(bool reading_too);
+    // On the request thread: writes a reply, waiting for the I/O threads
+    // only when the socket does not take it at once.
+    bool Write(Serializer& serializer, bool head);
+    bool WriteLater(Serializer& serializer, bool head);
+
+    ServerCore& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    const Route* route_ = nullptr;
+    State state_ = State::Waiting;
+    std::string remote_;
+    // Replies the session writes itself (100 Continue, read errors).
+    std::optional<bhttp::response<bhttp::empty_body>> continue_;
+    std::optional<Response> error_reply_;
+    std::optional<wire::OutgoingResponse> error_message_;
+};
+
+// The reply writer of one request, used on its request thread.
+class Session::Writer final : public ResponseWriter {
+public:
+    Writer(Session& session, unsigned version, bool keep_alive, bool head)
+        : session_(session), version_(version), keep_alive_(keep_alive), head_(head) {}
+
+    bool Send(const Response& response) override {
+        if (sent_) return false;
+        sent_ = true;
+        keep_alive_ = keep_alive_ && !session_.server_.stopping;
+        auto message = wire::ToMessage(response, version_, keep_alive_);
+        Serializer serializer(message);
+        ok_ = session_.Write(serializer, head_);
+        return ok_;
+    }
+    bool sent() const override { return sent_; }
+    // Whether the connection may serve another request.
+    bool reusable() const { return ok_ && keep_alive_; }
+
+private:
+    Session& session_;
+    unsigned version_;
+    bool keep_alive_;
+    bool head_;
+    bool sent_ = false;
+    bool ok_ = false;
+};
+
+ServerCore::ServerCore(ServerOptions o)
+    : options(o),
+      fallback{[](const Request&, ResponseWriter& w) { w.Send(TextError(404, "404 page not found")); },
+               o.body_limit},
+      connection_limit(o.max_connections),
+      pool(RequestPoolOptions{
+          .min_threads = std::max(1u, std::thread::hardware_concurrency()),
+          .max_threads = std::max<std::size_t>(1, o.max_request_threads),
+          .idle_time = std::chrono::seconds(10),
+          .stall_time = std::chrono::milliseconds(5)}) {}
+
+const Route& ServerCore::RouteFor(std::string_view target) const {
+    auto route = routes.find(wire::TargetPath(target));
+    return route == routes.end() ? fallback : route->second;
 }
 
-// Reply to a request that could not be read; nullopt when the connection is
-// simply closed (client gone, time-out).
-std::optional<Response> ReadErrorReply(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) return TextError(413, "Request Entity Too Large");
-    if (ec == bhttp::error::header_limit) return TextError(431, "Request Header Fields Too Large");
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-        return TextError(400, "Bad Request");
-    return std::nullopt;
+void ServerCore::Register(Session& session) {
+    std::lock_guard lock(mutex);
+    session.registered = sessions.insert(sessions.end(), &session);
 }
 
-bool WantsContinue(const bhttp::request_parser<bhttp::string_body>& parser) {
-    return parser.get().version() >= 11 &&
-           beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
+void ServerCore::Deregister(Session& session) {
+    std::lock_guard lock(mutex);
+    if (session.in_idle) idle.erase(session.idle_entry);
+    sessions.erase(session.registered);
+    sessions_changed.notify_all();
+    Resume();
+}
+
+void ServerCore::EnterIdle(Session& session) {
+    std::lock_guard lock(mutex);
+    session.idle_entry = idle.insert(idle.end(), &session);
+    session.in_idle = true;
+    session.idle_since = std::chrono::steady_clock::now();
+}
+
+void ServerCore::LeaveIdle(Session& session) {
+    std::lock_guard lock(mutex);
+    if (session.in_idle) idle.erase(session.idle_entry);
+    session.in_idle = false;
+}
+
+void ServerCore::EvictIdle(std::chrono::milliseconds age) {
+    std::shared_ptr<Session> oldest;
+    auto latest = std::chrono::steady_clock::now() - age;
+    {
+        std::lock_guard lock(mutex);
+        while (!oldest && !idle.empty() && idle.front()->idle_since <= latest) {
+            Session* session = idle.front();
+            idle.pop_front();
+            session->in_idle = false;
+            // Empty when the session is being destroyed.
+            oldest = session->weak_from_this().lock();
+        }
+    }
+    if (oldest) oldest->CloseIfIdle();
+}
+
+bool ServerCore::MakeRoom() {
+    {
+        std::lock_guard lock(mutex);
+        if (sessions.size() < connection_limit) return true;
+    }
+    EvictIdle(kEvictableAfter);
+    return false;
+}
+
+template <typename Action>
+void ServerCore::ForEachSession(Action action) {
+    std::vector<std::shared_ptr<Session>> alive;
+    {
+        std::lock_guard lock(mutex);
+        for (Session* session : sessions)
+            if (auto shared = session->weak_from_this().lock()) alive.push_back(std::move(shared));
+    }
+    for (auto& session : alive) action(*session);
+}
+
+void ServerCore::Accept() {
+    if (!acceptor.is_open()) return;
+    if (parked) {
+        if (!MakeRoom()) return PauseAccepting();
+        std::make_shared<Session>(*this, std::move(*parked))->Start();
+        parked.reset();
+    }
+    acceptor.async_accept(asio::make_strand(ioc),
+                          [this](beast::error_code ec, tcp::socket socket) {
+                              OnAccept(ec, std::move(socket));
+                          });
+}
+
+void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (OutOfDescriptors(ec)) {
+        EvictIdle(std::chrono::milliseconds(0));
+        return PauseAccepting();
+    }
+    if (!ec) parked.emplace(std::move(socket));
+    Accept();
+}
+
+// Until the retry timer fires or a connection ends, whichever comes first.
+void ServerCore::PauseAccepting() {
+    accept_paused = true;
+    accept_retry.expires_after(kAcceptRetry);
+    accept_retry.async_wait([this](beast::error_code ec) {
+        if (!ec && accept_paused.exchange(false)) Accept();
+    });
+}
+
+void ServerCore::Resume() {
+    if (!stopping && accept_paused.exchange(false)) asio::post(accept_strand, [this] { Accept(); });
+}
+
+void ServerCore::RunIo() {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            Report(fmt::format("I/O thread: {}", e.what()));
+        } catch (...) {
+            Report("I/O thread: unknown exception");
+        }
+    }
+}
+
+void ServerCore::StopAccepting() {
+    stopping = true;
+    if (serving) {
+        asio::post(accept_strand, [this] {
+            beast::error_code ignored;
+            acceptor.close(ignored);
+            accept_retry.cancel();
+            parked.reset();
+        });
+    } else {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+    }
+    ForEachSession([](Session& session) { session.CloseIfIdle(); });
+}
+
+void Session::Start() {
+    beast::error_code ec;
+    auto& socket = stream_.socket();
+    socket.non_blocking(true, ec);
+    socket.set_option(tcp::no_delay(true), ec);
+    auto peer = socket.remote_endpoint(ec);
+    remote_ = ec ? std::string() : wire::EndpointText(peer);
+    Later(&Session::WaitForRequest);
+}
+
+void Session::CloseIfIdle() { Later(&Session::CloseIf, false); }
+
+void Session::CloseUnlessHandling() { Later(&Session::CloseIf, true); }
+
+void Session::CloseIf(bool reading_too) {
+    if (state_ == State::Waiting || (reading_too && state_ == State::Reading)) Close();
+}
+
+void Session::WaitForRequest() {
+    if (server_.stopping) return Close();
+    state_ = State::Waiting;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(server_.options.header_limit, UINT32_MAX)));
+    parser_->body_limit(boost::none);  // the route's limit is set once the path is known
+    stream_.expires_after(server_.options.header_timeout);
+    if (buffer_.size() > 0) return ReadHeader();
+    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    server_.EnterIdle(*this);
+    stream_.async_read_some(buffer_.prepare(kFirstRead), Bound(&Session::OnFirstBytes));
+}
+
+void Session::OnFirstBytes(beast::error_code ec, std::size_t n) {
+    server_.LeaveIdle(*this);
+    if (ec) return Close();
+    buffer_.commit(n);
+    ReadHeader();
+}
+
+void Session::ReadHeader() {
+    state_ = State::Reading;
+    bhttp::async_read_header(stream_, buffer_, *parser_, Bound(&Session::OnHeader));
+}
+
+bool WantsContinue(const wire::IncomingRequest& request) {
+    return request.version() >= 11 &&
+           beast::iequals(request[bhttp::field::expect], "100-continue");
+}
+
+void Session::OnHeader(beast::error_code ec, std::size_t) {
+    if (ec) return Fail(ec);
+    route_ = &server_.RouteFor(parser_->get().target());
+    if (auto length = parser_->content_length(); length && *length > route_->body_limit)
+        return Fail(bhttp::error::body_limit);
+    parser_->body_limit(route_->body_limit);
+    if (parser_->is_done()) return Dispatch();
+    if (!WantsContinue(parser_->get())) return ReadBody();
+    continue_.emplace(bhttp::status::continue_, 11);
+    stream_.expires_after(server_.options.write_timeout);
+    bhttp::async_write(stream_, *continue_, Bound(&Session::OnContinueSent));
+}
+
+void Session::OnContinueSent(beast::error_code ec, std::size_t) {
+    if (ec) return Close();
+    ReadBody();
+}
+
+void Session::ReadBody() {
+    stream_.expires_after(server_.options.body_timeout);
+    bhttp::async_read(stream_, buffer_, *parser_, Bound(&Session::OnBody));
+}
+
+void Session::OnBody(beast::error_code ec, std::size_t) {
+    if (ec) return Fail(ec);
+    Dispatch();
+}
+
+void Session::Dispatch() {
+    stream_.expires_never();
+    state_ = State::Handling;
+    bool keep_alive = parser_->keep_alive();
+    unsigned version = parser_->get().version();
+    bool head = parser_->get().method() == bhttp::verb::head;
+    server_.pool.Submit([self = shared_from_this(), message = parser_->release(), keep_alive,
+                         version, head]() mutable {
+        self->Handle(message, keep_alive, version, head);
+    });
+}
+
+void Session::Handle(wire::IncomingRequest& message, bool keep_alive, unsigned version,
+                     bool head) {
+    Request request = wire::ToRequest(std::move(message), remote_);
+    Writer writer(*this, version, keep_alive, head);
+    bool failed = false;
+    tl_serving = &server_;
+    try {
+        route_->handler(request, writer);
+    } catch (const std::exception& e) {
+        Report(fmt::format("error serving {}: {}", remote_, e.what()));
+        failed = true;
+    } catch (...) {
+        Report(fmt::format("error serving {}: unknown exception", remote_));
+        failed = true;
+    }
+    tl_serving = nullptr;
+    if (!writer.sent()) writer.Send(failed ? TextError(500, "Internal Server Error") : Response{});
+    Later(&Session::AfterExchange, writer.reusable() && !failed);
+}
+
+bool Session::Write(Serializer& serializer, bool head) {
+    if (head) serializer.split(true);
+    auto done = [&] { return head ? serializer.is_header_done() : serializer.is_done(); };
+    beast::error_code ec;
+    while (!ec && !done()) bhttp::write_some(stream_.socket(), serializer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        return WriteLater(serializer, head);
+    return !ec;
+}
+
+bool Session::WriteLater(Serializer& serializer, bool head) {
+    std::promise<beast::error_code> written;
+    auto finish = [this, &written](beast::error_code ec, std::size_t) {
+        stream_.expires_never();
+        written.set_value(ec);
+    };
+    asio::post(stream_.get_executor(), [&, finish] {
+        stream_.expires_after(server_.options.write_timeout);
+        if (head) {
+            bhttp::async_write_header(stream_, serializer, finish);
+        } else {
+            bhttp::async_write(stream_, serializer, finish);
+        }
+    });
+    return !written.get_future().get();
+}
+
+void Session::AfterExchange(bool keep_alive) {
+    if (!keep_alive) return Close();
+    WaitForRequest();
+}
+
+void Session::Fail(beast::error_code ec) {
+    error_reply_ = wire::ReadErrorReply(ec);
+    if (!error_reply_) return Close();
+    state_ = State::Reading;
+    error_message_.emplace(wire::ToMessage(*error_reply_, 11, false));
+    stream_.expires_after(server_.options.write_timeout);
+    bhttp::async_write(stream_, *error_message_, [self = shared_from_this()](beast::error_code e,
+                                                                           std::size_t) {
+        if (e) return self->Close();
+        // The request may not have been read in full: stop sending and read
+        // what the client still sends for a short while, so that closing does
+        // not reset the connection before the client reads the reply.
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        self->stream_.expires_after(kLingerTime);
+        self->Linger({}, 0);
+    });
+}
+
+void Session::Linger(beast::error_code ec, std::size_t) {
+    if (ec) return Close();
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kFirstRead), Bound(&Session::Linger));
+}
+
+void Session::Close() {
+    state_ = State::Closed;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
 }
 
 }  // namespace
 
-struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-    explicit Impl(ServerOptions o) : options(o) {}
-
-    ServerOptions options;
-    std::map<std::string, Handler, std::less<>> routes;
-    Handler fallback = [](const Request&, ResponseWriter& w) { w.Send(TextError(404, "404 page not found")); };
-
-    asio::io_context listen_ioc;
-    tcp::acceptor acceptor{listen_ioc};
-    std::thread accept_thread;
-
-    std::mutex mutex;
-    std::condition_variable idle;
-    bool stopping = false;
-    std::set<std::shared_ptr<Connection>> connections;
-
-    // The reply writer of one request.
-    class ConnectionWriter final : public ResponseWriter {
-    public:
-        ConnectionWriter(Impl& server, Connection& connection, unsigned version,
-                         bool keep_alive, bool head)
-            : server_(server), connection_(connection), version_(version),
-              keep_alive_(keep_alive), head_(head) {}
-
-        bool Send(const Response& response) override {
-            if (sent_) return false;
-            sent_ = true;
-            ok_ = server_.Write(connection_, response, version_, keep_alive_, head_);
-            return ok_;
-        }
-        bool sent() const override { return sent_; }
-        bool ok() const { return ok_; }
-
-    private:
-        Impl& server_;
-        Connection& connection_;
-        unsigned version_;
-        bool keep_alive_;
-        bool head_;
-        bool sent_ = false;
-        bool ok_ = false;
-    };
-
-    void Accept();
-    void Start(std::shared_ptr<Connection> connection);
-    void ServeConnection(Connection& connection);
-    bool ServeRequest(Connection& connection, beast::flat_buffer& buffer, const std::string& remote);
-    bool Write(Connection& connection, const Response& response, unsigned version,
-               bool keep_alive, bool head);
-    void Linger(Connection& connection);
-    void CloseAll();
+struct HttpServer::Impl : ServerCore {
+    using ServerCore::ServerCore;
 };
 
-void HttpServer::Impl::Accept() {
-    auto connection = std::make_shared<Connection>();
-    acceptor.async_accept(connection->accepted, [self = shared_from_this(),
-                                                 connection](beast::error_code ec) {
-        if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-        if (ec) {
-            // Out of descriptors and the like: give the system a moment.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } else {
-            self->Start(connection);
-        }
-        self->Accept();
-    });
-}
-
-void HttpServer::Impl::Start(std::shared_ptr<Connection> connection) {
-    {
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-        connections.insert(connection);
-    }
-    connection->stream.emplace(std::move(connection->accepted));
-    std::thread([self = shared_from_this(), connection] {
-        self->ServeConnection(*connection);
-        std::lock_guard lock(self->mutex);
-        self->connections.erase(connection);
-        self->idle.notify_all();
-    }).detach();
-}
-
-void HttpServer::Impl::ServeConnection(Connection& connection) {
-    beast::error_code ec;
-    auto peer = connection.stream->socket().remote_endpoint(ec);
-    std::string remote = ec ? std::string() : EndpointText(peer);
-    beast::flat_buffer buffer;
-    try {
-        while (ServeRequest(connection, buffer, remote)) {
-        }
-    } catch (const std::exception& e) {
-        std::string line = fmt::format("http: error serving {}: {}\n", remote, e.what());
-        [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-    }
-    connection.stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-    connection.stream->socket().close(ec);
-}
-
-// Reads one request, runs its handler and writes the reply; false when the
-// connection is to be closed.
-bool HttpServer::Impl::ServeRequest(Connection& connection, beast::flat_buffer& buffer,
-                                    const std::string& remote) {
-    auto& stream = *connection.stream;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-    parser.body_limit(options.body_limit);
-
-    stream.expires_after(options.header_timeout);
-    auto ec = Await(connection.ioc, [&](auto done) {
-        bhttp::async_read_header(stream, buffer, parser, std::move(done));
-    });
-    if (!ec && !parser.is_done()) {
-        if (WantsContinue(parser)) {
-            bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-            stream.expires_after(options.write_timeout);
-            ec = Await(connection.ioc, [&](auto done) {
-                bhttp::async_write(stream, go_on, std::move(done));
-            });
-        }
-        if (!ec) {
-            stream.expires_after(options.body_timeout);
-            ec = Await(connection.ioc, [&](auto done) {
-                bhttp::async_read(stream, buffer, parser, std::move(done));
-            });
-        }
-    }
-    if (ec) {
-        if (auto reply = ReadErrorReply(ec)) {
-            if (Write(connection, *reply, 11, false, false)) Linger(connection);
-        }
-        return false;
-    }
-
-    bool keep_alive = parser.keep_alive();
-    unsigned version = parser.get().version();
-    bool head = parser.get().method() == bhttp::verb::head;
-    Request request = ToRequest(parser.release(), remote);
-
-    auto route = routes.find(request.path);
-    const Handler& handler = route == routes.end() ? fallback : route->second;
-    ConnectionWriter writer(*this, connection, version, keep_alive, head);
-    handler(request, writer);
-    if (!writer.sent()) writer.Send(Response{});
-    return writer.ok() && keep_alive;
-}
-
-bool HttpServer::Impl::Write(Connection& connection, const Response& response, unsigned version,
-                             bool keep_alive, bool head) {
-    auto message = ToMessage(response, version, keep_alive);
-    bhttp::response_serializer<bhttp::string_body> serializer(message);
-    auto& stream = *connection.stream;
-    stream.expires_after(options.write_timeout);
-    auto ec = Await(connection.ioc, [&](auto done) {
-        if (head) {
-            bhttp::async_write_header(stream, serializer, std::move(done));
-        } else {
-            bhttp::async_write(stream, serializer, std::move(done));
-        }
-    });
-    return !ec;
-}
-
-// After an error reply on a request that may not have been read in full:
-// stop sending and read what the client still sends for a short while, so
-// that closing does not reset the connection before the client reads the
-// reply.
-void HttpServer::Impl::Linger(Connection& connection) {
-    auto& stream = *connection.stream;
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(std::chrono::seconds(1));
-    std::array<char, 16384> scratch;
-    while (!ec) {
-        ec = Await(connection.ioc, [&](auto done) {
-            stream.async_read_some(asio::buffer(scratch), std::move(done));
-        });
-    }
-}
-
-void HttpServer::Impl::CloseAll() {
-    std::lock_guard lock(mutex);
-    stopping = true;
-    for (const auto& connection : connections) {
-        // Runs on the connection's own thread, if at all; the context owns the
-        // handler, so it holds no reference to the connection.
-        asio::post(connection->ioc, [c = connection.get()] {
-            beast::error_code ec;
-            c->stream->socket().close(ec);
-        });
-    }
-}
-
-HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>(options)) {}
+HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
-void HttpServer::Handle(std::string path, Handler handler) {
-    impl_->routes.insert_or_assign(std::move(path), std::move(handler));
+void HttpServer::Handle(std::string path, Handler handler, std::optional<std::size_t> body_limit) {
+    impl_->routes.insert_or_assign(
+        std::move(path), Route{std::move(handler), body_limit.value_or(impl_->options.body_limit)});
 }
 
-void HttpServer::HandleOther(Handler handler) { impl_->fallback = std::move(handler); }
+void HttpServer::HandleOther(Handler handler) { impl_->fallback.handler = std::move(handler); }
 
-std::expected<void, std::string> HttpServer::Listen(const std::string& port) {
+std::expected<void, std::string> HttpServer::Bind(const std::string& port) {
     auto fail = [&](std::string_view step, const beast::error_code& ec) {
         return std::unexpected(fmt::format("listen tcp :{}: {}: {}", port, step, ec.message()));
     };
@@ -365,37 +606,69 @@ std::expected<void, std::string> HttpServer::Listen(const std::string& port) {
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return fail("bind", ec);
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("listen", ec);
+    impl_->port_text = port;
+    impl_->bound_port = acceptor.local_endpoint(ec).port();
     return {};
 }
 
-unsigned short HttpServer::port() const {
+std::expected<void, std::string> HttpServer::Listen(const std::string& port) {
+    if (auto bound = Bind(port); !bound) return bound;
     beast::error_code ec;
-    auto endpoint = impl_->acceptor.local_endpoint(ec);
-    return ec ? 0 : endpoint.port();
+    impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return std::unexpected(fmt::format("listen tcp :{}: listen: {}", port, ec.message()));
+    impl_->listening = true;
+    return {};
 }
 
-void HttpServer::Serve() {
-    impl_->Accept();
-    impl_->accept_thread = std::thread([impl = impl_] { impl->listen_ioc.run(); });
-}
+unsigned short HttpServer::port() const { return impl_->bound_port; }
 
-void HttpServer::StopAccepting() {
-    if (impl_->accept_thread.joinable()) {
-        asio::post(impl_->listen_ioc, [impl = impl_] {
-            beast::error_code ec;
-            impl->acceptor.close(ec);
-        });
-        impl_->accept_thread.join();
+std::expected<void, std::string> HttpServer::Serve() {
+    auto& core = *impl_;
+    if (!core.listening) {
+        beast::error_code ec;
+        core.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            return std::unexpected(
+                fmt::format("listen tcp :{}: listen: {}", core.port_text, ec.message()));
+        core.listening = true;
     }
-    impl_->CloseAll();
+    core.connection_limit = ConnectionLimit(core.options.max_connections);
+    core.serving = true;
+    asio::post(core.accept_strand, [&core] { core.Accept(); });
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) core.io_threads.emplace_back([&core] { core.RunIo(); });
+    return {};
+}
+
+std::size_t HttpServer::connection_limit() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connection_limit;
+}
+
+void HttpServer::StopAccepting() { impl_->StopAccepting(); }
+
+bool HttpServer::Drain(std::chrono::milliseconds timeout) {
+    auto& core = *impl_;
+    std::size_t own = tl_serving == &core ? 1 : 0;
+    std::unique_lock lock(core.mutex);
+    return core.sessions_changed.wait_for(lock, timeout,
+                                          [&] { return core.sessions.size() <= own; });
 }
 
 void HttpServer::Stop() {
-    StopAccepting();
-    std::unique_lock lock(impl_->mutex);
-    impl_->idle.wait(lock, [&] { return impl_->connections.empty(); });
+    auto& core = *impl_;
+    core.StopAccepting();
+    core.ForEachSession([](Session& session) { session.CloseUnlessHandling(); });
+    {
+        std::unique_lock lock(core.mutex);
+        core.sessions_changed.wait(lock, [&] { return core.sessions.empty(); });
+    }
+    core.pool.Stop();
+    core.work.reset();
+    core.ioc.stop();
+    for (auto& thread : core.io_threads) thread.join();
+    core.io_threads.clear();
 }
 
 }  // namespace kelvox::http

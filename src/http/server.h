@@ -2,11 +2,20 @@
 // in full and hands it to the handler registered for its exact path (the
 // method is not looked at), or to the fallback handler.
 //
-// Every connection is served on a thread of its own, so a handler that blocks
-// holds up only its own connection. Reading a request is bounded in time and
-// size; a body over the limit gets a plain-text 413 reply and the connection
-// is closed without the handler running. Keep-alive (HTTP/1.1, and HTTP/1.0
-// when asked) and requests without a Host header are served.
+// Connections are served asynchronously by a few I/O threads (one per
+// processor); handlers run on a pool of request threads that grows when
+// handlers block (up to ServerOptions::max_request_threads) and shrinks when
+// idle, so a handler that blocks holds up only its own connection. A
+// connection serves one request at a time. Reading a request is bounded in
+// time and size; a body over its route's limit gets a plain-text 413 reply,
+// a header over the limit a 431, a malformed request a 400, and the
+// connection is closed without the handler running. Keep-alive (HTTP/1.1,
+// and HTTP/1.0 when asked) and requests without a Host header are served.
+//
+// Open connections are capped (ServerOptions::max_connections, lowered to
+// what the open-file limit leaves). At the cap, or when the system is out of
+// descriptors, the connection that has waited longest for a request is
+// closed to make room, and accepting pauses until there is room.
 //
 // What goes out is the handler's reply with its headers as set, plus:
 // Content-Length (always, the exact body size), Date in HTTP-date form when the
@@ -15,7 +24,8 @@
 // requires. Nothing else (no Server header).
 //
 // Register handlers before Serve; from then on the route table is read-only
-// and the object may be used from any thread.
+// and the object may be used from any thread (Stop and the destructor not
+// from a handler).
 #pragma once
 
 #include <chrono>
@@ -23,6 +33,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/message.h"
@@ -40,38 +51,57 @@ struct ServerOptions {
     // Time allowed for writing a reply.
     std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
     std::size_t header_limit = 1 << 20;
+    // Body limit of the routes registered without one of their own.
     std::size_t body_limit = std::size_t{64} << 20;
+    // Open connections at most; lowered to what the open-file limit leaves
+    // when serving starts.
+    std::size_t max_connections = 10000;
+    // Request threads at most.
+    std::size_t max_request_threads = 256;
 };
 
 class HttpServer {
 public:
     explicit HttpServer(ServerOptions options = {});
-    // Stops serving and waits for every connection thread.
+    // Stop.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    void Handle(std::string path, Handler handler);
+    // Routes `path` to `handler`; a request body over `body_limit` bytes
+    // (ServerOptions::body_limit when none) is refused with a 413.
+    void Handle(std::string path, Handler handler,
+                std::optional<std::size_t> body_limit = std::nullopt);
     // Handler for every path without a handler of its own.
     void HandleOther(Handler handler);
 
-    // Opens the listener on every interface (IPv6 and IPv4 where possible)
-    // at `port` (decimal; "0" picks a free port). The error reads like
+    // Opens the socket on every interface (IPv6 and IPv4 where possible) at
+    // `port` (decimal; "0" picks a free port) without listening yet, so that
+    // connections are refused until Serve. The error reads like
     // "listen tcp :8080: bind: Address already in use".
+    std::expected<void, std::string> Bind(const std::string& port);
+    // Bind, then listen at once.
     std::expected<void, std::string> Listen(const std::string& port);
-    // The port actually listened on.
+    // The port bound.
     unsigned short port() const;
-    // Starts accepting connections on a background thread.
-    void Serve();
+    // Listens (if only bound) and starts serving on background threads.
+    std::expected<void, std::string> Serve();
+    // The connection cap in force once serving.
+    std::size_t connection_limit() const;
     // Closes the listener and the connections that wait for a request;
-    // returns at once (handlers under way go on).
+    // returns at once. Requests under way are served, then their connections
+    // close.
     void StopAccepting();
-    // StopAccepting, then waits until every connection thread has ended.
+    // Waits until every connection but the caller's own (when called from a
+    // handler) has ended, or `timeout` has passed; true in the first case.
+    bool Drain(std::chrono::milliseconds timeout);
+    // StopAccepting, closes every connection not running a handler, waits for
+    // the handlers under way, then ends the server's threads.
     void Stop();
 
 private:
     struct Impl;
-    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kelvox::http

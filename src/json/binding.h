@@ -452,11 +452,12 @@ std::string Encode(const T& v, Layout layout = Layout::Compact) {
     return out;
 }
 
-// Reads a JSON text into an existing value (fields the text lacks keep
-// their values). Integers are read from the exact number text.
+// Reads a JSON text from outside into an existing value (fields the text
+// lacks keep their values), within the reader's memory budget. Integers are
+// read from the exact number text.
 template <class T>
 std::expected<void, std::string> DecodeInto(std::string_view text, T& out) {
-    auto value = Parse(text, {.keep_number_text = true});
+    auto value = Parse(text, {.keep_number_text = true, .limit_memory = true});
     if (!value) return std::unexpected(std::move(value.error()));
     return FromValue(*value, out);
 }

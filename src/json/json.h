@@ -1,7 +1,10 @@
 // Reading and writing JSON text with the system's conventions.
 //
 // Parsing (backed by a library parser) yields untyped Values: numbers become
-// 64-bit floats (or RawNumbers when asked), objects are sorted by key.
+// 64-bit floats (or RawNumbers when asked), objects are sorted by key. Texts
+// from outside (request bodies, configuration documents) are read with a
+// memory budget proportional to their size, so that a small text cannot make
+// the reader build values many times its size.
 // Writing is ours: members in stored order, "<", ">", "&" as \u003c \u003e
 // \u0026, control characters escaped, invalid UTF-8 as U+FFFD, U+2028 and
 // U+2029 escaped, floats in shortest round-trip form with exponent notation
@@ -10,6 +13,7 @@
 // All functions are pure and thread-safe; a Writer belongs to one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -23,10 +27,18 @@ namespace kelvox::json {
 struct ParseOptions {
     // Keep numbers as their exact decimal text (RawNumber) instead of floats.
     bool keep_number_text = false;
+    // Refuse a text whose values would take more than kParseBudgetBase bytes
+    // plus kParseBudgetPerByte bytes per byte of text (counting every value,
+    // key and text held outside its value). Assembling the largest array or
+    // object briefly takes up to that much again.
+    bool limit_memory = false;
 };
 
-// Parses one JSON text (surrounding white space allowed). The error is a
-// human-readable message.
+inline constexpr std::size_t kParseBudgetBase = std::size_t{1} << 20;
+inline constexpr std::size_t kParseBudgetPerByte = 12;
+
+// Parses one JSON text (surrounding white space allowed, nesting up to 512
+// levels). The error is a human-readable message.
 std::expected<Value, std::string> Parse(std::string_view text, ParseOptions options = {});
 
 enum class Layout {

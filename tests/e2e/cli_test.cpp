@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "e2e/process.h"
-#include "simulator/acknowledgments.h"
-#include "simulator/doc.h"
-#include "simulator/sim_license.h"
+#include "simulator/cli/acknowledgments.h"
+#include "simulator/cli/doc.h"
+#include "simulator/cli/sim_license.h"
 
 namespace kelvox::test {
 namespace {

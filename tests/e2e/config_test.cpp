@@ -13,8 +13,8 @@
 #include "e2e/users_fixture.h"
 #include "http/client.h"
 #include "json/json.h"
-#include "simulator/token.h"
-#include "simulator/utilities.h"
+#include "simulator/common/utilities.h"
+#include "simulator/scripting/token.h"
 
 namespace kelvox::test {
 namespace {
@@ -82,11 +82,12 @@ TEST(ConfigurationFilesTest, UnreadableOrBadFileEndsStartWithStatusOne) {
     auto good = WriteFile(dir, "good.json", "{}");
     auto bad = WriteFile(dir, "bad.json", R"({"getZOLUserSrv_responses": [{"count": "2"}]})");
     auto missing = (dir.path() / "missing.json").string();
+    const auto db = PrepareDatabase(dir.path() / "db");
     for (const auto& files : {std::vector<std::string>{good, missing},
                               std::vector<std::string>{bad, good}}) {
         int port = FreeLoopbackPort();
         auto r = RunProcess(KELVOX_BINARY, {"start", "-port", std::to_string(port), "-db",
-                                            (dir.path() / "db").string(), files[0], files[1]});
+                                            db.string(), files[0], files[1]});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(files == std::vector<std::string>{good, missing} ? "missing.json"
                                                                                 : "count"),

@@ -174,14 +174,9 @@ std::string ChildProcess::Out() const { return dir_.empty() ? "" : ReadFile(dir_
 std::string ChildProcess::Err() const { return dir_.empty() ? "" : ReadFile(dir_ / "stderr"); }
 
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (true) {
-        if (Out().find(text) != std::string::npos) return true;
-        if (Wait(std::chrono::milliseconds(0)) || Clock::now() >= deadline) {
-            return Out().find(text) != std::string::npos;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto printed = [&] { return Out().find(text) != std::string::npos; };
+    WaitUntil([&] { return printed() || Wait(std::chrono::milliseconds(0)).has_value(); }, timeout);
+    return printed();
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
@@ -224,15 +219,43 @@ int FreeLoopbackPort() {
     return port;
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvox-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
-TempDir::~TempDir() {
-    if (path_.empty()) return;
+std::filesystem::path PrepareDatabase(std::filesystem::path db) {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::create_directories(db, ignored);
+    if (!std::filesystem::exists(db / "number_of_partitions"))
+        std::ofstream(db / "number_of_partitions") << 1;
+    return db;
+}
+
+SimulatorProcess::SimulatorProcess(std::vector<std::string> args, std::filesystem::path db)
+    : db_(db.empty() ? PrepareDatabase(own_.path() / "db") : std::move(db)),
+      port_(FreeLoopbackPort()),
+      child_(KELVOX_BINARY, Args(port_, db_, std::move(args))) {}
+
+SimulatorProcess::~SimulatorProcess() {
+    if (!child_.Wait(std::chrono::milliseconds(0))) child_.Stop(SIGINT);
+}
+
+bool SimulatorProcess::Ready() { return child_.WaitForOutput("Server ready\n"); }
+
+std::string SimulatorProcess::Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<std::string> SimulatorProcess::Args(int port, const std::filesystem::path& db,
+                                                std::vector<std::string> args) {
+    std::vector<std::string> all{"-port", std::to_string(port), "-db", db.string(), "start"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
 }
 
 }  // namespace kelvox::test

@@ -1,19 +1,24 @@
 // Helpers for end-to-end tests that run the kelvox binary: run a command to
 // completion capturing its output and exit status, or start a long-running
-// child (a simulator), read what it has printed so far and stop it; plus a
-// free loopback port and a fresh temporary directory for a test.
+// child, read what it has printed so far and stop it; start a simulator
+// (the one launcher of the end-to-end tests); plus a free loopback port, a
+// wait for a condition and a fresh temporary directory for a test.
 //
-// Used by the tests under tests/e2e. A ChildProcess belongs to one test
-// thread; the free functions are thread-safe.
+// Used by the tests under tests/e2e. A ChildProcess or SimulatorProcess
+// belongs to one test thread; the free functions are thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace kelvox::test {
 
@@ -63,18 +68,57 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 
-// A new empty directory under the system's temporary directory, removed
-// with everything in it when the object goes away.
-class TempDir {
+// Waits until condition() holds; true when it did before timeout, which
+// only guards against a hang. Polls every 10 ms.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Makes a database directory (if missing) holding a "number_of_partitions"
+// file that says 1 (unless it has one already): the simulator then creates
+// its store with one partition per collection, the cheapest to make. Returns
+// the directory.
+std::filesystem::path PrepareDatabase(std::filesystem::path db);
+
+// A simulator under test: `kelvox -port P -db DB start args...` on a free
+// loopback port P. Without a database directory of the test's choosing it
+// gets a new one of its own, prepared by PrepareDatabase; a directory the
+// test names is used as it stands. The destructor interrupts a simulator
+// still running (which removes its store) and kills it if that does not
+// end it.
+class SimulatorProcess {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+    explicit SimulatorProcess(std::vector<std::string> args = {}, std::filesystem::path db = {});
+    ~SimulatorProcess();
+    SimulatorProcess(const SimulatorProcess&) = delete;
+    SimulatorProcess& operator=(const SimulatorProcess&) = delete;
+
+    // Waits until it has printed "Server ready"; false when it ended first.
+    // Its port listens from then on: a request waits until the simulator
+    // serves, which it does once the start-up configuration is logged.
+    bool Ready();
+    // Waits until standard output holds text; false when the simulator
+    // ended without printing it. An exchange's event-log entry is printed
+    // after its reply has gone out, so a test waits for the entry before it
+    // reads the log or ends the simulator.
+    bool Printed(const std::string& text) { return child_.WaitForOutput(text); }
+    // Waits for the printed event-log entry of that type.
+    bool Logged(const std::string& type) { return Printed("\"type\": \"" + type + "\""); }
+
+    int port() const { return port_; }
+    pid_t pid() const { return child_.pid(); }
+    const std::filesystem::path& db() const { return db_; }
+    std::string Url(std::string_view path) const;
+    ChildProcess& child() { return child_; }
+    const ChildProcess& child() const { return child_; }
 
 private:
-    std::filesystem::path path_;
+    static std::vector<std::string> Args(int port, const std::filesystem::path& db,
+                                         std::vector<std::string> args);
+
+    TempDir own_;
+    std::filesystem::path db_;
+    int port_;
+    ChildProcess child_;
 };
 
 }  // namespace kelvox::test

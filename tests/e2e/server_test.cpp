@@ -13,7 +13,7 @@
 #include "http/client.h"
 #include "http/raw_socket.h"
 #include "json/json.h"
-#include "simulator/service_config.h"
+#include "simulator/server/service_config.h"
 
 namespace kelvox::test {
 namespace {
@@ -44,29 +44,18 @@ std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\
 
 class SimulatorTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        port_ = FreeLoopbackPort();
-        simulator_ = Start();
-        ASSERT_TRUE(simulator_->WaitForOutput("Server ready\n")) << simulator_->Err();
-    }
-    std::unique_ptr<ChildProcess> Start() {
-        return std::make_unique<ChildProcess>(
-            KELVOX_BINARY, std::vector<std::string>{"start", "-port", std::to_string(port_),
-                                                    "-db", database().string()});
-    }
-    std::filesystem::path database() const { return dir_.path() / "db"; }
-    std::string Url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
+    void SetUp() override { ASSERT_TRUE(sim_.Ready()) << simulator_.Err(); }
+    std::filesystem::path database() const { return sim_.db(); }
+    std::string Url(std::string_view path) const { return sim_.Url(path); }
     std::string Raw(const std::string& request) const {
         return RawExchange(static_cast<unsigned short>(port_), request);
     }
     // Entries are printed after the reply has gone out: wait for one.
-    bool Logged(const std::string& text) { return simulator_->WaitForOutput(text); }
+    bool Logged(const std::string& text) { return sim_.Printed(text); }
 
-    TempDir dir_;
-    int port_ = 0;
-    std::unique_ptr<ChildProcess> simulator_;
+    SimulatorProcess sim_;
+    ChildProcess& simulator_ = sim_.child();
+    int port_ = sim_.port();
 };
 
 TEST_F(SimulatorTest, UnknownPathsGet404WithoutLogEntry) {
@@ -82,13 +71,13 @@ TEST_F(SimulatorTest, UnknownPathsGet404WithoutLogEntry) {
         EXPECT_EQ(HeaderValue(reply, "Content-Length"), "16");
         EXPECT_EQ(Body(reply), "UNKNOWN REQUEST\n");
         EXPECT_TRUE(Logged(std::string("UNKNOWN REQUEST: ")));
-        EXPECT_NE(simulator_->Out().find(path), std::string::npos);
+        EXPECT_NE(simulator_.Out().find(path), std::string::npos);
     }
     // A logged exchange afterwards shows that nothing was logged for them.
     ASSERT_TRUE(http::Get(Url("/ZOLServiceConfigSrv")).has_value());
     ASSERT_TRUE(Logged("\"type\": \"ZOLServiceConfigSrv\""));
-    EXPECT_EQ(simulator_->Out().find("\"url\": \"/nosuchpath\""), std::string::npos);
-    EXPECT_EQ(simulator_->Out().find("\"url\": \"/getZOLUserSrv/\""), std::string::npos);
+    EXPECT_EQ(simulator_.Out().find("\"url\": \"/nosuchpath\""), std::string::npos);
+    EXPECT_EQ(simulator_.Out().find("\"url\": \"/getZOLUserSrv/\""), std::string::npos);
 }
 
 TEST_F(SimulatorTest, AnyMethodReachesTheRoute) {
@@ -105,7 +94,7 @@ TEST_F(SimulatorTest, AnyMethodReachesTheRoute) {
     }
     EXPECT_NE(statuses[0], 404);
     EXPECT_EQ(statuses, std::vector<int>(3, statuses[0]));
-    std::string out = simulator_->Out();
+    std::string out = simulator_.Out();
     int entries = testing::RawConnection::Occurrences(out, "\"type\": \"getZOLUserSrv\"");
     EXPECT_EQ(entries, 3);
 
@@ -113,7 +102,7 @@ TEST_F(SimulatorTest, AnyMethodReachesTheRoute) {
     auto stop = http::Get(Url("/stop"));
     ASSERT_TRUE(stop.has_value());
     EXPECT_EQ(stop->status, 200);
-    EXPECT_EQ(simulator_->Wait(), 0);
+    EXPECT_EQ(simulator_.Wait(), 0);
 }
 
 TEST_F(SimulatorTest, ServiceConfigurationReplyByteForByte) {
@@ -156,17 +145,17 @@ TEST_F(SimulatorTest, StopRepliesThenExitsWithStatus0) {
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "");
-    EXPECT_EQ(simulator_->Wait(), 0) << simulator_->Err();
-    EXPECT_NE(simulator_->Out().find("{\n  \"type\": \"Stop Server\",\n  \"date\": \""),
+    EXPECT_EQ(simulator_.Wait(), 0) << simulator_.Err();
+    EXPECT_NE(simulator_.Out().find("{\n  \"type\": \"Stop Server\",\n  \"date\": \""),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(database()));
 }
 
 TEST_F(SimulatorTest, InterruptExitsWithStatus0) {
     std::filesystem::create_directories(database());
-    EXPECT_EQ(simulator_->Stop(SIGINT), 0) << simulator_->Err();
+    EXPECT_EQ(simulator_.Stop(SIGINT), 0) << simulator_.Err();
     EXPECT_FALSE(std::filesystem::exists(database()));
-    EXPECT_EQ(simulator_->Out().find("Stop Server"), std::string::npos);
+    EXPECT_EQ(simulator_.Out().find("Stop Server"), std::string::npos);
 }
 
 TEST_F(SimulatorTest, BusyPortEndsStartWithStatus2) {

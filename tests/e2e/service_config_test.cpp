@@ -11,8 +11,8 @@
 #include "e2e/process.h"
 #include "http/raw_socket.h"
 #include "json/json.h"
-#include "simulator/service_config.h"
-#include "simulator/settings.h"
+#include "simulator/common/settings.h"
+#include "simulator/server/service_config.h"
 
 namespace kelvox::test {
 namespace {
@@ -50,19 +50,8 @@ RawReply Exchange(int port, const std::string& request) {
 
 class ServiceConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        port_ = FreeLoopbackPort();
-        kelvox_.emplace(KELVOX_BINARY,
-                        std::vector<std::string>{"-port", std::to_string(port_), "-db",
-                                                 (dir_.path() / "db").string(), "start"});
-        ASSERT_TRUE(kelvox_->WaitForOutput("Server ready")) << kelvox_->Err();
-    }
-
-    void TearDown() override {
-        if (kelvox_) {
-            EXPECT_EQ(kelvox_->Stop(SIGINT), 0);
-        }
-    }
+    void SetUp() override { ASSERT_TRUE(kelvox_.Ready()) << kelvox_.child().Err(); }
+    void TearDown() override { EXPECT_EQ(kelvox_.child().Stop(SIGINT), 0); }
 
     std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -71,9 +60,8 @@ protected:
         return json::Write(sim::ServiceConfigReply(host), json::Layout::OneSpace);
     }
 
-    TempDir dir_;
-    int port_ = 0;
-    std::optional<ChildProcess> kelvox_;
+    SimulatorProcess kelvox_;
+    int port_ = kelvox_.port();
 };
 
 TEST_F(ServiceConfigTest, ReplyBytesAndHeaders) {

@@ -22,7 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kelvox::test::ChildProcess;
+using kelvox::test::SimulatorProcess;
+using kelvox::test::TempDir;
 
 struct Reply {
     int status = 0;
@@ -72,54 +73,21 @@ std::string TypeOf(const kelvox::json::Value& entry) {
     return type && type->is_string() ? type->as_string() : "";
 }
 
-// A simulator on a free port with the given database directory.
-class Simulator {
-public:
-    Simulator(std::string db, std::vector<std::string> extra = {})
-        : port_(kelvox::test::FreeLoopbackPort()), child_(KELVOX_BINARY, Args(db, extra)) {}
+// Sends the signal and waits for the simulator to end: its exit status, or
+// -signal when the signal killed it.
+int End(SimulatorProcess& sim, int signal) { return sim.child().Stop(signal).value_or(-1000); }
 
-    // Waits until the server answers or the process ended; true when it answers.
-    bool Ready() {
-        for (int i = 0; i < 200; ++i) {
-            if (Http(port_, "GET", "/nosuchpath").status == 404) return true;
-            if (child_.Wait(0ms)) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    // Waits for the process to end; its exit status, or -signal when killed.
-    int Wait() { return child_.Wait().value_or(-1000); }
-    void Signal(int sig) { ::kill(child_.pid(), sig); }
-    // An API exchange is logged after its reply has gone out, stored first
-    // and printed then: waits until the entry of that type has been printed.
-    bool Logged(const std::string& type) {
-        return child_.WaitForOutput("\"type\": \"" + type + "\"");
-    }
+// Waits for the next second of the clock, so that what happens afterwards is
+// dated later than anything before (dates have whole seconds).
+void AwaitNextSecond() {
+    std::this_thread::sleep_until(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 1s);
+}
 
-    int port() const { return port_; }
-    std::string Stdout() const { return child_.Out(); }
-    std::string Stderr() const { return child_.Err(); }
-
-private:
-    std::vector<std::string> Args(const std::string& db, const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"start", "-port", std::to_string(port_), "-db", db};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    }
-
-    int port_;
-    ChildProcess child_;
-};
-
+// Simulators of a test share db_, prepared with one partition.
 class StoreE2E : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kelvox-e2e-store-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        db_ = (dir_ / "db").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { kelvox::test::PrepareDatabase(db_); }
 
     std::vector<kelvox::json::Value> StoredEntries(int port) {
         auto reply = Http(port, "GET", "/internal/get_logs");
@@ -133,13 +101,13 @@ protected:
         return entries->as_array();
     }
 
-    fs::path dir_;
-    std::string db_;
+    TempDir dir_;
+    fs::path db_ = dir_.path() / "db";
 };
 
 TEST_F(StoreE2E, EveryExchangeIsLoggedOnceAndServed) {
-    Simulator sim(db_);
-    ASSERT_TRUE(sim.Ready()) << sim.Stderr();
+    SimulatorProcess sim({}, db_);
+    ASSERT_TRUE(sim.Ready()) << sim.child().Err();
     EXPECT_EQ(Http(sim.port(), "GET", "/ZOLServiceConfigSrv").status, 200);
     EXPECT_EQ(Http(sim.port(), "POST", "/getZOLUserSrv", "not json").status, 400);
     ASSERT_TRUE(sim.Logged("getZOLUserSrv"));
@@ -154,11 +122,16 @@ TEST_F(StoreE2E, EveryExchangeIsLoggedOnceAndServed) {
     EXPECT_EQ(std::count(types.begin(), types.end(), "ZOLServiceConfigSrv"), 1);
     EXPECT_EQ(std::count(types.begin(), types.end(), "getZOLUserSrv"), 1);
 
-    sim.Signal(SIGINT);
-    EXPECT_EQ(sim.Wait(), 0);
-    auto printed = PrintedEntries(sim.Stdout());
+    EXPECT_EQ(End(sim, SIGINT), 0);
+    auto printed = PrintedEntries(sim.child().Out());
     std::vector<std::string> printed_types;
     for (const auto& e : printed) printed_types.push_back(TypeOf(e));
+    // The start-up configuration comes first. An exchange is printed after
+    // its reply has gone out, so the entries of two exchanges one after the
+    // other may be printed in either order; each is printed once.
+    ASSERT_EQ(printed_types.size(), 3u);
+    EXPECT_EQ(printed_types[0], "Configuration");
+    std::sort(printed_types.begin() + 1, printed_types.end());
     EXPECT_EQ(printed_types,
               (std::vector<std::string>{"Configuration", "ZOLServiceConfigSrv", "getZOLUserSrv"}));
     // Numbers come back from the store as they were stored.
@@ -172,45 +145,45 @@ TEST_F(StoreE2E, EveryExchangeIsLoggedOnceAndServed) {
 }
 
 TEST_F(StoreE2E, OutputFileIsAppendedTo) {
-    fs::path log = dir_ / "events.log";
+    fs::path log = dir_.path() / "events.log";
     { std::ofstream(log) << "earlier line\n"; }
-    Simulator sim(db_, {"-output", log.string()});
-    ASSERT_TRUE(sim.Ready()) << sim.Stderr();
+    SimulatorProcess sim({"-output", log.string()}, db_);
+    ASSERT_TRUE(sim.Ready()) << sim.child().Err();
     EXPECT_EQ(Http(sim.port(), "GET", "/ZOLServiceConfigSrv").status, 200);
     // The exchange is logged after its reply has gone out.
-    for (int i = 0; i < 600 && ReadFile(log).find("ZOLServiceConfigSrv") == std::string::npos; ++i)
-        std::this_thread::sleep_for(50ms);
-    sim.Signal(SIGINT);
-    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_TRUE(kelvox::test::WaitUntil(
+        [&] { return ReadFile(log).find("ZOLServiceConfigSrv") != std::string::npos; }));
+    EXPECT_EQ(End(sim, SIGINT), 0);
     std::string text = ReadFile(log);
     EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
     auto printed = PrintedEntries(text);
     ASSERT_EQ(printed.size(), 2u) << text;
     EXPECT_EQ(TypeOf(printed[1]), "ZOLServiceConfigSrv");
-    EXPECT_TRUE(PrintedEntries(sim.Stdout()).empty());
+    EXPECT_TRUE(PrintedEntries(sim.child().Out()).empty());
 }
 
+// A directory that does not exist yet gets the store's layout file too.
 TEST_F(StoreE2E, InterruptRemovesTheDatabaseDirectory) {
-    Simulator sim(db_);
-    ASSERT_TRUE(sim.Ready()) << sim.Stderr();
-    EXPECT_TRUE(fs::exists(fs::path(db_) / "number_of_partitions"));
-    sim.Signal(SIGINT);
-    EXPECT_EQ(sim.Wait(), 0);
-    EXPECT_FALSE(fs::exists(db_));
+    fs::path fresh = dir_.path() / "fresh";
+    SimulatorProcess sim({}, fresh);
+    ASSERT_TRUE(sim.Ready()) << sim.child().Err();
+    EXPECT_TRUE(fs::exists(fresh / "number_of_partitions"));
+    EXPECT_TRUE(fs::exists(fresh / "users"));
+    EXPECT_EQ(End(sim, SIGINT), 0);
+    EXPECT_FALSE(fs::exists(fresh));
 }
 
 TEST_F(StoreE2E, KilledSimulatorsRecordsAreReopened) {
     {
-        Simulator first(db_);
-        ASSERT_TRUE(first.Ready()) << first.Stderr();
+        SimulatorProcess first({}, db_);
+        ASSERT_TRUE(first.Ready()) << first.child().Err();
         EXPECT_EQ(Http(first.port(), "GET", "/ZOLServiceConfigSrv").status, 200);
         ASSERT_TRUE(first.Logged("ZOLServiceConfigSrv"));
-        first.Signal(SIGKILL);
-        EXPECT_EQ(first.Wait(), -SIGKILL);
+        EXPECT_EQ(End(first, SIGKILL), -SIGKILL);
     }
     ASSERT_TRUE(fs::exists(db_));
-    Simulator second(db_);
-    ASSERT_TRUE(second.Ready()) << second.Stderr();
+    SimulatorProcess second({}, db_);
+    ASSERT_TRUE(second.Ready()) << second.child().Err();
     auto stored = StoredEntries(second.port());
     std::vector<std::string> types;
     for (const auto& e : stored) types.push_back(TypeOf(e));
@@ -219,24 +192,20 @@ TEST_F(StoreE2E, KilledSimulatorsRecordsAreReopened) {
 }
 
 TEST_F(StoreE2E, SecondStartOnTheSameDatabaseEndsWithStatus2) {
-    Simulator first(db_);
-    ASSERT_TRUE(first.Ready()) << first.Stderr();
-    Simulator second(db_);
+    SimulatorProcess first({}, db_);
+    ASSERT_TRUE(first.Ready()) << first.child().Err();
+    SimulatorProcess second({}, db_);
     EXPECT_FALSE(second.Ready());
-    EXPECT_EQ(second.Wait(), 2);
-    EXPECT_NE(second.Stderr().find(db_), std::string::npos) << second.Stderr();
+    EXPECT_EQ(second.child().Wait(), 2);
+    EXPECT_NE(second.child().Err().find(db_.string()), std::string::npos) << second.child().Err();
     // The first one still serves its log untouched.
     auto stored = StoredEntries(first.port());
     EXPECT_EQ(stored.size(), 1u);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(StoreE2E, ResetEmptiesTheStoreAndLeavesTheTwoResetEntries) {
-    Simulator sim(db_);
-    ASSERT_TRUE(sim.Ready()) << sim.Stderr();
+    SimulatorProcess sim({}, db_);
+    ASSERT_TRUE(sim.Ready()) << sim.child().Err();
     auto token = kelvox::json::Parse(Http(sim.port(), "GET", "/internal/get_stoken").body);
     ASSERT_TRUE(token && token->is_object());
     std::string stoken = token->as_object().find("sToken")->as_string();
@@ -260,34 +229,31 @@ TEST_F(StoreE2E, ResetEmptiesTheStoreAndLeavesTheTwoResetEntries) {
     EXPECT_EQ(again->as_object().find("sToken")->as_string(), stoken);
 }
 
+// Entries of different seconds come back in the order of their dates.
 TEST_F(StoreE2E, LogEntriesComeBackOldestFirst) {
-    Simulator sim(db_);
-    ASSERT_TRUE(sim.Ready()) << sim.Stderr();
-    std::this_thread::sleep_for(1100ms);
+    SimulatorProcess sim({}, db_);
+    ASSERT_TRUE(sim.Ready()) << sim.child().Err();
+    ASSERT_TRUE(sim.Logged("Configuration"));
+    AwaitNextSecond();
     EXPECT_EQ(Http(sim.port(), "GET", "/ZOLServiceConfigSrv").status, 200);
     ASSERT_TRUE(sim.Logged("ZOLServiceConfigSrv"));
-    std::this_thread::sleep_for(1100ms);
+    AwaitNextSecond();
     EXPECT_EQ(Http(sim.port(), "GET", "/internal/get_stoken").status, 200);
     std::vector<std::string> types;
     for (const auto& e : StoredEntries(sim.port())) types.push_back(TypeOf(e));
     EXPECT_EQ(types, (std::vector<std::string>{"Configuration", "ZOLServiceConfigSrv", "Token"}));
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(StoreE2E, ExitLeavesOtherFilesOfTheDirectoryAlone) {
     fs::create_directories(db_);
-    std::ofstream(fs::path(db_) / "keep.txt") << "mine";
-    Simulator sim(db_);
-    ASSERT_TRUE(sim.Ready()) << sim.Stderr();
-    EXPECT_TRUE(fs::exists(fs::path(db_) / "users"));
-    sim.Signal(SIGINT);
-    EXPECT_EQ(sim.Wait(), 0);
-    EXPECT_TRUE(fs::exists(fs::path(db_) / "keep.txt"));
-    EXPECT_FALSE(fs::exists(fs::path(db_) / "users"));
-    EXPECT_FALSE(fs::exists(fs::path(db_) / "number_of_partitions"));
+    std::ofstream(db_ / "keep.txt") << "mine";
+    SimulatorProcess sim({}, db_);
+    ASSERT_TRUE(sim.Ready()) << sim.child().Err();
+    EXPECT_TRUE(fs::exists(db_ / "users"));
+    EXPECT_EQ(End(sim, SIGINT), 0);
+    EXPECT_TRUE(fs::exists(db_ / "keep.txt"));
+    EXPECT_FALSE(fs::exists(db_ / "users"));
+    EXPECT_FALSE(fs::exists(db_ / "number_of_partitions"));
 }
 
 }  // namespace

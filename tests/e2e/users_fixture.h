@@ -1,19 +1,15 @@
-// A running simulator for end-to-end tests: started on a free loopback port
-// with its own database directory (and any configuration files) and stopped
-// with SIGINT when the test ends, plus small helpers to post requests with
-// the service token and read the replies.
+// A running simulator for end-to-end tests (the shared launcher of
+// process.h, with any configuration files), ready and with the service token
+// read when constructed, plus small helpers to post requests with the
+// service token and read the replies.
 //
 // One UserSimulator belongs to one test.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "e2e/process.h"
@@ -21,31 +17,26 @@
 #include "http/raw_socket.h"
 #include "json/json.h"
 #include "json/value.h"
-#include "simulator/utilities.h"
+#include "simulator/common/utilities.h"
 
 namespace kelvox::test {
 
 class UserSimulator {
 public:
-    explicit UserSimulator(std::vector<std::string> files = {})
-        : port_(FreeLoopbackPort()), child_(KELVOX_BINARY, Args(files)) {
-        EXPECT_TRUE(child_.WaitForOutput("Server ready")) << child_.Err();
-        for (int i = 0; i < 400; ++i) {
-            if (http::Get(Url("/nosuchpath"))) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+    // `options` go after the command word, before the files.
+    explicit UserSimulator(std::vector<std::string> files = {},
+                           std::vector<std::string> options = {})
+        : sim_(Join(std::move(options), std::move(files))) {
+        EXPECT_TRUE(sim_.Ready()) << sim_.child().Err();
         token_ = FetchToken();
     }
-    ~UserSimulator() { child_.Stop(SIGINT); }
 
-    int port() const { return port_; }
-    pid_t pid() const { return child_.pid(); }
+    int port() const { return sim_.port(); }
+    pid_t pid() const { return sim_.pid(); }
     const std::string& token() const { return token_; }
-    ChildProcess& child() { return child_; }
+    ChildProcess& child() { return sim_.child(); }
 
-    std::string Url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
+    std::string Url(std::string_view path) const { return sim_.Url(path); }
 
     // Posts a raw body.
     http::Response PostText(std::string_view path, std::string body) {
@@ -90,17 +81,13 @@ public:
     }
 
 private:
-    std::vector<std::string> Args(const std::vector<std::string>& files) const {
-        std::vector<std::string> args{"start", "-port", std::to_string(port_), "-db",
-                                      (db_.path() / "db").string()};
-        args.insert(args.end(), files.begin(), files.end());
-        return args;
+    static std::vector<std::string> Join(std::vector<std::string> options,
+                                         std::vector<std::string> files) {
+        options.insert(options.end(), files.begin(), files.end());
+        return options;
     }
 
-
-    TempDir db_;
-    int port_;
-    ChildProcess child_;
+    SimulatorProcess sim_;
     std::string token_;
 };
 

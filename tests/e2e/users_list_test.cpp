@@ -4,7 +4,7 @@
 #include <set>
 
 #include "e2e/users_fixture.h"
-#include "simulator/paging_token.h"
+#include "simulator/api/paging_token.h"
 
 namespace kelvox::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "e2e/users_fixture.h"
-#include "simulator/utilities.h"
+#include "simulator/common/utilities.h"
 
 namespace kelvox::test {
 namespace {

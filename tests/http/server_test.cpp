@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <stdexcept>
+#include <vector>
 #include <regex>
 #include <string>
 
@@ -246,6 +252,253 @@ TEST_F(HttpServerTest, StatusCodesPassThrough) {
     }
     std::string odd = RawExchange(port(), "GET /555 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(odd.starts_with("HTTP/1.1 555 status code 555\r\n")) << odd;
+}
+
+TEST_F(HttpServerTest, BodyLimitsPerRoute) {
+    ServerOptions options;
+    options.body_limit = 100;
+    server_ = std::make_unique<HttpServer>(options);
+    auto size = [](const Request& request, ResponseWriter& writer) {
+        Response response;
+        response.body = std::to_string(request.body.size());
+        writer.Send(response);
+    };
+    server_->Handle("/small", size, 10);
+    server_->Handle("/large", size, 1000);
+    server_->Handle("/default", size);
+    server_->HandleOther(size);
+    ASSERT_TRUE(server_->Listen("0").has_value());
+    ASSERT_TRUE(server_->Serve().has_value());
+    struct Case {
+        const char* path;
+        std::size_t size;
+        int status;
+    };
+    for (const Case& c : {Case{"/small", 10, 200}, Case{"/small", 11, 413},
+                          Case{"/large", 1000, 200}, Case{"/large", 1001, 413},
+                          Case{"/default", 100, 200}, Case{"/default", 101, 413},
+                          Case{"/other", 101, 413}}) {
+        auto reply = Post(Url(c.path), "text/plain", std::string(c.size, 'b'));
+        ASSERT_TRUE(reply.has_value()) << c.path;
+        EXPECT_EQ(reply->status, c.status) << c.path << " " << c.size;
+    }
+    // A chunked body is held to the route's limit too.
+    std::string chunked = RawExchange(port(),
+                                      "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n");
+    EXPECT_TRUE(chunked.starts_with("HTTP/1.1 413 ")) << chunked;
+}
+
+TEST_F(HttpServerTest, UnreadableRequestsAreRefusedQuickly) {
+    Start();
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string status_line;
+    };
+    const std::vector<Case> cases = {
+        {"huge query", "GET /echo?" + std::string(2 << 20, 'q') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"huge header", "GET /echo HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'h') + "\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"no request line", "THIS IS NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"bad length", "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 "},
+        {"body over the limit", "POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+         "HTTP/1.1 413 "},
+    };
+    for (const auto& c : cases) {
+        auto began = std::chrono::steady_clock::now();
+        std::string reply = RawExchange(port(), c.request);
+        EXPECT_TRUE(reply.starts_with(c.status_line)) << c.name << ": " << reply.substr(0, 80);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << c.name;
+    }
+    auto still = Get(Url("/echo"));
+    ASSERT_TRUE(still.has_value());
+    EXPECT_EQ(still->status, 200);
+}
+
+TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrder) {
+    Start();
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.Send("GET /echo?n=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+                                "POST /echo?n=2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                                "GET /echo?n=3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    std::string replies = connection.ReadAll();
+    auto first = replies.find("X-Query: n=1");
+    auto second = replies.find("X-Query: n=2");
+    auto third = replies.find("X-Query: n=3");
+    ASSERT_NE(third, std::string::npos) << replies;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_NE(replies.find("/echo|abc"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, LargeRepliesArriveWhole) {
+    server_ = std::make_unique<HttpServer>();
+    const std::string big(24 << 20, 'r');
+    server_->Handle("/big", [&big](const Request&, ResponseWriter& writer) {
+        Response response;
+        response.body = big;
+        EXPECT_TRUE(writer.Send(response));
+    });
+    ASSERT_TRUE(server_->Listen("0").has_value());
+    ASSERT_TRUE(server_->Serve().has_value());
+    auto reply = Get(Url("/big"));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body.size(), big.size());
+    EXPECT_EQ(reply->body, big);
+    std::string head = RawExchange(port(), "HEAD /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+}
+
+TEST_F(HttpServerTest, ThrowingHandlerGets500AndServerGoesOn) {
+    server_ = std::make_unique<HttpServer>();
+    server_->Handle("/throw", [](const Request&, ResponseWriter&) {
+        throw std::runtime_error("broken handler");
+    });
+    server_->Handle("/fine", [](const Request&, ResponseWriter&) {});
+    ASSERT_TRUE(server_->Listen("0").has_value());
+    ASSERT_TRUE(server_->Serve().has_value());
+    auto thrown = Get(Url("/throw"));
+    ASSERT_TRUE(thrown.has_value());
+    EXPECT_EQ(thrown->status, 500);
+    auto fine = Get(Url("/fine"));
+    ASSERT_TRUE(fine.has_value());
+    EXPECT_EQ(fine->status, 200);
+}
+
+// Handlers that all block until every one of them runs: served only if the
+// request threads grow with them.
+TEST_F(HttpServerTest, ManyBlockedHandlersRunAtOnce) {
+    constexpr int kClients = 40;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    server_ = std::make_unique<HttpServer>();
+    server_->Handle("/meet", [&](const Request&, ResponseWriter& writer) {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        bool met = changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= kClients; });
+        writer.Send(TextError(met ? 200 : 504, "met"));
+    });
+    ASSERT_TRUE(server_->Listen("0").has_value());
+    ASSERT_TRUE(server_->Serve().has_value());
+    std::vector<std::future<std::expected<Response, std::string>>> replies;
+    for (int i = 0; i < kClients; ++i)
+        replies.push_back(std::async(std::launch::async, [&] { return Get(Url("/meet")); }));
+    for (auto& reply : replies) {
+        auto got = reply.get();
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(got->status, 200);
+    }
+}
+
+TEST_F(HttpServerTest, BindsBeforeListening) {
+    server_ = std::make_unique<HttpServer>();
+    server_->Handle("/echo", [](const Request&, ResponseWriter&) {});
+    ASSERT_TRUE(server_->Bind("0").has_value());
+    ASSERT_NE(port(), 0);
+    // Bound, not listening: connections are refused.
+    EXPECT_FALSE(RawConnection(port()).connected());
+    // A second server may bind the port while neither listens, but only the
+    // first to listen gets it.
+    HttpServer second;
+    std::string port_text = std::to_string(port());
+    ASSERT_TRUE(second.Bind(port_text).has_value());
+    ASSERT_TRUE(server_->Serve().has_value());
+    auto late = second.Serve();
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), "listen tcp :" + port_text + ": listen: Address already in use");
+    auto reply = Get(Url("/echo"));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(HttpServerTest, IdleConnectionsMakeRoomAtTheCap) {
+    ServerOptions options;
+    options.max_connections = 4;
+    Start(options);
+    EXPECT_EQ(server_->connection_limit(), 4u);
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 12; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // Served: the connections that waited longest for a request are closed.
+    for (int i = 0; i < 3; ++i) {
+        auto reply = Get(Url("/echo"));
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_EQ(idle.front()->ReadAll(), "");
+}
+
+TEST_F(HttpServerTest, BusyConnectionsAtTheCapMakeNewOnesWait) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> blocked = 0;
+    ServerOptions options;
+    options.max_connections = 2;
+    server_ = std::make_unique<HttpServer>(options);
+    server_->Handle("/block", [released, &blocked](const Request&, ResponseWriter& writer) {
+        ++blocked;
+        released.wait();
+        writer.Send(TextError(200, "released"));
+    });
+    server_->Handle("/quick", [](const Request&, ResponseWriter&) {});
+    ASSERT_TRUE(server_->Listen("0").has_value());
+    ASSERT_TRUE(server_->Serve().has_value());
+    RawConnection first(port()), second(port());
+    ASSERT_TRUE(first.Send("GET /block HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(second.Send("GET /block HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    while (blocked < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto quick = std::async(std::launch::async, [&] { return Get(Url("/quick")); });
+    EXPECT_EQ(quick.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    release.set_value();
+    auto reply = quick.get();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    std::string answer = first.ReadAll();
+    EXPECT_NE(answer.find("released"), std::string::npos) << answer;
+}
+
+TEST_F(HttpServerTest, StopAcceptingLetsRequestsUnderWayFinish) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<bool> drained_inside;
+    server_ = std::make_unique<HttpServer>();
+    server_->Handle("/block", [&, released](const Request&, ResponseWriter& writer) {
+        released.wait();
+        writer.Send(TextError(200, "released"));
+    });
+    server_->Handle("/drain", [&](const Request&, ResponseWriter&) {
+        // From a handler: every connection but this one.
+        drained_inside.set_value(server_->Drain(std::chrono::seconds(30)));
+    });
+    ASSERT_TRUE(server_->Listen("0").has_value());
+    ASSERT_TRUE(server_->Serve().has_value());
+    RawConnection idle(port());
+    RawConnection blocked(port());
+    ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+    RawConnection draining(port());
+    ASSERT_TRUE(draining.Send("GET /drain HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto inside = drained_inside.get_future();
+    // Wait until both handlers run, then stop accepting.
+    EXPECT_EQ(inside.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    server_->StopAccepting();
+    EXPECT_EQ(idle.ReadAll(), "");  // closed: it waited for a request
+    EXPECT_FALSE(RawConnection(port()).connected());
+    EXPECT_FALSE(server_->Drain(std::chrono::milliseconds(100)));
+    release.set_value();
+    // The request under way is answered, and its connection closed.
+    std::string reply = blocked.ReadAll();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(inside.get());
+    EXPECT_TRUE(draining.ReadAll().starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(server_->Drain(std::chrono::seconds(30)));
 }
 
 TEST(HttpClientTest, ReportsRefusedConnections) {

@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "json/json.h"
 
@@ -88,6 +90,65 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"[01]", "invalid JSON"},
                       BadCase{"// c\n1", "invalid JSON"},
                       BadCase{"1e400", "number out of range"}));
+
+// A JSON array of `count` copies of `element`.
+std::string Repeated(std::string_view element, std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) text += ',';
+        text += element;
+    }
+    return text + "]";
+}
+
+struct BudgetCase {
+    std::string name;
+    std::string text;
+    bool accepted;
+};
+
+// Texts from outside may not make the reader build much more than their own
+// size: dense lists of tiny values are refused, ordinary documents of the
+// same size are read.
+TEST(ParseTest, MemoryBudgetRefusesDenseTextsOnly) {
+    std::string ids = "[";
+    for (int i = 0; i < 150000; ++i) ids += (i ? ",\"u" : "\"u") + std::to_string(i % 100) + "\"";
+    ids += "]";
+    std::string members = "{";
+    for (int i = 0; i < 80000; ++i)
+        members += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+    members += "}";
+    const std::vector<BudgetCase> cases = {
+        {"zeros", Repeated("0", 300000), false},
+        {"empty arrays", Repeated("[]", 600000), false},
+        {"long texts", Repeated("\"" + std::string(40, 'x') + "\"", 50000), true},
+        {"short ids", ids, true},
+        {"object members", members, true},
+        {"small dense text", Repeated("0", 10000), true},
+    };
+    for (const auto& c : cases) {
+        auto v = Parse(c.text, {.keep_number_text = false, .limit_memory = true});
+        EXPECT_EQ(v.has_value(), c.accepted) << c.name;
+        if (!v) {
+            EXPECT_NE(v.error().find("too large"), std::string::npos) << v.error();
+        }
+        auto raw = Parse(c.text, {.keep_number_text = true, .limit_memory = true});
+        EXPECT_EQ(raw.has_value(), c.accepted) << c.name << " (number text kept)";
+    }
+    // Without the budget (stored documents) the dense text is read.
+    auto unbounded = Parse(Repeated("0", 200000));
+    ASSERT_TRUE(unbounded.has_value());
+    EXPECT_EQ(unbounded->as_array().size(), 200000u);
+}
+
+TEST(ParseTest, DeepNestingIsRefused) {
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    auto v = Parse(deep, {.keep_number_text = false, .limit_memory = true});
+    ASSERT_FALSE(v);
+    EXPECT_NE(v.error().find("invalid JSON"), std::string::npos) << v.error();
+    std::string fine = std::string(500, '[') + std::string(500, ']');
+    EXPECT_TRUE(Parse(fine).has_value());
+}
 
 TEST(ParseTest, WriteOfParseRoundTripsNumbers) {
     std::mt19937_64 rng(7);

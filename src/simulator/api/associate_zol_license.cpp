@@ -1,0 +1,133 @@
+#include "simulator/api/associate_zol_license.h"
+
+#include "simulator/api/license_api.h"
+#include "simulator/api/user_api.h"
+
+namespace kelvox::sim {
+namespace {
+
+using Req = Associate_License_Request;
+using Resp = Associate_License_Response;
+
+constexpr std::string_view kReadingLicenses = "Error reading license data";
+constexpr std::string_view kUpdating = "Error updating data";
+
+// The association's numbers as read from the request: adamId and pricing
+// parameter (0 and empty without an adamId), licenseId and userId (0 when
+// absent).
+struct Arguments {
+    std::int64_t adamId = 0;
+    std::string pricingParam;
+    std::int64_t licenseId = 0;
+    std::int64_t userId = 0;
+};
+
+Error holderRequired() {
+    return *associate_zol_license_valid_responses().find(USERID_OR_CLIENTUSERIDSTR_REQUIRED);
+}
+
+std::expected<Arguments, Error> readArguments(const Req& req) {
+    if (req.LicenseId.is_null() && req.AdamId.is_null())
+        return std::unexpected(KeyedError(LICENSEID_OR_ADAMID_REQUIRED));
+    if (req.UserId.is_null() && req.ClientUserIdStr.empty() && req.Serial.empty())
+        return std::unexpected(holderRequired());
+    Arguments args;
+    if (!req.AdamId.is_null()) {
+        auto adamId = GetIntValue(req.AdamId);
+        if (!adamId) return std::unexpected(CatalogueError(9602));
+        args.adamId = *adamId;
+        args.pricingParam = pricingParamOrStandard(req.PricingParam);
+    }
+    auto licenseId = GetIntValue(req.LicenseId);
+    if (!licenseId) return std::unexpected(CatalogueError(9602));
+    auto userId = GetIntValue(req.UserId);
+    if (!userId) return std::unexpected(CatalogueError(9602));
+    args.licenseId = *licenseId;
+    args.userId = *userId;
+    return args;
+}
+
+// The license asked for by its id, or the first free one of the adamId and
+// pricing parameter in the store's order.
+std::expected<License, Refusal> chosenLicense(Database& db, const Arguments& args) {
+    if (args.licenseId != 0) {
+        auto found = db.GetZOLLicenseWithId(args.licenseId);
+        if (!found) return Unavailable(found.error(), kReadingLicenses);
+        if (!*found) return Refuse(9610);
+        return std::move(**found);
+    }
+    auto licenses = db.GetAllZOLLicensesWithAdamId(args.adamId, args.pricingParam);
+    if (!licenses) return Unavailable(licenses.error(), kReadingLicenses);
+    for (License& license : *licenses)
+        if (license.UserId == 0 && license.SerialNumber.empty()) return std::move(license);
+    return Refuse(9610);
+}
+
+// The user form: the user's list gains the license as it stands, then the
+// license gains the user's keys.
+Outcome associateToUser(Database& db, const Req& req, std::int64_t userId, License license,
+                        Resp& resp) {
+    auto found = findUserByIdOrClientId(db, userId, req.ClientUserIdStr);
+    if (!found) return Unavailable(found.error(), "Error reading user data");
+    if (!*found) return Refuse(9609);
+    std::vector<User> users{std::move(**found)};
+    User& user = users.front();
+    if (user.Status == kUserRetired) return Refuse(9618);
+    if (user.Status == kUserDeleted) return Refuse(9620);
+    if (license.UserId != 0 && license.UserId != user.UserId)
+        return Refuse(ErrorResponse(9626, "License already assigned to a different user"));
+    auto held = db.GetLicensesWithAdamIdAssignedToUser(license.AdamId, user);
+    if (!held) return Unavailable(held.error(), kReadingLicenses);
+    if (!held->empty()) {
+        resp.LicenseAlreadyAssigned = sanitized(std::move(held->front()));
+        return Refuse(9616);
+    }
+
+    user.Licenses.push_back(license);
+    if (auto stored = db.UpdateUser(users); !stored) return Unavailable(stored.error(), kUpdating);
+    std::vector<License> licenses{std::move(license)};
+    giveToUser(licenses.front(), user);
+    if (auto stored = db.UpdateZOLLicenses(licenses); !stored)
+        return Unavailable(stored.error(), kUpdating);
+    resp.user = sanitized(std::move(user));
+    resp.license = sanitized(std::move(licenses.front()));
+    return {};
+}
+
+// The device form: a license held by nobody, or already by this device
+// alone, goes to a device that holds none of the product.
+Outcome associateToDevice(Database& db, const std::string& serial, License license,
+                          Resp& resp) {
+    if (!license.SerialNumber.empty() && license.SerialNumber != serial) return Refuse(9616);
+    if (license.UserId != 0) return Refuse(9616);
+    auto held = db.GetLicensesWithAdamIdAssignedToDevice(license.AdamId, serial);
+    if (!held) return Unavailable(held.error(), kReadingLicenses);
+    if (!held->empty()) return Refuse(9616);
+
+    std::vector<License> licenses{std::move(license)};
+    licenses.front().SerialNumber = serial;
+    if (auto stored = db.UpdateZOLLicenses(licenses); !stored)
+        return Unavailable(stored.error(), kUpdating);
+    resp.license = sanitized(std::move(licenses.front()));
+    return {};
+}
+
+}  // namespace
+
+ApiResult handleAssociateZOLLicense(ServerContext& server, const http::Request& request) {
+    return RunOperation<Req, Resp>(
+        server, request, [&](const Req& req, Resp& resp) -> Outcome {
+            auto args = readArguments(req);
+            if (!args) return Refuse(std::move(args.error()));
+
+            Database& db = server.Store();
+            auto lock = db.AccountLock();
+            auto license = chosenLicense(db, *args);
+            if (!license) return std::unexpected(std::move(license.error()));
+            if (!req.UserId.is_null() || !req.ClientUserIdStr.empty())
+                return associateToUser(db, req, args->userId, std::move(*license), resp);
+            return associateToDevice(db, req.Serial, std::move(*license), resp);
+        });
+}
+
+}  // namespace kelvox::sim

@@ -1,0 +1,203 @@
+#include "simulator/api/get_zol_licenses.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "simulator/api/paging_token.h"
+#include "simulator/common/settings.h"
+#include "simulator/store/database.h"
+
+namespace kelvox::sim {
+namespace {
+
+// What a listing call works with, filled from the request and its tokens.
+struct Listing {
+    std::int64_t adam_id = 0;
+    std::string pricing_param;
+    std::optional<std::int64_t> override_index;
+    bool has_batch_token = false;
+    bool has_smt_token = false;
+    std::int64_t last_index = 0;
+    std::int64_t start_ts = 0;
+    std::int64_t end_ts = 0;
+    std::int64_t total_count = 0;
+    std::int64_t total_batch_count = 0;
+    int is_initial = 0;
+};
+
+// An optional integer argument: absent or null gives nothing; 9602 when it
+// does not read as an integer.
+std::expected<std::optional<std::int64_t>, Error> optionalInt(const json::Value& value) {
+    if (value.is_null()) return std::nullopt;
+    auto number = GetIntValue(value);
+    if (!number) return std::unexpected(CatalogueError(9602));
+    return *number;
+}
+
+Error refusedToken(std::string_view kind, std::int64_t token_pid) {
+    dlog("Error decoding {} token. Request process id: {}, Current process id: {}\n", kind,
+         token_pid, gPID);
+    return CatalogueError(9608);
+}
+
+// Takes the listing state and filters of an accepted batch token.
+std::expected<void, Error> applyBatchToken(const std::string& text, Listing& listing) {
+    auto token = decodeLicenseBatchToken(text);
+    if (!token || !isAcceptedProcessId(token->pid))
+        return std::unexpected(refusedToken("batch", token ? token->pid : 0));
+    listing.has_batch_token = true;
+    listing.last_index = token->last_index;
+    listing.start_ts = token->start_ts;
+    listing.end_ts = token->end_ts;
+    listing.total_count = token->total_count;
+    listing.total_batch_count = token->total_batch_count;
+    listing.adam_id = token->adam_id;
+    listing.pricing_param = token->pricing_param;
+    listing.is_initial = token->is_initial;
+    return {};
+}
+
+// Takes the window start and filters of an accepted since-modified token;
+// the window ends now.
+std::expected<void, Error> applySMTToken(const std::string& text, Listing& listing,
+                                         std::int64_t now) {
+    auto token = decodeLicenseSMTToken(text);
+    if (!token || !isAcceptedProcessId(token->pid))
+        return std::unexpected(refusedToken("since modified", token ? token->pid : 0));
+    listing.has_smt_token = true;
+    listing.start_ts = token->timestamp;
+    listing.adam_id = token->adam_id;
+    listing.pricing_param = token->pricing_param;
+    listing.end_ts = now;
+    return {};
+}
+
+// Reads the filters, the override index and the tokens of the request.
+std::expected<Listing, Error> readListing(const Get_ZOL_Licenses_Request& req, std::int64_t now) {
+    Listing listing;
+    if (!req.AdamId.is_null()) {
+        auto adam_id = GetIntValue(req.AdamId);
+        if (!adam_id) return std::unexpected(CatalogueError(9602));
+        listing.adam_id = *adam_id;
+        listing.pricing_param = req.PricingParam;
+    }
+    auto override_index = optionalInt(req.OverrideIndex);
+    if (!override_index) return std::unexpected(override_index.error());
+    listing.override_index = *override_index;
+    if (!req.BatchToken.empty())
+        if (auto ok = applyBatchToken(req.BatchToken, listing); !ok)
+            return std::unexpected(ok.error());
+    if (!req.SinceModifiedToken.empty())
+        if (auto ok = applySMTToken(req.SinceModifiedToken, listing, now); !ok)
+            return std::unexpected(ok.error());
+    return listing;
+}
+
+// 9603 unless the override index names a page from 1 to the listing's
+// page count (0 without a batch token).
+std::expected<void, Error> checkOverride(const Listing& listing) {
+    const auto& index = listing.override_index;
+    if (index && (*index < 1 || *index > listing.total_batch_count))
+        return std::unexpected(ErrorResponse(9603, "Internal Error"));
+    return {};
+}
+
+// The licenses of the listing; sets whether it is a full listing.
+Result<std::vector<License>> fetchLicenses(Database& db, Listing& listing) {
+    if (listing.has_smt_token || (listing.has_batch_token && listing.is_initial == 0)) {
+        listing.is_initial = 0;
+        return db.GetModifiedLicenses(listing.start_ts, listing.end_ts, listing.adam_id,
+                                      listing.pricing_param);
+    }
+    if (!listing.has_batch_token || listing.is_initial == 1) {
+        listing.is_initial = 1;
+        if (listing.adam_id != 0)
+            return db.GetAllZOLLicensesWithAdamId(listing.adam_id, listing.pricing_param);
+        return db.GetAllLicenses(listing.pricing_param);
+    }
+    return std::vector<License>();
+}
+
+// A first call counts the listing and fixes its window end.
+void startListing(Get_ZOL_Licenses_Response& resp, Listing& listing, std::int64_t found,
+                  std::int64_t now) {
+    listing.total_count = found;
+    listing.total_batch_count = listing.total_count <= kLicensePageSize
+                                    ? 0
+                                    : (listing.total_count + kLicensePageSize - 1) / kLicensePageSize;
+    listing.last_index = 0;
+    listing.end_ts = now;
+    resp.TotalCount = listing.total_count;
+    resp.TotalBatchCount = listing.total_batch_count;
+}
+
+// Fills the response with the page the listing asks for, and the token of
+// the next call.
+void fillPage(Get_ZOL_Licenses_Response& resp, std::vector<License>& licenses, Listing& listing,
+              std::int64_t now) {
+    if (licenses.empty()) {
+        resp.SinceModifiedToken =
+            encodeLicenseSMTToken({now, listing.adam_id, listing.pricing_param, gPID});
+        return;
+    }
+    SortLicenses(licenses);
+    if (!listing.has_batch_token)
+        startListing(resp, listing, static_cast<std::int64_t>(licenses.size()), now);
+    std::int64_t first = listing.last_index;
+    if (const auto& index = listing.override_index)
+        // A page past the last full one is empty, and the listing ends with it.
+        first = *index > listing.total_count / kLicensePageSize ? listing.total_count
+                                                                 : *index * kLicensePageSize;
+    // A token's start may lie beyond its count (or near the integer limit).
+    const std::int64_t end =
+        first < listing.total_count
+            ? first + std::min(kLicensePageSize, listing.total_count - first)
+            : first;
+    // Licenses counted by the first call may be gone from the list read now.
+    const auto found = static_cast<std::int64_t>(licenses.size());
+    const std::int64_t from = std::clamp<std::int64_t>(first, 0, found);
+    resp.Licenses.assign(licenses.begin() + from,
+                         licenses.begin() + std::clamp<std::int64_t>(end, from, found));
+    if (end < listing.total_count) {
+        resp.BatchToken = encodeLicenseBatchToken(
+            {end, listing.start_ts, listing.end_ts, listing.total_count,
+             listing.total_batch_count, listing.adam_id, listing.pricing_param, listing.is_initial,
+             gPID});
+    } else {
+        resp.SinceModifiedToken =
+            encodeLicenseSMTToken({listing.end_ts, listing.adam_id, listing.pricing_param, gPID});
+    }
+    SanitizeLicenses(resp.Licenses);
+    resp.BatchCount = static_cast<std::int64_t>(resp.Licenses.size());
+}
+
+// The licenses of one device, without tokens or counts.
+Outcome listDevice(Database& db, const std::string& serial, Get_ZOL_Licenses_Response& resp) {
+    auto licenses = db.GetAllZOLLicensesWithSerial(serial);
+    if (!licenses) return Unavailable(licenses.error(), "Error reading zol licenses");
+    resp.Licenses = std::move(SanitizeLicenses(*licenses));
+    return {};
+}
+
+}  // namespace
+
+ApiResult handleGetZOLLicenses(ServerContext& server, const http::Request& request) {
+    const std::int64_t now = std::time(nullptr);
+    using Req = Get_ZOL_Licenses_Request;
+    using Resp = Get_ZOL_Licenses_Response;
+    return RunOperation<Req, Resp>(server, request, [&](const Req& req, Resp& resp) -> Outcome {
+        auto listing = readListing(req, now);
+        if (!listing) return Refuse(listing.error());
+        if (!req.Serial.empty()) return listDevice(server.Store(), req.Serial, resp);
+        if (auto ok = checkOverride(*listing); !ok) return Refuse(ok.error());
+        auto licenses = fetchLicenses(server.Store(), *listing);
+        if (!licenses) {
+            dlog("Error fetching licenses");
+            return Unavailable(licenses.error(), "Error reading data");
+        }
+        fillPage(resp, *licenses, *listing, now);
+        return {};
+    });
+}
+
+}  // namespace kelvox::sim

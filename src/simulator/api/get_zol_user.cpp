@@ -1,0 +1,27 @@
+#include "simulator/api/get_zol_user.h"
+
+#include "simulator/api/user_api.h"
+
+namespace kelvox::sim {
+
+ApiResult handleGetZOLUser(ServerContext& server, const http::Request& request) {
+    return RunOperation<Get_ZOL_User_Request, Get_ZOL_User_Response>(
+        server, request, [&](const Get_ZOL_User_Request& req, Get_ZOL_User_Response& resp) -> Outcome {
+            Database& db = server.Store();
+            auto found = identifiedUser(db, req.UserId, req.ClientUserIdStr, 9604);
+            if (!found) return std::unexpected(std::move(found.error()));
+
+            User user = std::move(*found);
+            auto licenses = db.GetAllZOLLicensesWithUserId(user.UserId);
+            if (!licenses) return Unavailable(licenses.error(), "Error reading user zol licenses");
+            for (License& license : *licenses) license.id = 0;
+            user.Licenses = std::move(*licenses);
+            user.Mod_timestamp = 0;
+            user.Mod_id = 0;
+            user.id = 0;
+            resp.user = std::move(user);
+            return {};
+        });
+}
+
+}  // namespace kelvox::sim

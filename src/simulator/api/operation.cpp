@@ -1,0 +1,24 @@
+#include "simulator/api/operation.h"
+
+#include "simulator/scripting/token.h"
+
+namespace kelvox::sim {
+
+ApiResult malformedRequestBody() {
+    return ApiResult{.status = 400,
+                     .request = {},
+                     .response = json::Value("MALFORMED_REQUEST_BODY"),
+                     .error = "malformed request body"};
+}
+
+std::optional<Error> authenticate(ServerContext& server, const std::optional<std::string>& sToken,
+                                  std::string& tokenExpDate) {
+    auto configuration = server.GetConfiguration();
+    const SToken* server_token = configuration ? configuration->token.get() : nullptr;
+    if (auto refused = verifyToken(server_token, sToken)) return refused;
+    SToken presented{*sToken};
+    if (presented.willExpire()) tokenExpDate = presented.getExpiryDate();
+    return std::nullopt;
+}
+
+}  // namespace kelvox::sim

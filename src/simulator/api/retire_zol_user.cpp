@@ -1,0 +1,60 @@
+#include "simulator/api/retire_zol_user.h"
+
+#include "simulator/api/user_api.h"
+
+namespace kelvox::sim {
+namespace {
+
+// Frees every revocable license of the list in place; the licenses changed.
+std::vector<License> releaseRevocable(std::vector<License>& licenses) {
+    std::vector<License> released;
+    for (License& license : licenses) {
+        if (license.IsIrrevocable) continue;
+        license.UserId = 0;
+        license.ClientUserIdStr.clear();
+        license.OrbIdHash.clear();
+        released.push_back(license);
+    }
+    return released;
+}
+
+std::vector<std::int64_t> licenseIds(const std::vector<License>& licenses) {
+    std::vector<std::int64_t> ids;
+    for (const License& license : licenses) ids.push_back(license.LicenseId);
+    return ids;
+}
+
+}  // namespace
+
+ApiResult handleRetireZOLUser(ServerContext& server, const http::Request& request) {
+    return RunOperation<Retire_User_Request, Retire_User_Response>(
+        server, request, [&](const Retire_User_Request& req, Retire_User_Response& resp) -> Outcome {
+            Database& db = server.Store();
+            auto lock = db.AccountLock();
+            auto found = identifiedUser(db, req.UserId, req.ClientUserIdStr, 9609);
+            if (!found) return std::unexpected(std::move(found.error()));
+            if (found->Status == kUserRetired) return Refuse(9618);
+
+            std::vector<User> users{std::move(*found)};
+            users.front().Status = kUserRetired;
+            if (auto stored = db.UpdateUser(users); !stored)
+                return Unavailable(stored.error(), "Error updating data");
+
+            auto licenses = db.GetAllLicensesAssignedToUser(users.front());
+            if (!licenses) return Unavailable(licenses.error(), "Error fetching license data");
+            std::vector<License> released = releaseRevocable(*licenses);
+            if (!released.empty()) {
+                if (auto stored = db.UpdateZOLLicenses(released); !stored)
+                    return Unavailable(stored.error(), "Error updating licenses");
+                if (auto stored = db.RemoveLicensesFromUser(users.front(), licenseIds(released));
+                    !stored)
+                    return Unavailable(stored.error(), "Error updating data");
+            }
+            lock.unlock();
+
+            resp.user = std::move(SanitizeUsers(users).front());
+            return {};
+        });
+}
+
+}  // namespace kelvox::sim

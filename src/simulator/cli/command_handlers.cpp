@@ -1,0 +1,281 @@
+#include "simulator/cli/command_handlers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "http/client.h"
+#include "json/binding.h"
+#include "simulator/common/settings.h"
+#include "simulator/scripting/configuration.h"
+#include "simulator/scripting/content_metadata.h"
+#include "simulator/store/records.h"
+
+namespace kelvox::sim {
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+constexpr std::string_view kConnectError =
+    "Error connecting to server {}\nMake sure the ZOL simulator is running.\n";
+constexpr std::string_view kStopError =
+    "Error stopping the server {}\nMake sure the ZOL simulator is running.\n";
+
+// The reply of "/internal/get_stoken".
+struct Token_Response {
+    std::optional<std::string> Token;
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("sToken", &Token_Response::Token));
+};
+
+// A JSON value passed through exactly as received: numbers keep their
+// decimal text, which a plain value field would turn into floats.
+struct ExactValue {
+    json::Value value;
+};
+
+json::Value ToJson(const ExactValue& exact) { return exact.value; }
+
+std::expected<void, std::string> FromJson(const json::Value& value, ExactValue& exact) {
+    exact.value = value;
+    return {};
+}
+
+// An event-log entry as "/internal/get_logs" sends it (the members of
+// LogEntry), its info kept exactly.
+struct ReceivedLogEntry {
+    std::string Type;
+    std::string Description;
+    std::string Date;
+    std::optional<ExactValue> Info;  // absent when null
+
+    static constexpr auto kJsonFields = std::make_tuple(
+        json::Field("type", &ReceivedLogEntry::Type, json::kOmitEmpty),
+        json::Field("description", &ReceivedLogEntry::Description, json::kOmitEmpty),
+        json::Field("date", &ReceivedLogEntry::Date, json::kOmitEmpty),
+        json::Field("info", &ReceivedLogEntry::Info));
+};
+
+// The reply of "/internal/get_logs"; the entries stay absent when the
+// server sends null.
+struct ServerLog {
+    std::optional<std::vector<ReceivedLogEntry>> Entries;
+    static constexpr auto kJsonFields = std::make_tuple(json::Field("entries", &ServerLog::Entries));
+};
+
+// The body of "/internal/add_licenses".
+struct add_zol_item_request {
+    std::int64_t AdamId = 0;
+    std::int64_t Count = 0;
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("AdamId", &add_zol_item_request::AdamId),
+                        json::Field("Count", &add_zol_item_request::Count));
+};
+
+// The -input file of associateusers: lists of clientUserIdStr texts by name.
+using UserIdLists = std::map<std::string, std::vector<std::string>>;
+
+Outcome WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(std::string(std::strerror(errno)));
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void Print(std::string_view text) { (void)WriteAll(STDOUT_FILENO, text); }
+
+// The failure report of every command: the text and a newline on standard
+// error, exit status 1.
+int Report(const Outcome& outcome) {
+    if (outcome) return 0;
+    (void)WriteAll(STDERR_FILENO, outcome.error() + "\n");
+    return 1;
+}
+
+// Writes the command's result, unchanged, to standard output (-output empty
+// or "-") or to the -output file, created or truncated (0666 before umask).
+Outcome WriteOutput(std::string_view text) {
+    if (gOutputPath.empty() || gOutputPath == "-") return WriteAll(STDOUT_FILENO, text);
+    int fd = ::open(gOutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(fmt::format("open {}: {}", gOutputPath, std::strerror(errno)));
+    Outcome written = WriteAll(fd, text);
+    bool closed = ::close(fd) == 0;
+    if (written && !closed) written = std::unexpected(std::string(std::strerror(errno)));
+    if (!written) return std::unexpected(fmt::format("write {}: {}", gOutputPath, written.error()));
+    return {};
+}
+
+// Sends one request to an administrative path of the simulator. When it
+// cannot be sent, prints `unreachable` (with the base URL) on standard
+// output and returns the client's error. The reply's status is not looked at.
+std::expected<std::string, std::string> Send(std::string_view method, std::string_view path,
+                                             std::string body = {},
+                                             std::string_view unreachable = kConnectError) {
+    http::ClientRequest request;
+    request.method = std::string(method);
+    request.url = gServerBaseURL + std::string(path);
+    if (method == "POST") request.headers.set("Content-Type", "text/plain");
+    request.body = std::move(body);
+    auto reply = http::Fetch(request);
+    if (!reply) {
+        Print(fmt::format(fmt::runtime(unreachable), gServerBaseURL));
+        return std::unexpected(reply.error());
+    }
+    return std::move(reply->body);
+}
+
+Outcome Discard(const std::expected<std::string, std::string>& reply) {
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+template <typename T>
+std::expected<T, std::string> Fetch(std::string_view path) {
+    auto body = Send("GET", path);
+    if (!body) return std::unexpected(body.error());
+    return json::Decode<T>(*body);
+}
+
+Outcome ServiceToken() {
+    auto reply = Fetch<Token_Response>("/internal/get_stoken");
+    if (!reply) return std::unexpected(reply.error());
+    if (!reply->Token) return std::unexpected("The simulator's reply holds no service token");
+    return WriteOutput(*reply->Token);
+}
+
+Outcome EventLog() {
+    auto log = Fetch<ServerLog>("/internal/get_logs");
+    if (!log) return std::unexpected(log.error());
+    return WriteOutput(json::Encode(log->Entries, json::Layout::TwoSpaces));
+}
+
+Outcome Configure(const CommandArgs& files) {
+    if (files.empty()) return std::unexpected("Specify the configuration file to load");
+    auto config = parseConfigurationFiles(files);
+    if (!config) {
+        Print("Error parsing configuration files\n");
+        return std::unexpected(config.error());
+    }
+    return Discard(Send("POST", "/configure", json::Write(ConfigurationToJson(**config))));
+}
+
+Outcome AddItems() {
+    if (adamId < 1) return std::unexpected("Please specify an adamid using -adamId flag");
+    if (item_count < 1) return std::unexpected("Please specify the right count");
+    if (!isValidAdamId(adamId))
+        return std::unexpected("Please specify a valid Kavlen adamId for an app or an ovrel.");
+    add_zol_item_request request{.AdamId = adamId, .Count = item_count};
+    return Discard(
+        Send("POST", "/internal/add_licenses", json::Encode(request, json::Layout::TwoSpaces)));
+}
+
+std::expected<std::string, std::string> ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return std::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
+    return text.str();
+}
+
+// The ids listed under "clientUserIdStr" in the -input file.
+std::expected<std::vector<std::string>, std::string> InputUserIds(const std::string& path) {
+    auto text = ReadFile(path);
+    if (!text) return std::unexpected(text.error());
+    auto lists = json::Decode<UserIdLists>(*text);
+    if (!lists) {
+        return std::unexpected(fmt::format(
+            "The input file {} is not a JSON object of lists of texts: {}", path, lists.error()));
+    }
+    auto found = lists->find("clientUserIdStr");
+    if (found == lists->end()) return std::vector<std::string>();
+    return std::move(found->second);
+}
+
+// The body of the association request: "all", the ids of the -input file,
+// or the ids on the command line; empty when none was chosen.
+std::expected<std::string, std::string> AssociationBody(const CommandArgs& ids) {
+    if (all_flag) return std::string("all");
+    if (!input_path.empty()) {
+        auto listed = InputUserIds(input_path);
+        if (!listed) return std::unexpected(listed.error());
+        if (!listed->empty()) return json::Encode(*listed);
+    }
+    if (!ids.empty()) return json::Encode(ids);
+    return std::string();
+}
+
+Outcome AssociateUsers(const CommandArgs& ids) {
+    auto body = AssociationBody(ids);
+    if (!body) return std::unexpected(body.error());
+    if (body->empty()) {
+        return std::unexpected(
+            "Specify the clientUserIdStr's of the user records to be associated or -all flag to "
+            "associate all users");
+    }
+    return Discard(Send("POST", "/internal/associate_users", std::move(*body)));
+}
+
+// Dumps a list of records as {"<name>": [...], "count": n}, without their
+// journal members ("mod_timestamp", "mod_id").
+template <typename List, typename Record>
+Outcome Dump(std::string_view path, std::vector<Record> List::*records, std::string_view none) {
+    auto list = Fetch<std::vector<Record>>(path);
+    if (!list) return std::unexpected(list.error());
+    if (list->empty()) return std::unexpected(std::string(none));
+    for (Record& record : *list) record.Mod_timestamp = record.Mod_id = 0;
+    List dump;
+    dump.Count = static_cast<std::int64_t>(list->size());
+    dump.*records = std::move(*list);
+    return WriteOutput(json::Encode(dump, json::Layout::TwoSpaces));
+}
+
+}  // namespace
+
+int RequestStop(const CommandArgs&) {
+    auto sent = Send("POST", "/stop", {}, kStopError);
+    if (sent) Print("Simulator stopped\n");
+    return Report(Discard(sent));
+}
+
+int RequestSToken(const CommandArgs&) { return Report(ServiceToken()); }
+
+int RequestConfigure(const CommandArgs& args) { return Report(Configure(args)); }
+
+int RequestReset(const CommandArgs&) {
+    Print("Reseting server, please wait...\n");
+    auto sent = Send("POST", "/reset");
+    if (sent) Print("Reset completed\n");
+    return Report(Discard(sent));
+}
+
+int RequestLogs(const CommandArgs&) { return Report(EventLog()); }
+
+int AddZOLItems(const CommandArgs&) { return Report(AddItems()); }
+
+int RequestAssoicateZOLUsers(const CommandArgs& args) { return Report(AssociateUsers(args)); }
+
+int RequestDumpLicenses(const CommandArgs&) {
+    return Report(Dump("/internal/dump_licenses", &Licenses::Licenses, "No licenses found"));
+}
+
+int RequestDumpUsers(const CommandArgs&) {
+    return Report(Dump("/internal/dump_users", &Users::Users, "No users found"));
+}
+
+}  // namespace kelvox::sim

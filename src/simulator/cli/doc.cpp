@@ -1,0 +1,477 @@
+#include "simulator/cli/doc.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "simulator/common/api_routes.h"
+#include "simulator/common/errors.h"
+
+#include "simulator/common/settings.h"
+
+namespace kelvox::sim {
+namespace {
+
+constexpr std::string_view kUsage = R"(kelvox - a simulator of the ZOL volume-licensing service
+
+Description
+    kelvox emulates the server side of the ZOL service's API, as documented in
+    the maker's device-management protocol reference. It answers the twelve
+    ZOL endpoints with believable users, licenses and assets kept in an
+    embedded database, can be scripted to misbehave (error replies a given
+    number of times, service-unavailable replies with Retry-After windows)
+    and can change the account on its own while a client works (licenses
+    inserted and registered users associated on a schedule). The same program
+    is the control client of a running simulator.
+
+Synopsis
+    kelvox <command> [[<option> [<argument> ...]] ...]
+
+    Options may stand before the command word, after it, or both; when an
+    option is given twice the later value wins. Everything after the first
+    argument that is not an option (or after a lone --) is a positional
+    argument.
+
+Commands
+    kelvox start [-port <port>] [-output <file>] [-db <directory>]
+                 [-debug=false] [-lookup <address>] [<configuration file> ...]
+        Starts the simulator: an HTTP server on all interfaces at port 8080
+        unless -port says otherwise. The configuration files, if any, are
+        merged in order over the defaults. Every API exchange and every
+        administrative or scheduled change is written to the event log, on
+        standard output unless -output names a file (appended to). Runs until
+        "kelvox stop" or Ctrl+C; both remove the database directory.
+
+    kelvox stop [-host <host>] [-port <port>]
+        Stops the simulator running at the host and port given (default
+        localhost, port 8080) and prints "Simulator stopped".
+
+    kelvox stoken [-host <host>] [-port <port>] [-output <file>]
+        Prints the service token the running simulator accepts (the sToken
+        of every ZOL request), on standard output unless -output names a
+        file. Default host localhost, port 8080.
+
+    kelvox configure [-host <host>] [-port <port>] <configuration file> ...
+        (also: kelvox loadconfig ...)
+        Merges the configuration files in order and sends the result to the
+        running simulator, whose whole configuration it replaces. The token
+        in force stays when no file has an "stoken" section. Default host
+        localhost, port 8080.
+
+    kelvox reset [-host <host>] [-port <port>]
+        Empties the running simulator's database and installs its start
+        configuration again; used-up scripted responses stay used up.
+        Default host localhost, port 8080.
+
+    kelvox log [-host <host>] [-port <port>] [-output <file>]
+        Fetches the whole event log of the running simulator, oldest entry
+        first, as a JSON array, on standard output unless -output names a
+        file. Default host localhost, port 8080.
+
+    kelvox addzollicense -adamId <adamId> [-count <n>] [-host <host>]
+                         [-port <port>]
+        Adds -count licenses (default 1) for the app or book with the given
+        adamId to the running simulator. The adamId is checked with the
+        content-metadata lookup service first. Default host localhost,
+        port 8080.
+
+    kelvox associateusers [-host <host>] [-port <port>]
+                          (-all | -input <file> | <clientUserIdStr> ...)
+        Associates registered users of the running simulator, as if they had
+        accepted their invitations: all of them with -all, those listed under
+        "clientUserIdStr" in the -input file, or those named on the command
+        line. Default host localhost, port 8080.
+
+    kelvox dumplicenses [-host <host>] [-port <port>] [-output <file>]
+        Writes every license of the running simulator as JSON, on standard
+        output unless -output names a file. Default host localhost,
+        port 8080.
+
+    kelvox dumpusers [-host <host>] [-port <port>] [-output <file>]
+        Writes every user of the running simulator as JSON, on standard
+        output unless -output names a file. Default host localhost,
+        port 8080.
+
+    kelvox license
+        Prints the end-user licence agreement.
+
+    kelvox acknowledgements
+        (also: kelvox acknowledgments)
+        Prints the acknowledgements of third-party software.
+
+    kelvox help
+        (also: kelvox documentation)
+        Prints this text followed by the full documentation: options,
+        examples, the configuration format and keys, and the response keys
+        each API accepts.)";
+
+constexpr std::string_view kOptions = R"(OPTIONS
+    -port <port>, -p <port>
+        start: the port the simulator listens on (all interfaces).
+        Every other command: the port of the running simulator to talk to.
+        Default 8080.
+
+    -host <host>
+        stop, stoken, configure, reset, log, addzollicense, associateusers,
+        dumplicenses, dumpusers: the host of the running simulator.
+        Default localhost. start ignores it: the simulator listens on all
+        interfaces.
+
+    -output <file>
+        start: append the event log to this file instead of printing it.
+        stoken, log, dumplicenses, dumpusers: write the result to this file
+        (created, or replaced when it exists) instead of standard output;
+        "-" means standard output. Default: standard output.
+
+    -input <file>
+        associateusers: a JSON file of the form
+        {"clientUserIdStr": ["id1", "id2"]} naming the users to associate.
+
+    -count <n>
+        addzollicense: the number of licenses to add. Default 1.
+
+    -adamId <adamId>
+        addzollicense: the adamId of the app or book to add licenses for.
+        Required.
+
+    -all
+        associateusers: associate every registered user; positional
+        arguments and -input are then ignored.
+
+    -db <directory>
+        start: the database directory. Default: the system's temporary
+        directory followed by /zol_simulator/ (TMPDIR, or /tmp, giving for
+        example /tmp/zol_simulator/). The directory is removed when the
+        simulator stops normally; a directory left behind is opened again,
+        with its records, by the next start.
+
+    -debug, -debug=false
+        start: print debug lines on standard output. On unless
+        -debug=false is given.
+
+    -lookup <address>
+        start, addzollicense: the address (scheme, host and port, for example
+        http://127.0.0.1:9100) of the content-metadata lookup service asked
+        what kind of item an adamId is (GET /lookup?id=<adamId>). Point it at
+        a local stand-in for tests or offline use.
+        Default @LOOKUP@.
+
+    -lookupTimeout <seconds>
+        start, addzollicense: how long a lookup may take, connecting
+        included, before it fails (at least 1). Default 10.
+
+    -h, -help
+        Accepted and ignored; without a command word the usage is printed.
+
+    Integers may be written in decimal, hexadecimal (0x...) or octal
+    (leading 0). Booleans take -name, -name=true or -name=false (also 1, 0,
+    t, f and capitalised spellings).)";
+
+constexpr std::string_view kExamples = R"(EXAMPLES
+    Start the simulator with the defaults (port 8080):
+        kelvox start
+
+    Start on port 9000 with its own database and two configuration files
+    (the second overrides the first):
+        kelvox start -port 9000 -db /tmp/kelvox-db base.json errors.json
+
+    Start quietly, appending the event log to a file, and follow it:
+        kelvox start -debug=false -output events.json
+        tail -f events.json | jq .
+
+    Save the service token a client must send:
+        kelvox stoken -output token.txt
+
+    Replace the configuration of a running simulator:
+        kelvox configure errors.json
+
+    Add ten licenses for an adamId:
+        kelvox addzollicense -adamId 361309726 -count 10
+
+    Associate two registered users, or all of them:
+        kelvox associateusers KWYNSL-JJSNW EJQMSA-PQJSN
+        kelvox associateusers -all
+
+    Save the licenses and the event log:
+        kelvox dumplicenses -output licenses.json
+        kelvox log -output log.json
+
+    Empty the database and start over, then stop the simulator on port 9000:
+        kelvox reset
+        kelvox -port 9000 stop)";
+
+constexpr std::string_view kFormat = R"(Configuration Format
+    A configuration is one JSON object. Every key is optional; keys are
+    matched without regard to letter case and unknown keys are ignored.
+    Integers are JSON numbers without a fraction; "mod_timestamp" and
+    "mod_id" are JSON texts holding decimal numbers. A document that is not
+    valid JSON or has a value of the wrong type (a text where an integer is
+    expected, say) is rejected as a whole.
+
+    Several files (on the start command line, or given to configure) are
+    merged in order: a section given in a later file replaces the same
+    section of an earlier file (or of the defaults) whole; sections are
+    never combined. An empty list counts as given: "license_insertions": []
+    removes all license insertions. An "stoken" section replaces all of its
+    keys at once: keys missing from it become empty (without "expDate"
+    every request finds the token expired).
+
+    "kelvox configure" replaces the running configuration entirely: every
+    schedule and response list the new document does not contain is gone;
+    only the token in force stays when the document has no "stoken" section.
+    "kelvox reset" installs the start configuration again, with the counts of
+    its scripted responses as they stand.)";
+
+constexpr std::string_view kCategories = R"(CONFIGURATION CATEGORIES
+    Service token ("stoken")
+        The token every ZOL request must carry, and the organisation data
+        the client configuration endpoint reports.
+    License insertions ("license_insertions")
+        Licenses that appear in the account on a schedule while a client
+        works.
+    User associations ("associate_users")
+        Registered users that become associated on a schedule, as if they
+        had accepted their invitations.
+    Scripted responses ("<api>_responses")
+        Replies an API gives, in order and a given number of times, before it
+        behaves normally: errors, service unavailable with Retry-After, or
+        the normal reply.)";
+
+constexpr std::string_view kKeys = R"(CONFIGURATION KEYS
+    stoken                   object, default: the default token below
+        token                text, default "Zq3Xw8Lm2Rt7Pv5Nk9Hd4Bs6Jy1Fc0Tg8Mx3Qe5Ua7Wi2Oz9Kr4Ep6Ln1Ys8Dh3Vb0Gt5Cj7Ax2Sf9Mu4Nw6Oq1Hy7=="
+                             the organisation's secret token text
+        expDate              text, RFC 3339 with seconds, for example
+                             2016-10-21T15:11:36-07:00; default: one year
+                             after start. Requests are refused with error
+                             9621 once it has passed; replies carry
+                             "tokenExpDate" within 15 days of it.
+        orgName              text, default "Example Inc."
+        braskId              text, default empty (reported by
+                             ZOLClientConfigSrv with "verbose")
+        countryCode          text, default empty (ZOLClientConfigSrv then
+                             reports "US")
+        Only token, expDate and orgName go into the service token, which is
+        the Base64 text of {"token", "expDate", "orgName"}
+        ("kelvox stoken" prints it).
+
+    license_insertions       list of insertion rules, default none
+        initial_delay_in_seconds  integer, default 0: wait before the first
+                             event
+        interval_in_seconds  integer, default 0: time between events; 0 or
+                             less means a single event after the delay
+        max_event_count      integer, default 0 (raised to 1): number of
+                             events
+        licenses_per_event   integer, default 0 (raised to 1): licenses
+                             inserted per event
+        license              license record (ZOL ITEM RECORD KEYS): with
+                             only "adamId", licenses of the kind the lookup
+                             service reports for it; with "adamId",
+                             "productTypeName" and "pricingParam", licenses
+                             copied from it; anything else is skipped with
+                             "Not a valid configuration to insert licenses".
+
+    associate_users          object, default none
+        initial_delay_in_seconds  integer, default 0
+        interval_in_seconds  integer, default 0: 0 or less means a single
+                             event
+        max_event_count      integer, default 0: with a user_list, as many
+                             events as the list needs; without, unlimited
+        users_per_event      integer, default 0: with a user_list, the whole
+                             list; without, 1
+        user_list            list of user records (only "clientUserIdStr" is
+                             used); without it, registered users are chosen
+                             at random
+
+    registerZOLUserSrv_responses, getZOLUserSrv_responses,
+    getZOLUsersSrv_responses, getZOLLicensesSrv_responses,
+    getZOLAssetsSrv_responses, retireZOLUserSrv_responses,
+    associateZOLLicenseSrv_responses, disassociateZOLLicenseSrv_responses,
+    editZOLUserSrv_responses, manageZOLLicensesByAdamIdSrv_responses,
+    ZOLClientConfigSrv_responses
+                             list of response records (RESPONSE RECORD
+                             KEYS), default none. ZOLServiceConfigSrv has
+                             no list: it always answers normally.)";
+
+constexpr std::string_view kItemKeys = R"(ZOL ITEM RECORD KEYS
+    licenseId                integer
+    adamId                   integer: the store item the license is for
+    productTypeId            integer (copied licenses: 7 when not given)
+    pricingParam             text: "STDQ" or "PLUS" (copied licenses: other
+                             values become "STDQ")
+    productTypeName          text, for example "Application" or
+                             "Publication"
+    isIrrevocable            boolean
+    serialNumber             text: the device the license is assigned to
+    userId                   integer: the user the license is assigned to
+    clientUserIdStr          text: that user's client identifier
+    orbIdHash                text: that user's account hash
+    deviceAssignable         boolean
+    mod_timestamp, mod_id    texts holding decimal numbers (a plain JSON
+                             number is rejected))";
+
+constexpr std::string_view kUserKeys = R"(USER RECORD KEYS
+    userId                   integer
+    email                    text
+    status                   text: "Registered", "Associated", "Retired" or
+                             "Deleted"
+    inviteUrl                text
+    inviteCode               text
+    clientUserIdStr          text: the client's identifier of the user
+    orbIdHash                text
+    licenses                 list of license records
+    managedBraskIDStr        text
+    mod_timestamp, mod_id    texts holding decimal numbers)";
+
+constexpr std::string_view kResponseKeys = R"(RESPONSE RECORD KEYS
+    response                 text: a response key the API accepts (VALID
+                             RESPONSES PER API) or "expected_response".
+                             Letter case and blanks at either end do not
+                             matter. A key the API does not accept is never
+                             used and does not block the rules after it.
+    count                    integer: how many calls the rule answers. Each
+                             use lowers it by one. A rule without "count", or
+                             with 0 or less, is never used.
+    retry_after              text: for "service_unavailable", the value of
+                             the Retry-After header: an RFC 3339 time (for
+                             example 2016-10-21T15:11:36-07:00) or a whole
+                             number of seconds (for example "20"). Every
+                             call to the API gets 503 until that time has
+                             passed. A missing, past or otherwise invalid
+                             value is replaced by a random one (1 to 300
+                             seconds, or a time 1 to 5 minutes ahead).
+    license                  license record: for "license_already_assigned",
+                             returned as "licenseAlreadyAssigned"
+    users                    list of user records: for
+                             "license_already_assigned" without "license",
+                             returned as "regUserAlreadyAssigned"
+
+    The rules of an API are tried in list order; the first one with a count
+    of at least 1 and a key the API accepts answers the call, whatever the
+    request holds (no token check). "expected_response" lets the API answer
+    normally and still uses up one count.)";
+
+constexpr std::string_view kConfigExamples = R"(CONFIGURATION EXAMPLES
+    1. A token of your own. Requests must carry the text "kelvox stoken"
+       prints; the client configuration endpoint reports country GB.
+
+        {
+          "stoken": {
+            "token": "c2VjcmV0LXRva2VuLTIwMjY=",
+            "expDate": "2030-06-30T12:00:00Z",
+            "orgName": "Northfield Schools",
+            "countryCode": "GB"
+          }
+        }
+
+    2. An account that changes while the client works. Five seconds after
+       start, and then every 2 seconds, 5 licenses of adamId 361309726 (kind
+       looked up) are inserted, 10 times; after 30 seconds one batch of 3
+       "Custom B2B" licenses is copied from the record given; every 5
+       seconds one of the two listed users is associated.
+
+        {
+          "license_insertions": [
+            {"initial_delay_in_seconds": 5, "interval_in_seconds": 2,
+             "max_event_count": 10, "licenses_per_event": 5,
+             "license": {"adamId": 361309726}},
+            {"initial_delay_in_seconds": 30, "licenses_per_event": 3,
+             "license": {"adamId": 408709785, "productTypeName": "Custom B2B",
+                         "pricingParam": "PLUS", "isIrrevocable": false}}
+          ],
+          "associate_users": {
+            "interval_in_seconds": 5, "users_per_event": 1,
+            "user_list": [{"clientUserIdStr": "abcd"},
+                          {"clientUserIdStr": "xyz"}]
+          }
+        }
+
+    3. A misbehaving service. The first call to registerZOLUserSrv gets 503
+       with "Retry-After: 20", and so does every call in the next 20
+       seconds; then two calls get error 9601 (login required), one call is
+       handled normally and three calls get error 9600; later calls are
+       handled normally. The first associateZOLLicenseSrv call gets error
+       9616 with the license shown as already assigned.
+
+        {
+          "registerZOLUserSrv_responses": [
+            {"response": "service_unavailable", "count": 1,
+             "retry_after": "20"},
+            {"response": "login_required", "count": 2},
+            {"response": "expected_response", "count": 1},
+            {"response": "clientuseridstr_required", "count": 3}
+          ],
+          "associateZOLLicenseSrv_responses": [
+            {"response": "license_already_assigned", "count": 1,
+             "license": {"licenseId": 17, "adamId": 361309726,
+                         "userId": 4, "clientUserIdStr": "u1"}}
+          ]
+        })";
+
+std::string WrapKeys(const std::vector<std::string_view>& keys) {
+    std::string out;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::string word = std::string(keys[i]) + (i + 1 < keys.size() ? "," : "");
+        if (column > 0 && column + 1 + word.size() > 70) {
+            out += "\n       ";
+            column = 0;
+        }
+        out += " " + word;
+        column += 1 + word.size();
+    }
+    return out;
+}
+
+std::string ValidResponsesSection() {
+    std::string out =
+        "VALID RESPONSES PER API\n"
+        "    The response keys each \"<api>_responses\" list accepts (every list also\n"
+        "    accepts \"expected_response\"). Error keys answer with \"status\" -1 and\n"
+        "    their \"errorMessage\" and \"errorNumber\"; \"service_unavailable\" answers\n"
+        "    HTTP 503 with a Retry-After header and no body.\n";
+    for (const auto& [api, keys] : DocumentedResponseKeys()) {
+        out += fmt::format("\n    {}\n       {}", api, WrapKeys(keys));
+    }
+    return out;
+}
+
+// A route's keys for the documentation: those every route accepts first,
+// then the route's own; "expected_response" left out.
+std::vector<std::string_view> DocumentedKeys(const ValidResponses& table) {
+    std::vector<std::string_view> keys(std::begin(kCommonResponseKeys),
+                                       std::end(kCommonResponseKeys));
+    for (const auto& [key, entry] : table.entries) {
+        if (key == EXPECTED_RESPONSE || std::ranges::find(keys, key) != keys.end()) continue;
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+}  // namespace
+
+std::vector<ApiResponseKeys> DocumentedResponseKeys() {
+    std::vector<ApiResponseKeys> documented;
+#define KELVOX_DOCUMENTED_ROUTE(Name, name, table, operation) \
+    documented.push_back({#name, DocumentedKeys(table())});
+    KELVOX_SCRIPTED_API_ROUTES(KELVOX_DOCUMENTED_ROUTE)
+#undef KELVOX_DOCUMENTED_ROUTE
+    return documented;
+}
+
+std::string UsageText() { return std::string(kUsage); }
+
+std::string DocumentationText() {
+    std::string options(kOptions);
+    constexpr std::string_view kPlaceholder = "@LOOKUP@";
+    options.replace(options.find(kPlaceholder), kPlaceholder.size(), kDefaultLookupServiceURL);
+    return fmt::format("{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}", options,
+                       kExamples, kFormat, kCategories, kKeys, kItemKeys, kUserKeys,
+                       kResponseKeys, ValidResponsesSection(), kConfigExamples);
+}
+
+void usage() { fmt::print("{}\n", UsageText()); }
+
+void Documentation() { fmt::print("{}\n\n{}\n", UsageText(), DocumentationText()); }
+
+}  // namespace kelvox::sim

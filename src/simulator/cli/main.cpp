@@ -1,0 +1,113 @@
+// Entry point of kelvox: defines and parses the command-line options (before
+// and after the command word), then runs the one command the word names.
+// Option errors end the process with status 2; an unknown or missing
+// command word prints the usage text and ends with status 0.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "simulator/cli/acknowledgments.h"
+#include "simulator/cli/command_handlers.h"
+#include "simulator/cli/doc.h"
+#include "simulator/cli/options.h"
+#include "simulator/common/errors.h"
+#include "simulator/server/service_config.h"
+// The simulator itself; `start` is offered once its unit is part of the build.
+#include "simulator/cli/sim_license.h"
+#include "simulator/common/settings.h"
+#include "simulator/common/utilities.h"
+#include "simulator/server/server.h"
+
+namespace kelvox::sim {
+namespace {
+
+using Operation = int (*)(const CommandArgs& args);
+
+struct Command {
+    std::string_view word;
+    Operation run;
+};
+
+template <void (*Print)()>
+int PrintText(const CommandArgs&) {
+    Print();
+    return 0;
+}
+
+// Command words are compared exactly; case matters.
+constexpr Command kCommands[] = {
+    {"start", StartServer},
+    {"stop", RequestStop},
+    {"stoken", RequestSToken},
+    {"configure", RequestConfigure},
+    {"loadconfig", RequestConfigure},
+    {"reset", RequestReset},
+    {"log", RequestLogs},
+    {"addzollicense", AddZOLItems},
+    {"associateusers", RequestAssoicateZOLUsers},
+    {"dumplicenses", RequestDumpLicenses},
+    {"dumpusers", RequestDumpUsers},
+    {"help", PrintText<Documentation>},
+    {"documentation", PrintText<Documentation>},
+    {"license", PrintText<OutputLicense>},
+    {"acknowledgements", PrintText<OutputAcknowledgments>},
+    {"acknowledgments", PrintText<OutputAcknowledgments>},
+};
+
+int RunCommand(std::string_view word, const CommandArgs& args) {
+    for (const auto& command : kCommands) {
+        if (command.word == word) return command.run(args);
+    }
+    usage();
+    return 0;
+}
+
+// The option error, then the listing that explains the options, on
+// standard error; exit status 2.
+int OptionError(const std::string& error, const std::string& listing) {
+    std::fflush(stdout);
+    fmt::print(stderr, "{}\n{}\n", error, listing);
+    return 2;
+}
+
+// The fixed tables, built before any option is parsed.
+void BuildTables() {
+    BuildErrorTables();
+    services();  // the service-configuration reply template
+}
+
+int Main(const std::vector<std::string>& args) {
+    BuildTables();
+    OptionSet options;
+    DefineClientOptions(options);
+    DefineCommonOptions(options);
+    SeedRandomFromClock();
+    gPID = static_cast<std::int64_t>(::getpid());
+    gDatabasePath = DefaultDatabasePath();
+    DefineDatabaseOption(options);
+
+    auto rest = options.Parse(args);
+    if (!rest) return OptionError(rest.error(), options.Listing());
+    if (rest->empty()) {
+        usage();
+        return 0;
+    }
+    const std::string word = rest->front();
+    auto positional = options.Parse(CommandArgs(rest->begin() + 1, rest->end()));
+    if (!positional) return OptionError(positional.error(), UsageText());
+
+    gServerBaseURL = ServerBaseURL(gServerHost, gServerPort);
+    return RunCommand(word, *positional);
+}
+
+}  // namespace
+}  // namespace kelvox::sim
+
+int main(int argc, char** argv) {
+    return kelvox::sim::Main(std::vector<std::string>(argv + 1, argv + argc));
+}

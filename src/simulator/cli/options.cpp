@@ -1,0 +1,207 @@
+#include "simulator/cli/options.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <limits>
+#include <optional>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "simulator/common/settings.h"
+
+namespace kelvox::sim {
+namespace {
+
+constexpr std::array<std::string_view, 6> kTrueWords = {"1", "t", "T", "true", "TRUE", "True"};
+constexpr std::array<std::string_view, 6> kFalseWords = {"0", "f", "F", "false", "FALSE",
+                                                         "False"};
+
+int DigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+}
+
+// Splits "0x1F" / "017" / "42" into base and digits.
+std::pair<unsigned, std::string_view> SplitBase(std::string_view text) {
+    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        return {16, text.substr(2)};
+    }
+    if (text.size() > 1 && text[0] == '0') return {8, text.substr(1)};
+    return {10, text};
+}
+
+const char* TypeName(const auto& target) {
+    return std::visit(
+        [](auto* p) {
+            using T = std::remove_pointer_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, bool>) return "bool";
+            else if constexpr (std::is_same_v<T, std::string>) return "string";
+            else return "int";
+        },
+        target);
+}
+
+}  // namespace
+
+std::expected<bool, std::string> ParseBoolValue(std::string_view text) {
+    if (std::ranges::find(kTrueWords, text) != kTrueWords.end()) return true;
+    if (std::ranges::find(kFalseWords, text) != kFalseWords.end()) return false;
+    return std::unexpected("not a boolean (true, false, 1, 0, t, f)");
+}
+
+std::expected<std::int64_t, std::string> ParseIntValue(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    auto [base, digits] = SplitBase(text);
+    if (digits.empty()) return std::unexpected("not an integer");
+    // The magnitude may reach 2^63 for the most negative value.
+    const std::uint64_t limit =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        unsigned d = static_cast<unsigned>(DigitValue(c));
+        if (d >= base) return std::unexpected("not an integer");
+        if (value > (limit - d) / base) return std::unexpected("value out of range");
+        value = value * base + d;
+    }
+    if (negative) return static_cast<std::int64_t>(0 - value);
+    return static_cast<std::int64_t>(value);
+}
+
+void OptionSet::Bool(std::vector<std::string> names, bool* target, std::string help) {
+    Define(std::move(names), target, std::move(help), *target ? "true" : "false");
+}
+
+void OptionSet::String(std::vector<std::string> names, std::string* target, std::string help) {
+    Define(std::move(names), target, std::move(help), fmt::format("\"{}\"", *target));
+}
+
+void OptionSet::Int(std::vector<std::string> names, std::int64_t* target, std::string help) {
+    Define(std::move(names), target, std::move(help), std::to_string(*target));
+}
+
+void OptionSet::Define(std::vector<std::string> names, Target target, std::string help,
+                       std::string default_text) {
+    for ([[maybe_unused]] const auto& name : names) {
+        assert(!name.empty() && name[0] != '-' && name.find('=') == std::string::npos);
+        assert(Find(name) == nullptr);
+    }
+    options_.push_back({std::move(names), target, std::move(help), std::move(default_text)});
+}
+
+const OptionSet::Option* OptionSet::Find(std::string_view name) const {
+    for (const auto& option : options_) {
+        if (std::ranges::find(option.names, name) != option.names.end()) return &option;
+    }
+    return nullptr;
+}
+
+std::expected<std::vector<std::string>, std::string> OptionSet::Parse(
+    const std::vector<std::string>& args) const {
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;  // first non-option
+        std::size_t dashes = arg[1] == '-' ? 2 : 1;
+        if (arg.size() == 2 && dashes == 2) {  // "--" ends the options
+            ++i;
+            break;
+        }
+        std::string_view name = arg.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=') {
+            return std::unexpected(fmt::format("bad option syntax: {}", arg));
+        }
+        std::optional<std::string_view> value;
+        if (auto eq = name.find('='); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        const Option* option = Find(name);
+        if (option == nullptr) return std::unexpected(fmt::format("undefined option: -{}", name));
+
+        if (auto* flag = std::get_if<bool*>(&option->target)) {
+            if (!value) {
+                **flag = true;
+                continue;
+            }
+            auto parsed = ParseBoolValue(*value);
+            if (!parsed) {
+                return std::unexpected(fmt::format("invalid value \"{}\" for option -{}: {}",
+                                                   *value, name, parsed.error()));
+            }
+            **flag = *parsed;
+            continue;
+        }
+        if (!value) {
+            if (i + 1 == args.size()) {
+                return std::unexpected(fmt::format("option needs a value: -{}", name));
+            }
+            value = args[++i];
+        }
+        if (auto* text = std::get_if<std::string*>(&option->target)) {
+            **text = std::string(*value);
+            continue;
+        }
+        auto parsed = ParseIntValue(*value);
+        if (!parsed) {
+            return std::unexpected(fmt::format("invalid value \"{}\" for option -{}: {}", *value,
+                                               name, parsed.error()));
+        }
+        *std::get<std::int64_t*>(option->target) = *parsed;
+    }
+    return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+}
+
+std::string OptionSet::Listing() const {
+    std::vector<const Option*> sorted;
+    for (const auto& option : options_) sorted.push_back(&option);
+    std::ranges::sort(sorted, {}, [](const Option* o) { return o->names.front(); });
+
+    std::string out =
+        "Options (one or two leading dashes; -name value or -name=value; "
+        "-- ends the options):\n";
+    for (const Option* option : sorted) {
+        std::string names;
+        for (const auto& name : option->names) {
+            names += (names.empty() ? "-" : ", -") + name;
+        }
+        out += fmt::format("  {} {}\n        {} (default {})\n", names, TypeName(option->target),
+                           option->help, option->default_text);
+    }
+    out.pop_back();  // no trailing newline
+    return out;
+}
+
+void DefineClientOptions(OptionSet& options) {
+    options.Int({"count"}, &item_count, "The number of zol items to add");
+    options.Int({"adamId"}, &adamId, "The adamid of the zol item to add");
+    options.String({"input"}, &input_path, "The path to the input file");
+    options.Bool({"all"}, &all_flag, "The all flag for use with the user association command");
+}
+
+void DefineCommonOptions(OptionSet& options) {
+    options.Bool({"h", "help"}, &gShowHelp,
+                 "This is here so we will show the correct usage function");
+    options.String({"host"}, &gServerHost, "The hostname that the server instance is running on");
+    options.String({"p", "port"}, &gServerPort, "The port of the http server");
+    options.String({"output"}, &gOutputPath, "The path of the desired output file");
+    options.Bool({"debug"}, &gDebug, "This should show the logs are used");
+    options.String({"lookup"}, &gLookupServiceURL,
+                   "The address (scheme, host and port) of the content-metadata lookup service "
+                   "the simulator asks about adamIds");
+    options.Int({"lookupTimeout"}, &gLookupTimeoutSeconds,
+                "Seconds a content-metadata lookup may take before it fails");
+}
+
+void DefineDatabaseOption(OptionSet& options) {
+    options.String({"db"}, &gDatabasePath, "The path of the database cluster");
+}
+
+}  // namespace kelvox::sim

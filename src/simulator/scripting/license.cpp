@@ -1,0 +1,122 @@
+#include "simulator/scripting/license.h"
+
+#include <fmt/format.h>
+
+#include "json/binding.h"
+#include "simulator/common/utilities.h"
+#include "simulator/scripting/content_metadata.h"
+
+namespace kelvox::sim {
+namespace {
+
+License NewLicense(std::int64_t adamId) {
+    License license;
+    license.LicenseId = RandomNumber();
+    license.AdamId = adamId;
+    license.DeviceAssignable = true;
+    return license;
+}
+
+// Stores a batch unless the run was stopped, and logs it; the account lock
+// makes the check, the batch and its entry one step against a stop.
+Result<> insertBatch(ServerContext& s, std::vector<License> licenses, std::string_view type,
+                     const ScheduleRun& run) {
+    Database& db = s.Store();
+    auto lock = db.AccountLock();
+    if (run.Stopped()) return {};
+    if (auto stored = StoreNewLicenses(db, licenses); !stored) return stored;
+    SanitizeLicenses(licenses);
+    LogEntry entry;
+    entry.Type = std::string(type);
+    auto count = static_cast<std::int64_t>(licenses.size());
+    entry.Info = json::ToValue(Licenses{std::move(licenses), count});
+    s.LogEvent(std::move(entry));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<License>> GenerateRandomLicenses(std::int64_t adamId, std::int64_t count) {
+    if (count < 1 || adamId < 1 || count > kMaxGeneratedLicenses)
+        return std::unexpected(
+            "Please specify a correct Kavlen adamId and count for licenses to generate");
+    auto type = LicenseTypeForAdamId(adamId);
+    if (!type) return std::unexpected(type.error());
+    if (!*type)
+        return std::unexpected(fmt::format(
+            "Please specify a correct Kavlen adamId for an app or an ovrel to generate licenses. "
+            "Invalid adamId: {}\n",
+            adamId));
+    std::vector<License> licenses;
+    for (std::int64_t i = 0; i < count; ++i) {
+        License license = NewLicense(adamId);
+        license.ProductTypeId = (*type)->ProductTypeId;
+        license.ProductTypeName = (*type)->ProductTypeName;
+        license.IsIrrevocable = (*type)->IsIrrevocable;
+        license.PricingParam = kPricingStandard;
+        licenses.push_back(std::move(license));
+    }
+    return licenses;
+}
+
+Result<std::vector<License>> GenerateRandomLicensesFromLicense(const License* license,
+                                                               std::int64_t count) {
+    if (!license) return std::unexpected("Invalid license");
+    if (count > kMaxGeneratedLicenses)
+        return std::unexpected(
+            "Please specify a correct Kavlen adamId and count for licenses to generate");
+    std::vector<License> licenses;
+    for (std::int64_t i = 0; i < count; ++i) {
+        License made = NewLicense(license->AdamId);
+        made.ProductTypeId = license->ProductTypeId;
+        made.PricingParam = license->PricingParam;
+        made.ProductTypeName = license->ProductTypeName;
+        made.IsIrrevocable = license->IsIrrevocable;
+        licenses.push_back(std::move(made));
+    }
+    return licenses;
+}
+
+std::vector<License> LicensesFromTemplate(const License& license, std::int64_t count) {
+    std::vector<License> licenses;
+    for (std::int64_t i = 0; i < count; ++i) {
+        License made = NewLicense(license.AdamId);
+        made.ProductTypeName = license.ProductTypeName;
+        made.PricingParam = license.PricingParam == kPricingPlus ? kPricingPlus : kPricingStandard;
+        made.ProductTypeId = license.ProductTypeId != 0 ? license.ProductTypeId : 7;
+        made.IsIrrevocable = license.IsIrrevocable;
+        made.DeviceAssignable = license.DeviceAssignable;
+        licenses.push_back(std::move(made));
+    }
+    return licenses;
+}
+
+Result<> StoreNewLicenses(Database& db, std::vector<License>& licenses) {
+    auto inserted = db.InsertLicenses(licenses);
+    // Only licenses that reached "licenses" have their document number.
+    std::erase_if(licenses, [](const License& license) { return license.id == 0; });
+    if (!licenses.empty()) {
+        auto raised = db.UpdateAssetsForLicense(licenses.front(),
+                                                static_cast<std::int64_t>(licenses.size()));
+        if (!raised) return raised;
+    }
+    return inserted;
+}
+
+Result<> insertRandomLicenses(ServerContext& s, const LicenseConcurrentAction& action,
+                              const ScheduleRun& run) {
+    auto licenses = GenerateRandomLicenses(action.License.AdamId, action.Licenses_per_event);
+    if (!licenses) return std::unexpected(licenses.error());
+    return insertBatch(s, std::move(*licenses), kLogInsertWithAdamId, run);
+}
+
+Result<> insertLicensesFromList(ServerContext& s, const LicenseConcurrentAction& action,
+                                const ScheduleRun& run) {
+    if (action.Licenses_per_event > kMaxGeneratedLicenses)
+        return std::unexpected(
+            "Please specify a correct Kavlen adamId and count for licenses to generate");
+    return insertBatch(s, LicensesFromTemplate(action.License, action.Licenses_per_event),
+                       kLogInsertFromList, run);
+}
+
+}  // namespace kelvox::sim

@@ -1,0 +1,108 @@
+#include "simulator/scripting/schedule.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "simulator/common/utilities.h"
+
+namespace kelvox::sim {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr std::int64_t kLongestSeconds = std::int64_t{100} * 366 * 24 * 3600;
+}  // namespace
+
+std::chrono::milliseconds ScheduleSeconds(std::int64_t seconds) {
+    return std::chrono::seconds(std::clamp(seconds, -kLongestSeconds, kLongestSeconds));
+}
+
+// ---- ScheduleRun ------------------------------------------------------------
+
+std::int64_t ScheduleRun::EventCount() const {
+    std::lock_guard lock(mutex_);
+    return event_count_;
+}
+
+bool ScheduleRun::Stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+bool ScheduleRun::WaitUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_until(lock, deadline, [this] { return stopped_; });
+}
+
+void ScheduleRun::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_all();
+}
+
+void ScheduleRun::End() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+}
+
+bool ScheduleRun::Live() const {
+    std::lock_guard lock(mutex_);
+    return !stopped_ && !ended_;
+}
+
+// ---- Schedule ---------------------------------------------------------------
+
+void Schedule::Start(ScheduleTiming timing, ScheduleEvent event) {
+    std::lock_guard lock(mutex_);
+    if (run_ && run_->Live()) return;
+    run_ = std::make_shared<ScheduleRun>();
+    std::thread(Run, run_, timing, std::move(event)).detach();
+}
+
+void Schedule::Stop() {
+    std::lock_guard lock(mutex_);
+    if (!run_) return;
+    run_->Stop();
+    run_.reset();
+}
+
+bool Schedule::IsRunning() const {
+    std::lock_guard lock(mutex_);
+    return run_ && run_->Live();
+}
+
+void Schedule::Run(std::shared_ptr<ScheduleRun> run, ScheduleTiming timing,
+                   ScheduleEvent event) {
+    auto count_event = [&run] {
+        std::lock_guard lock(run->mutex_);
+        ++run->event_count_;
+    };
+    auto next = Clock::now() + timing.initial_delay;
+    if (!run->WaitUntil(next)) return;
+    if (timing.interval <= std::chrono::milliseconds::zero()) {
+        (void)event(*run);
+        count_event();
+        run->End();
+        return;
+    }
+    for (;;) {
+        next += timing.interval;
+        // Ticks missed while an event ran are dropped but one, taken at once.
+        auto now = Clock::now();
+        if (next + timing.interval <= now) next += (now - next) / timing.interval * timing.interval;
+        if (!run->WaitUntil(next)) return;
+        if (auto done = event(*run); !done) {
+            printOut("Exception: " + done.error());
+            run->End();
+            return;
+        }
+        count_event();
+        if (timing.max_event_count >= 1 && run->EventCount() >= timing.max_event_count) {
+            run->End();
+            return;
+        }
+    }
+}
+
+}  // namespace kelvox::sim

@@ -1,0 +1,186 @@
+#include "simulator/server/internal_handlers.h"
+
+#include <algorithm>
+
+#include "json/binding.h"
+#include "simulator/common/utilities.h"
+#include "simulator/scripting/configuration.h"
+#include "simulator/scripting/license.h"
+#include "simulator/scripting/user.h"
+#include "simulator/server/log.h"
+#include "simulator/server/server.h"
+#include "simulator/store/database.h"
+
+namespace kelvox::sim {
+
+void handleStop(Server& server, http::ResponseWriter&, const http::Request&) {
+    LogEntry entry;
+    entry.Type = kLogStopServer;
+    server.LogEvent(std::move(entry));
+    server.Exit();
+    server.quit.Put();
+}
+
+namespace {
+
+// Success reply with a compact JSON body, sent as plain text.
+http::Response TextReply(std::string body) {
+    http::Response reply;
+    reply.headers.set("Content-Type", "text/plain; charset=utf-8");
+    reply.body = std::move(body);
+    return reply;
+}
+
+struct Token_Response {
+    std::string Token;
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("sToken", &Token_Response::Token, json::kOmitEmpty));
+};
+
+// Body of the add-licenses route; the keys are the field names.
+struct add_zol_item_request {
+    std::int64_t AdamId = 0;
+    std::int64_t Count = 0;
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("AdamId", &add_zol_item_request::AdamId),
+                        json::Field("Count", &add_zol_item_request::Count));
+};
+
+// New licenses for the request: like the first stored license of the
+// adamId, or typed by the content metadata when it has none.
+Result<std::vector<License>> licensesToAdd(Database& db, const add_zol_item_request& request) {
+    auto existing = db.GetAllZOLLicensesWithAdamId(request.AdamId, "");
+    if (!existing) return std::unexpected(existing.error());
+    std::int64_t count = std::max<std::int64_t>(request.Count, 0);
+    if (existing->empty()) return GenerateRandomLicenses(request.AdamId, count);
+    return GenerateRandomLicensesFromLicense(&existing->front(), count);
+}
+
+// Sort key of a stored entry: its date, or the earliest instant when the
+// date cannot be read.
+SysTime EntryInstant(const LogEntry& entry) {
+    auto parsed = ParseTimeString(entry.Date);
+    return parsed ? parsed->instant : SysTime::min();
+}
+
+}  // namespace
+
+void handleLog(Server& server, http::ResponseWriter& writer, const http::Request&) {
+    auto entries = server.db->FetchAllLogs();
+    if (!entries) {
+        writer.Send(http::TextError(500, "Couldn't get log entries from database"));
+        return;
+    }
+    std::stable_sort(entries->begin(), entries->end(), [](const LogEntry& a, const LogEntry& b) {
+        return EntryInstant(a) < EntryInstant(b);
+    });
+    json::Object log;
+    log.set("entries", entries->empty() ? json::Value() : json::ToValue(*entries));
+    writer.Send(TextReply(json::Write(log, json::Layout::Compact)));
+}
+
+void handleReset(Server& server, http::ResponseWriter&, const http::Request&) {
+    server.Stop();
+    server.db->Wipe();
+    if (auto installed = server.SetConfiguration(gInitialConfig); !installed)
+        dpanic(installed.error());
+    server.Start();
+    LogEntry entry;
+    entry.Type = "Reset Database";
+    server.LogEvent(std::move(entry));
+}
+
+void handleDumpUsers(Server& server, http::ResponseWriter& writer, const http::Request&) {
+    auto users = server.db->GetAllUsers(1);
+    if (!users) {
+        writer.Send(http::TextError(500, "Couldn't get users from database"));
+        return;
+    }
+    writer.Send(TextReply(users->empty() ? std::string("null") : json::Encode(*users)));
+}
+
+void handleAddLicenses(Server& server, http::ResponseWriter& writer,
+                       const http::Request& request) {
+    add_zol_item_request item;
+    if (auto read = readRequestBody(request, item); !read) {
+        writer.Send(http::TextError(500, read.error()));
+        return;
+    }
+    auto licenses = licensesToAdd(*server.db, item);
+    if (!licenses) {
+        writer.Send(http::TextError(500, licenses.error()));
+        return;
+    }
+    if (auto stored = StoreNewLicenses(*server.db, *licenses); !stored) {
+        writer.Send(http::TextError(500, stored.error()));
+        return;
+    }
+    LogEntry entry;
+    entry.Type = "Add ZOL Items";
+    auto count = static_cast<std::int64_t>(licenses->size());
+    entry.Info = json::ToValue(Licenses{std::move(*licenses), count});
+    server.LogEvent(std::move(entry));
+}
+
+void handleAssociateUsers(Server& server, http::ResponseWriter& writer,
+                          const http::Request& request) {
+    Result<Users> associated;
+    if (request.body == "all") {
+        associated = AssociateAllUsers(*server.db);
+    } else {
+        auto ids = json::Decode<std::vector<std::string>>(request.body);
+        if (!ids) {
+            writer.Send(http::TextError(500, ids.error()));
+            return;
+        }
+        associated = AssociateUsers(*server.db, *ids);
+    }
+    if (!associated) {
+        writer.Send(http::TextError(500, associated.error()));
+        return;
+    }
+    LogEntry entry;
+    entry.Type = "Associate Users";
+    entry.Info = json::ToValue(*associated);
+    server.LogEvent(std::move(entry));
+}
+
+void handleDumpLicenses(Server& server, http::ResponseWriter& writer, const http::Request&) {
+    auto licenses = server.db->GetAllLicenses("");
+    if (!licenses) {
+        writer.Send(http::TextError(500, "Couldn't get licenses from database"));
+        return;
+    }
+    writer.Send(TextReply(licenses->empty() ? std::string("null") : json::Encode(*licenses)));
+}
+
+void handleToken(Server& server, http::ResponseWriter& writer, const http::Request&) {
+    auto config = server.GetConfiguration();
+    Token_Response response{config->token ? config->token->text : std::string()};
+    LogEntry entry;
+    entry.Type = "Token";
+    entry.Info = response.Token;
+    server.LogEvent(std::move(entry));
+    writer.Send(TextReply(json::Encode(response)));
+}
+
+void handleConfiguration(Server& server, http::ResponseWriter& writer,
+                         const http::Request& request) {
+    auto parsed = NewConfigurationWithData(request.body);
+    if (!parsed) {
+        writer.Send(http::TextError(400, parsed.error()));
+        return;
+    }
+    auto config = std::make_shared<Configuration>();
+    MergeConfiguration(*config, **parsed);
+    if (auto installed = server.SetConfiguration(config); !installed) {
+        writer.Send(http::TextError(500, installed.error()));
+        return;
+    }
+    LogEntry entry;
+    entry.Type = "Set Configuration";
+    entry.Info = ConfigurationToJson(*config);
+    server.LogEvent(std::move(entry));
+}
+
+}  // namespace kelvox::sim

@@ -1,0 +1,77 @@
+// Administrative routes: what the control commands (and test harnesses) use
+// to read and change a running simulator. They bypass the API pipeline: each
+// handler gets the server, the reply writer and the request and writes its
+// own reply (a handler that writes none answers 200 with an empty body).
+// None looks at the method or asks for credentials.
+//
+// Called on request threads, side by side with API requests and schedules.
+#pragma once
+
+#include "http/message.h"
+
+namespace kelvox::sim {
+
+struct Server;
+
+using AdminOperation = void (*)(Server& server, http::ResponseWriter& writer,
+                                const http::Request& request);
+
+// "/stop": logs "Stop Server", runs Exit, hands a value to StartServer and
+// returns once it has been taken, so the empty 200 reply goes out while the
+// process waits its last second.
+void handleStop(Server& server, http::ResponseWriter& writer, const http::Request& request);
+
+// "/internal/get_stoken": logs "Token" with the token in force and answers
+// {"sToken": …} (compact).
+void handleToken(Server& server, http::ResponseWriter& writer, const http::Request& request);
+
+// "/internal/get_logs": {"entries": [...]} with every stored entry, oldest
+// first ("entries" null when the log is empty); numbers are written as they
+// were stored. 500 "Couldn't get log entries from database" when the store
+// fails.
+void handleLog(Server& server, http::ResponseWriter& writer, const http::Request& request);
+
+// "/reset": stops the schedules, empties every collection of the store,
+// reinstalls the start configuration as it now stands (used-up scripted
+// replies stay used up) and logs "Reset Database". Always 200.
+void handleReset(Server& server, http::ResponseWriter& writer, const http::Request& request);
+
+// "/internal/dump_users": every user, retired ones included, as a compact
+// JSON list ("null" when there is none), journal members included. 500
+// "Couldn't get users from database" when the store fails.
+void handleDumpUsers(Server& server, http::ResponseWriter& writer, const http::Request& request);
+
+// "/internal/add_licenses": the body {"AdamId", "Count"} (keys in any
+// letter case). Makes Count licenses like the first stored license of the
+// adamId, or, when it has none, typed by the content metadata; stores them,
+// raises the adamId's asset by the number stored and logs "Add ZOL Items"
+// with them. A Count below 1 makes none; for an adamId without licenses it
+// is refused as a bad count. 500 with the error text when the body does not
+// decode, the store fails or no licenses can be made; licenses stored before
+// a store failure still count in the asset.
+void handleAddLicenses(Server& server, http::ResponseWriter& writer,
+                       const http::Request& request);
+
+// "/internal/associate_users": the body "all" (exactly) associates every
+// registered user; otherwise it is a JSON list of clientUserIdStr texts whose
+// registered users are associated. Logs "Associate Users" with the users
+// changed. 500 with the error text when the list does not decode or the
+// store fails.
+void handleAssociateUsers(Server& server, http::ResponseWriter& writer,
+                          const http::Request& request);
+
+// "/internal/dump_licenses": every license as a compact JSON list ("null"
+// when there is none), journal members included. 500 "Couldn't get
+// licenses from database" when the store fails.
+void handleDumpLicenses(Server& server, http::ResponseWriter& writer,
+                        const http::Request& request);
+
+// "/configure": the body is a configuration document; it replaces the
+// configuration in force entirely (only the token carries over when the
+// document has no "stoken" section), then logs "Set Configuration".
+// 400 with the decoder's message for a document that does not decode; 500
+// with the error when the configuration cannot be installed.
+void handleConfiguration(Server& server, http::ResponseWriter& writer,
+                         const http::Request& request);
+
+}  // namespace kelvox::sim

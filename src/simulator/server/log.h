@@ -1,0 +1,42 @@
+// The event log: every API exchange and every administrative or scheduled
+// change becomes one entry, printed as JSON (two spaces per level, one entry
+// per write) on standard output or appended to the -output file, and kept in
+// the record store.
+//
+// The entry forms are in store/log_records.h.
+//
+// Server::LogEvent may be called from any thread; each entry goes out in a
+// single write, so entries never interleave in the output.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "http/message.h"
+#include "json/value.h"
+#include "simulator/store/log_records.h"
+
+namespace kelvox::sim {
+
+// The recorded headers of a request (five) or of a reply (six, with
+// Retry-After). Names match without regard to case; the first value wins.
+Headers RecordedHeaders(const http::Headers& headers, bool reply);
+
+// Query parameters as an object from name to the list of values.
+json::Value QueryObject(const http::Request& request);
+
+// An entry of type `entry_type`, dated now, describing one API exchange.
+LogEntry NewLogEntryForRequest(std::string entry_type, const http::Request& request,
+                               int response_status, std::optional<json::Value> request_body,
+                               std::optional<json::Value> response_body,
+                               const http::Headers& header);
+
+// The printed form of an entry: two spaces per level and a newline.
+std::string LogText(const LogEntry& entry);
+
+// Prints an entry on standard output (-output empty or "-"), or appends it to
+// the -output file, opened and closed for this entry alone. Failures are
+// reported with dpanic.
+void PrintLogEntry(const LogEntry& entry);
+
+}  // namespace kelvox::sim

@@ -1,0 +1,105 @@
+#include "simulator/server/routes.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "simulator/api/associate_zol_license.h"
+#include "simulator/api/client_config.h"
+#include "simulator/api/disassociate_zol_license.h"
+#include "simulator/api/edit_zol_user.h"
+#include "simulator/api/get_zol_assets.h"
+#include "simulator/api/get_zol_licenses.h"
+#include "simulator/api/get_zol_user.h"
+#include "simulator/api/get_zol_users.h"
+#include "simulator/api/manage_zol_licenses_by_adamid.h"
+#include "simulator/api/register_zol_user.h"
+#include "simulator/api/retire_zol_user.h"
+#include "simulator/common/api_routes.h"
+#include "simulator/common/errors.h"
+#include "simulator/server/internal_handlers.h"
+#include "simulator/server/pipeline.h"
+#include "simulator/server/server.h"
+#include "simulator/server/service_config.h"
+
+namespace kelvox::sim {
+namespace {
+
+void handleUnknownRequest(const http::Request& request, http::ResponseWriter& writer) {
+    std::string line = "UNKNOWN REQUEST: " + http::Describe(request);
+    std::fflush(stdout);
+    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+    writer.Send(http::TextError(404, "UNKNOWN REQUEST"));
+}
+
+// One row of the route table. API rows name their operation and
+// response-key table (none for the service configuration); their entry
+// type is the path without the leading slash. Administrative rows name
+// only their handler.
+struct Route {
+    std::string_view path;
+    ApiOperation api = nullptr;
+    const ValidResponses& (*valid_responses)() = nullptr;
+    AdminOperation admin = nullptr;
+};
+
+constexpr Route Api(std::string_view path, ApiOperation operation,
+                    const ValidResponses& (*valid_responses)() = nullptr) {
+    return Route{path, operation, valid_responses, nullptr};
+}
+
+constexpr Route Admin(std::string_view path, AdminOperation operation) {
+    return Route{path, nullptr, nullptr, operation};
+}
+
+#define KELVOX_SCRIPTED_ROUTE(Name, name, table, operation) Api("/" #name, operation, table),
+
+const Route kRoutes[] = {
+    Api("/ZOLServiceConfigSrv", handleServiceConfig),
+    KELVOX_SCRIPTED_API_ROUTES(KELVOX_SCRIPTED_ROUTE)
+    Admin("/internal/get_stoken", handleToken),
+    Admin("/internal/get_logs", handleLog),
+    Admin("/internal/add_licenses", handleAddLicenses),
+    Admin("/internal/associate_users", handleAssociateUsers),
+    Admin("/internal/dump_licenses", handleDumpLicenses),
+    Admin("/internal/dump_users", handleDumpUsers),
+    Admin("/configure", handleConfiguration),
+    Admin("/reset", handleReset),
+    Admin("/stop", handleStop),
+};
+
+#undef KELVOX_SCRIPTED_ROUTE
+
+void HandleAPIFunc(http::HttpServer& listener, Server& server, std::string path,
+                   RequestHandler handler) {
+    listener.Handle(path, [&server, path, handler = std::move(handler)](
+                              const http::Request& request, http::ResponseWriter& writer) {
+        ServeApiRequest(server, handler, path, request, writer);
+    });
+}
+
+void HandleFunc(http::HttpServer& listener, Server& server, std::string path,
+                AdminOperation operation) {
+    listener.Handle(std::move(path), [&server, operation](const http::Request& request,
+                                                          http::ResponseWriter& writer) {
+        operation(server, writer, request);
+    });
+}
+
+}  // namespace
+
+void RegisterRoutes(Server& server, http::HttpServer& listener) {
+    for (const Route& route : kRoutes) {
+        if (route.api) {
+            RequestHandler handler{std::string(route.path.substr(1)), route.api,
+                                   route.valid_responses ? &route.valid_responses() : nullptr};
+            HandleAPIFunc(listener, server, std::string(route.path), std::move(handler));
+        } else {
+            HandleFunc(listener, server, std::string(route.path), route.admin);
+        }
+    }
+    listener.HandleOther(handleUnknownRequest);
+}
+
+}  // namespace kelvox::sim

@@ -1,0 +1,26 @@
+// The route table: every path the simulator serves, and what serves it.
+// Paths match exactly and any method is served alike.
+//   API routes          → the request pipeline (pipeline.h), which runs the
+//                         API operation and logs the exchange. The scripted
+//                         ones come from common/api_routes.h; add a ZOL
+//                         endpoint there.
+//   administrative ones → their handler writes its own reply
+//                         (internal_handlers.h); add one as a row of
+//                         routes.cpp.
+//   any other path      → 404 "UNKNOWN REQUEST", the request printed on
+//                         standard output, nothing logged
+//
+// Called once by StartServer before serving; the table is read-only.
+#pragma once
+
+#include "http/server.h"
+
+namespace kelvox::sim {
+
+struct Server;
+
+// Registers every route of the table, and the unknown-request reply, on
+// `listener` for `server`.
+void RegisterRoutes(Server& server, http::HttpServer& listener);
+
+}  // namespace kelvox::sim

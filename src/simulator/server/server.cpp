@@ -1,0 +1,194 @@
+#include "simulator/server/server.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <thread>
+
+#include "simulator/common/settings.h"
+#include "simulator/common/utilities.h"
+#include "simulator/server/log.h"
+#include "simulator/server/routes.h"
+
+namespace kelvox::sim {
+namespace {
+
+// The process's server and listener. Never destroyed: request threads and
+// the interrupt task may use them until the process ends.
+Server* gProcessServer = nullptr;
+http::HttpServer* gListener = nullptr;
+
+void Print(std::string_view text) {
+    std::fflush(stdout);
+    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// Blocks SIGINT in this thread and in every thread started after it, so
+// that only the interrupt task takes it; returns the signal set.
+sigset_t BlockInterrupts() {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    return interrupt;
+}
+
+// The task that takes the first interrupt (one that arrived earlier is
+// pending and taken at once), runs Exit and ends the process.
+void StartInterruptTask(Server& server, sigset_t interrupt) {
+    std::thread([&server, interrupt] {
+        int taken = 0;
+        sigwait(&interrupt, &taken);
+        server.Exit();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }).detach();
+}
+
+}  // namespace
+
+void QuitSignal::Put() {
+    std::unique_lock lock(mutex_);
+    std::uint64_t ticket = ++offered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return taken_ >= ticket; });
+}
+
+void QuitSignal::Take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return offered_ > taken_; });
+    ++taken_;
+    changed_.notify_all();
+}
+
+void Server::Start() {
+    std::lock_guard lock(schedules_);
+    if (running) return;
+    for (auto& schedule : userConcurrentActions) schedule->Start();
+    for (auto& schedule : licenseConcurrentActions) schedule->Start();
+    running = true;
+}
+
+void Server::Stop() {
+    {
+        std::lock_guard lock(schedules_);
+        if (running) {
+            for (auto& schedule : userConcurrentActions) schedule->Stop();
+            for (auto& schedule : licenseConcurrentActions) schedule->Stop();
+            running = false;
+        }
+    }
+    if (auto synced = db->Sync(); !synced) dpanic(synced.error());
+}
+
+std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Configuration> config) {
+    std::lock_guard lock(configuring_);
+    Stop();
+    auto current = GetConfiguration();
+    if (config->token && (!current || config->token != current->token)) {
+        auto keys = config->token->getKeys();
+        if (!keys) return std::unexpected(keys.error());
+        if (auto stored = db->SetSToken(*keys); !stored) return stored;
+    } else if (current && config != current) {
+        config->token = current->token;
+        config->Token_Config = current->Token_Config;
+    }
+    configuration.store(config);
+    {
+        std::lock_guard schedules(schedules_);
+        licenseConcurrentActions = PrepareLicenseActions(*this, config->License_insertions.get());
+        userConcurrentActions = PrepareUserActions(*this, config->User_associations.get());
+    }
+    LogEntry entry;
+    entry.Type = "Configuration";
+    entry.Info = ConfigurationToJson(*config);
+    LogEvent(std::move(entry));
+    Start();
+    return {};
+}
+
+namespace {
+
+// Removes the database directory. The store's own entries are removed by
+// name and the directory itself only once it is empty, so a -db naming a
+// directory that also holds other files (a home directory, say) loses
+// nothing but the store. Failures are ignored.
+void RemoveDatabaseDirectory(const std::filesystem::path& dir) {
+    std::error_code ignored;
+    for (const auto& [name, indexes] : DB_COLLECTIONS) std::filesystem::remove_all(dir / name, ignored);
+    std::filesystem::remove(dir / "number_of_partitions", ignored);  // the engine's layout file
+    std::filesystem::remove(dir, ignored);
+}
+
+}  // namespace
+
+void Server::Exit() {
+    Stop();
+    RemoveDatabaseDirectory(databasePath);
+}
+
+void Server::LogEvent(LogEntry entry) {
+    entry.Date = CurrentTimeString();
+    if (auto stored = db->InsertLogEntry(entry); !stored) dpanic(stored.error());
+    PrintLogEntry(entry);
+}
+
+std::expected<Server*, std::string> NewServer(const std::string& path) {
+    // First: the threads started from here on (the store's included) leave
+    // SIGINT to the interrupt task, which starts once the server is whole.
+    sigset_t interrupt = BlockInterrupts();
+    auto store = OpenDatabase(path);
+    if (!store) return std::unexpected(store.error());
+    auto server = new Server();
+    server->db = std::move(*store);
+    server->databasePath = path;
+    gProcessServer = server;
+    gInitialConfig = NewConfiguration();
+    server->configuration.store(gInitialConfig);
+    server->Start();
+    StartInterruptTask(*server, interrupt);
+    return server;
+}
+
+int StartServer(const std::vector<std::string>& configFiles) {
+    Print("Initializing server ...\n");
+    // The listener comes first: a busy port ends start-up before the
+    // database directory is touched.
+    gListener = new http::HttpServer();
+    if (auto listening = gListener->Listen(gServerPort); !listening) {
+        std::fprintf(stderr, "%s\n", listening.error().c_str());
+        return 2;
+    }
+    auto server = NewServer(gDatabasePath);
+    if (!server) {
+        std::fprintf(stderr, "%s\n", server.error().c_str());
+        return 2;
+    }
+    Print("Server ready\n");
+
+    gInitialConfig = NewConfiguration();
+    auto files = parseConfigurationFiles(configFiles);
+    if (!files) {
+        std::fprintf(stderr, "%s\n", files.error().c_str());
+        return 1;
+    }
+    MergeConfiguration(*gInitialConfig, **files);
+    if (auto installed = (*server)->SetConfiguration(gInitialConfig); !installed)
+        dpanic(installed.error());
+
+    RegisterRoutes(**server, *gListener);
+    gListener->Serve();
+
+    (*server)->quit.Take();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    gListener->StopAccepting();
+    return 0;
+}
+
+}  // namespace kelvox::sim

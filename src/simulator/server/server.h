@@ -1,0 +1,112 @@
+// The simulator's server: the one `Server` object every handler receives,
+// its lifecycle (start, stop, exit) and `StartServer`, the "start" command.
+// The routes it serves are those of routes.h.
+//
+// Thread-safety: the Server's fields are read and replaced from request
+// threads, schedule tasks and the interrupt task without a server-wide lock;
+// each field says how it is guarded.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/server.h"
+#include "simulator/scripting/configuration.h"
+#include "simulator/scripting/license_concurrent_actions.h"
+#include "simulator/scripting/predefined_responses.h"
+#include "simulator/scripting/server_context.h"
+#include "simulator/scripting/user_concurrent_actions.h"
+#include "simulator/store/database.h"
+
+namespace kelvox::sim {
+
+// A hand-over point without room: Put waits until its value has been taken.
+class QuitSignal {
+public:
+    // Offers one value and returns once a Take has received it.
+    void Put();
+    // Waits for a value.
+    void Take();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t offered_ = 0;
+    std::uint64_t taken_ = 0;
+};
+
+struct Server final : ServerContext {
+    // The record store on the database directory; opened by NewServer.
+    std::unique_ptr<Database> db;
+    // The directory the store was opened on; Exit empties it.
+    std::string databasePath;
+    // The schedules of the configuration in force: user association (none
+    // or one) and license insertion. Rebuilt by SetConfiguration; guarded,
+    // with `running`, by the schedule lock.
+    std::vector<std::shared_ptr<UserSchedule>> userConcurrentActions;
+    std::vector<std::shared_ptr<LicenseSchedule>> licenseConcurrentActions;
+    // True while the schedules are started.
+    std::atomic<bool> running = true;
+    // StartServer waits on it; the stop route puts one value in.
+    QuitSignal quit;
+
+    // Starts the schedules (users first, then licenses) unless they run.
+    void Start();
+    // Stops the schedules if they run, without waiting for their events
+    // (only for a store change under way, which holds the account lock);
+    // no schedule changes the store afterwards. Always flushes the database.
+    void Stop();
+    // Stop, then removes the store's entries from the directory the store
+    // was opened on, and the directory once empty (failures ignored).
+    void Exit();
+
+    // ServerContext. LogEvent dates the entry, stores it and prints it
+    // (log.h); a store failure is reported and the entry printed all the same.
+    Database& Store() override { return *db; }
+    std::shared_ptr<Configuration> GetConfiguration() const override {
+        return configuration.load();
+    }
+    RetryAfterTimerMap& RetryAfterTimers() override { return retryAfterTimerMap; }
+    void LogEvent(LogEntry entry) override;
+
+    // Installs a configuration: stops the schedules, settles the token (a
+    // configuration without a token of its own takes over the token and
+    // stoken section in force; a new token has its keys stored), makes it
+    // the configuration in force, prepares its schedules (normalising their
+    // rules in place), logs "Configuration" and starts the schedules. On
+    // failure the schedules stay stopped and the configuration in force is
+    // unchanged. Installations are serialised.
+    std::expected<void, std::string> SetConfiguration(std::shared_ptr<Configuration> config);
+    // The configuration in force, replaced whole by SetConfiguration.
+    std::atomic<std::shared_ptr<Configuration>> configuration;
+    // Open Retry-After windows by route path; never emptied, untouched by
+    // configuration changes. Guarded by ScriptedResponseMutex().
+    RetryAfterTimerMap retryAfterTimerMap;
+
+private:
+    std::mutex configuring_;  // serialises SetConfiguration
+    std::mutex schedules_;    // the schedule lists and `running`
+};
+
+// The start configuration (defaults merged with the configuration files of
+// the command line). Set by StartServer before serving, reinstalled by the
+// reset route; lives for the whole process.
+inline std::shared_ptr<Configuration> gInitialConfig;
+
+// Makes the process's one server on the database directory `path` and
+// installs the interrupt handler (SIGINT: Exit, then status 0). Call once;
+// the server lives until the process ends.
+std::expected<Server*, std::string> NewServer(const std::string& path);
+
+// The "start" command: serves on every interface at -port until the stop
+// route or an interrupt ends the process. Returns the exit status: 0 after a
+// stop, 2 when the listener or the database cannot be opened.
+int StartServer(const std::vector<std::string>& configFiles);
+
+}  // namespace kelvox::sim

@@ -1,0 +1,141 @@
+#include "simulator/store/database.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "simulator/store/store_internal.h"
+
+namespace kelvox::sim {
+
+using namespace store_detail;
+
+const std::map<std::string, std::vector<std::string>> DB_COLLECTIONS = {
+    {"stoken", {"token"}},
+    {"event_log", {"date"}},
+    {"client_config", {"sToken"}},
+    {"users", {"userId", "status", "clientUserIdStr"}},
+    {"user_changes", {"mod_timestamp"}},
+    {"licenses", {"adamId", "licenseId", "userId", "pricingParam", "serialNumber"}},
+    {"license_changes", {"mod_timestamp", "adamId", "pricingParam"}},
+    {"assets", {"adamIdStr"}},
+};
+
+
+// ---- Opening ------------------------------------------------------------------
+
+Database::Database(std::unique_ptr<engine::DB> db, int lock_fd)
+    : db_(std::move(db)), lock_fd_(lock_fd) {}
+
+Database::~Database() {
+    if (db_) (void)db_->Close();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+namespace {
+
+// Takes the exclusive advisory lock that keeps a second process off an open
+// database directory; the lock lasts as long as the returned descriptor.
+Result<int> LockDirectory(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return std::unexpected(fmt::format("Cannot create database directory {}: {}", path,
+                                               ec.message()));
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("Cannot open database directory {}: {}",
+                                                   path, std::strerror(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK)
+            return std::unexpected(fmt::format(
+                "Database directory {} is in use by another kelvox process", path));
+        return std::unexpected(
+            fmt::format("Cannot lock database directory {}: {}", path, std::strerror(err)));
+    }
+    return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path) {
+    auto lock_fd = LockDirectory(path);
+    if (!lock_fd) return Panic(lock_fd.error());
+    auto db = engine::DB::OpenDB(path);
+    if (!db) {
+        ::close(*lock_fd);
+        return Panic(db.error());
+    }
+    auto database = std::unique_ptr<Database>(new Database(std::move(*db), *lock_fd));
+    if (auto ok = database->initialize(); !ok) return Panic(ok.error());
+    return database;
+}
+
+Result<> Database::initialize() {
+    for (const auto& [name, paths] : DB_COLLECTIONS) {
+        if (db_->Use(name)) continue;
+        if (auto ok = CreateCol(name, paths); !ok) return Panic(ok.error());
+    }
+    return {};
+}
+
+Result<> Database::CreateCol(const std::string& col_name, const std::vector<std::string>& pks) {
+    if (auto ok = db_->Create(col_name); !ok) return Panic(ok.error());
+    auto col = db_->Use(col_name);
+    if (!col) return Panic(fmt::format("Collection {} does not exist", col_name));
+    for (const auto& pk : pks)
+        if (auto ok = col->Index({pk}); !ok) return Panic(ok.error());
+    return {};
+}
+
+std::unique_lock<std::recursive_mutex> Database::AccountLock() {
+    return std::unique_lock(account_mu_);
+}
+
+std::int64_t Database::Now() const {
+    return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// ---- Queries and bulk deletion -------------------------------------------------
+
+std::int64_t Database::DeleteAllInCol(const std::string& col_name) {
+    auto col = db_->Use(col_name);
+    if (!col) return 0;
+    std::vector<std::int64_t> ids;
+    col->ForEachDoc([&](std::int64_t id, std::string_view) {
+        ids.push_back(id);
+        return true;
+    });
+    for (auto id : ids) (void)col->Delete(id);
+    return static_cast<std::int64_t>(ids.size());
+}
+
+void Database::Wipe() {
+    auto lock = AccountLock();
+    for (const auto& name : kWipeOrder) DeleteAllInCol(name);
+}
+
+Result<engine::IdSet> Database::Eval(engine::Col& col, const json::Value& query) {
+    // Numbers of a query are already 64-bit floats in an untyped value, the
+    // form the evaluator compares.
+    engine::IdSet result;
+    if (auto ok = engine::EvalQuery(query, col, result); !ok)
+        return std::unexpected(ok.error());
+    return result;
+}
+
+Result<engine::IdSet> Database::queryDB(const std::string& db_col, const std::string& query_col,
+                                        const json::Value& value, std::int64_t limit) {
+    auto col = db_->Use(db_col);
+    if (!col) return std::unexpected(std::string("Queried column does not exist"));
+    auto result = Eval(*col, Eq(query_col, value, limit));
+    if (!result) return Panic(result.error());
+    return result;
+}
+
+}  // namespace kelvox::sim

@@ -1,0 +1,175 @@
+// The record store: users, licenses, assets, their change journals, the
+// service token keys, client configurations and the event log, kept in the
+// embedded document database.
+//
+// One Database exists per running simulator (owned by the Server); the API
+// operations, the administrative handlers and the schedules call it from any
+// thread. Each single document operation is atomic in the engine. Sequences
+// that read, check and write back (unique ids, asset totals, and the API
+// operations that give licenses to users) are serialised by the account
+// lock: the store takes it inside its own sequences, and callers that read a
+// record and write it back hold AccountLock() across the whole sequence.
+// The lock is recursive, so a caller holding it may call any store operation.
+//
+// The records are in records.h. The operations are implemented by what they
+// serve: database.cpp (opening, the collection table, wiping, queries),
+// users.cpp (users and their journal), licenses.cpp (licenses, their journal
+// and assets), service_records.cpp (token keys, client configurations, the
+// event log). A new store query goes into the file of what it serves.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "engine/db/db.h"
+#include "json/value.h"
+#include "simulator/store/records.h"
+
+namespace kelvox::sim {
+
+// Collection name → its index paths (one segment each).
+extern const std::map<std::string, std::vector<std::string>> DB_COLLECTIONS;
+
+class Database;
+// Opens (or creates) the database directory, takes its exclusive lock and
+// creates every missing collection of DB_COLLECTIONS with its indexes.
+Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path);
+
+class Database {
+public:
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // The engine database: Sync, Close, Create, Use, AllCols and the
+    // maintenance operations are called on it directly.
+    engine::DB& Engine() { return *db_; }
+    Result<> Sync() { return db_->Sync(); }
+
+    // Serialises account mutations (see the top of this file).
+    std::unique_lock<std::recursive_mutex> AccountLock();
+    // Replaces the clock of change times (seconds since 1970); for tests.
+    void SetClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+
+    // Deletes every document of every collection; collections and indexes stay.
+    void Wipe();
+    // Deletes every document of one collection; the number of deletions tried.
+    std::int64_t DeleteAllInCol(const std::string& col_name);
+    // Equality lookup on one index path; limit 0 or less means none.
+    Result<engine::IdSet> queryDB(const std::string& db_col, const std::string& query_col,
+                                  const json::Value& value, std::int64_t limit);
+
+    // Users and the user change journal.
+    Result<std::optional<User>> GetUserWithId(std::int64_t id);
+    Result<std::optional<User>> GetUserWithClientIdStr(const std::string& clientUserIdStr);
+    Result<bool> UserExists(const User& user);
+    // Stores each user with a unique userId; the records get their ids.
+    Result<> AddUser(std::vector<User>& users);
+    Result<> UpdateUser(std::vector<User>& users);
+    Result<std::vector<User>> GetAllUsers(int include_retired);
+    Result<std::vector<User>> GetAllRegisteredUsers();
+    // A user with this clientUserIdStr and status "Registered", whatever
+    // other users share the clientUserIdStr.
+    Result<std::optional<User>> GetRegisteredUsersWithClientIdStr(
+        const std::string& clientUserIdStr);
+    Result<std::vector<User>> GetAllUsersWithClientIdStr(const std::string& clientUserIdStr);
+    // Journal copies changed within [start, end] seconds, both included.
+    Result<std::vector<User>> GetModifiedUsers(std::int64_t start_timestamp,
+                                               std::int64_t end_timestamp);
+
+    // Licenses and the license change journal.
+    Result<std::vector<License>> GetAllZOLLicensesWithAdamId(std::int64_t id,
+                                                             const std::string& pricing_param);
+    // Licenses of the adamId and pricing held by neither a user nor a device.
+    Result<std::vector<License>> GetAllFreeZOLLicensesWithAdamId(
+        std::int64_t id, const std::string& pricing_param);
+    Result<std::vector<License>> GetAllZOLLicensesWithUserId(std::int64_t id);
+    Result<std::vector<License>> GetAllLicensesAssignedToUser(const User& user);
+    Result<std::vector<License>> GetAllZOLLicensesWithSerial(const std::string& serial);
+    Result<std::vector<License>> GetLicensesWithAdamIdAssignedToUser(std::int64_t adam_id,
+                                                                    const User& user);
+    Result<std::vector<License>> GetLicensesWithAdamIdAssignedToDevice(std::int64_t adam_id,
+                                                                      const std::string& serial);
+    Result<std::vector<License>> GetAllLicenses(const std::string& pricing_param);
+    Result<std::optional<License>> GetZOLLicenseWithId(std::int64_t id);
+    Result<bool> LicenseExists(const License& license);
+    // Licenses of the adamId held by a user, a device or both, each once.
+    Result<std::int64_t> GetUsedLicensesCountForAdamId(std::int64_t adam_id);
+    Result<std::vector<License>> GetModifiedLicenses(std::int64_t start_timestamp,
+                                                     std::int64_t end_timestamp,
+                                                     std::int64_t adam_id,
+                                                     const std::string& pricing_param);
+    // Stores new licenses with unique licenseIds; the records get their
+    // final LicenseId, Mod_id and id. Licenses stored before a failure stay.
+    Result<> InsertLicenses(std::vector<License>& licenses);
+    // Writes licenses read from the store back, with their journal documents.
+    Result<> UpdateZOLLicenses(std::vector<License>& licenses);
+    // Every operation that takes licenses away from a user calls this: the
+    // user's Licenses list loses each entry whose licenseId is one of
+    // `license_ids` (the others keep their order) and the user is stored.
+    Result<> RemoveLicensesFromUser(User& user, const std::vector<std::int64_t>& license_ids);
+
+    // Assets.
+    Result<std::vector<Asset>> GetAllAssets();
+    Result<std::optional<Asset>> GetAssetWithAdamId(std::int64_t adam_id);
+    Result<> InsertAsset(Asset& asset);
+    Result<> UpdateAsset(std::vector<Asset>& assets);
+    // After a batch of `count` new licenses of one adamId: raises the asset's
+    // total, or makes the asset from the batch's first license.
+    Result<> UpdateAssetsForLicense(const License& license, std::int64_t count);
+
+    // Service token keys, client configurations, event log.
+    Result<> SetSToken(const TokenKeys& token);
+    Result<> SetClientConfig(ClientConfig& context);
+    void DeleteClientConfig(const ClientConfig& context);
+    Result<std::optional<ClientConfig>> GetClientConfig(const std::string& stoken);
+    // Stores an entry; one whose compact form exceeds 5,242,880 bytes is
+    // skipped with a debug line and counts as stored.
+    Result<> InsertLogEntry(const LogEntry& entry);
+    // Every stored entry, in no particular order.
+    Result<std::vector<LogEntry>> FetchAllLogs();
+
+private:
+    friend Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path);
+    Database(std::unique_ptr<engine::DB> db, int lock_fd);
+
+    Result<> initialize();
+    std::int64_t Now() const;
+    Result<> CreateCol(const std::string& col_name, const std::vector<std::string>& pks);
+    Result<engine::IdSet> Eval(engine::Col& col, const json::Value& query);
+    Result<std::vector<User>> getUsersForQuery(const std::string& col_name,
+                                               const json::Value& query);
+    Result<std::vector<License>> ProcessLicensesQuery(const engine::IdSet& queryResult,
+                                                      const std::string& table);
+    Result<std::vector<License>> getLicensesForQuery(const std::string& col_name,
+                                                     const std::string& in_field_name,
+                                                     const json::Value& equals);
+    template <typename T>
+    Result<std::vector<T>> readRecords(const std::string& col_name, const engine::IdSet& ids);
+    template <typename T>
+    Result<std::vector<T>> recordsForQuery(const std::string& col_name, const json::Value& query);
+    template <typename T>
+    static Result<std::optional<T>> lastRecord(Result<std::vector<T>> records);
+    template <typename T>
+    Result<std::int64_t> insertDocument(const std::string& col_name, const T& record);
+    template <typename T>
+    Result<> updateDocument(const std::string& col_name, std::int64_t id, const T& record);
+    Result<std::vector<User>> usersWith(const std::string& path, json::Value value,
+                                        std::int64_t limit);
+
+    std::unique_ptr<engine::DB> db_;
+    int lock_fd_ = -1;  // holds the directory's exclusive lock
+    std::recursive_mutex account_mu_;
+    std::function<std::int64_t()> clock_;
+};
+
+}  // namespace kelvox::sim

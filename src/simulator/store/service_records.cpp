@@ -1,0 +1,84 @@
+// The service token keys, the event log and the client configurations.
+#include "simulator/store/database.h"
+
+#include "simulator/store/store_internal.h"
+
+namespace kelvox::sim {
+
+using namespace store_detail;
+
+// ---- Service token keys ------------------------------------------------------------
+
+Result<> Database::SetSToken(const TokenKeys& token) {
+    auto doc = ConvertTypeToMap(token);
+    if (!doc) return Panic(doc.error());
+    auto col = db_->Use("stoken");
+    if (!col) return std::unexpected(fmt::format("Error while selecting {} column", "stoken"));
+    // Held across the delete and the insert, so the collection keeps one
+    // document whatever runs at the same time.
+    auto lock = AccountLock();
+    std::optional<std::int64_t> previous;
+    col->ForEachDoc([&](std::int64_t id, std::string_view) {
+        previous = id;
+        return false;
+    });
+    if (previous) (void)col->Delete(*previous);
+    if (auto id = col->Insert(*doc); !id) return Panic(id.error());
+    return {};
+}
+
+// ---- Event log ------------------------------------------------------------------------
+
+Result<> Database::InsertLogEntry(const LogEntry& entry) {
+    auto size = GetDocSize(json::ToValue(entry));
+    if (!size) return Panic(size.error());
+    if (*size > kMaxLogDocumentBytes) {
+        dlog("The size of the document you're trying to insert in the logs table is too large. "
+             "Skipping.");
+        return {};
+    }
+    auto doc = ConvertTypeToMap(entry);
+    if (!doc) return Panic(doc.error());
+    auto col = db_->Use("event_log");
+    if (!col) return Panic("Collection event_log does not exist");
+    if (auto id = col->Insert(*doc); !id) return Panic(id.error());
+    return {};
+}
+
+Result<std::vector<LogEntry>> Database::FetchAllLogs() {
+    auto col = db_->Use("event_log");
+    if (!col) return Panic("Collection event_log does not exist");
+    auto ids = Eval(*col, json::Value("all"));
+    if (!ids) return Panic(ids.error());
+    std::vector<LogEntry> entries;
+    entries.reserve(ids->size());
+    for (auto id : *ids) {
+        auto doc = col->Read(id);
+        if (!doc) return Panic(doc.error());
+        LogEntry entry;
+        if (auto ok = ConvertLogMapToType(*doc, entry); !ok) return Panic(ok.error());
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// ---- Client configurations --------------------------------------------------------
+
+Result<> Database::SetClientConfig(ClientConfig& context) {
+    auto id = insertDocument("client_config", context);
+    if (!id) return Panic(id.error());
+    context.id = *id;
+    return {};
+}
+
+void Database::DeleteClientConfig(const ClientConfig& context) {
+    if (auto col = db_->Use("client_config")) (void)col->Delete(context.id);
+}
+
+Result<std::optional<ClientConfig>> Database::GetClientConfig(const std::string& stoken) {
+    auto ids = queryDB("client_config", "sToken", json::Value(stoken), 1);
+    if (!ids) return Panic(ids.error());
+    return lastRecord(readRecords<ClientConfig>("client_config", *ids));
+}
+
+}  // namespace kelvox::sim

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "simulator/common/errors.h"
+#include "simulator/scripting/predefined_responses.h"
+
+namespace kelvox::sim {
+namespace {
+
+using namespace std::chrono;
+
+constexpr const char* kRegister = "/registerZOLUserSrv";
+constexpr const char* kAssociate = "/associateZOLLicenseSrv";
+
+class PredefinedResponseTest : public ::testing::Test {
+protected:
+    void Configure(std::string_view document) {
+        auto config = NewConfigurationWithData(document);
+        ASSERT_TRUE(config) << config.error();
+        config_ = *config;
+    }
+
+    PredefinedResponse Ask(const char* route = kRegister) {
+        const ValidResponses& table = route == std::string_view(kRegister)
+                                          ? register_zol_user_valid_responses()
+                                          : associate_zol_license_valid_responses();
+        return PredefinedResponseFor(timers_, config_.get(), route, table);
+    }
+
+    // The error number of a scripted body; 0 when the request runs normally.
+    int AskNumber(const char* route = kRegister) {
+        auto reply = Ask(route);
+        if (reply.status == 0) return 0;
+        EXPECT_TRUE(reply.body);
+        const json::Value* number = reply.body->as_object().find("errorNumber");
+        return number ? static_cast<int>(*GetIntValue(*number)) : reply.httpstatus;
+    }
+
+    Response& Rule(std::size_t i, const char* route = kRegister) {
+        return (*config_->PredefinedResponseForRequest(route))[i];
+    }
+
+    RetryAfterTimerMap timers_;
+    std::shared_ptr<Configuration> config_;
+};
+
+TEST(CheckRetryAfterTest, SecondsAndFutureTimesOnly) {
+    auto now = system_clock::now();
+    auto in_seconds = checkRetryAfter("20");
+    ASSERT_TRUE(in_seconds);
+    EXPECT_FALSE(in_seconds->offset_seconds);
+    EXPECT_GE(in_seconds->instant, now + 20s);
+    EXPECT_LE(in_seconds->instant, system_clock::now() + 20s);
+
+    std::string future = FormatTimeAtOffset(now + 1h, 2 * 3600);
+    auto time = checkRetryAfter(future);
+    ASSERT_TRUE(time);
+    EXPECT_EQ(time->offset_seconds, 2 * 3600);
+    EXPECT_EQ(FormatTimeAtOffset(time->instant, *time->offset_seconds), future);
+
+    for (std::string invalid : {std::string("0"), std::string("-5"), std::string("abc"),
+                                std::string(""), std::string("1.5"), std::string(" 20"),
+                                FormatTime(now - 1min), FormatTime(floor<seconds>(now))})
+        EXPECT_FALSE(checkRetryAfter(invalid)) << invalid;
+}
+
+TEST_F(PredefinedResponseTest, RulesAnswerInOrderThenTheOperationRuns) {
+    Configure(R"({"registerZOLUserSrv_responses": [
+        {"response": "login_required", "count": 2},
+        {"response": "expected_response", "count": 1},
+        {"response": "clientuseridstr_required", "count": 3}]})");
+    std::vector<int> numbers;
+    for (int i = 0; i < 8; ++i) numbers.push_back(AskNumber());
+    EXPECT_EQ(numbers, (std::vector<int>{9601, 9601, 0, 9600, 9600, 9600, 0, 0}));
+    EXPECT_EQ(Rule(1).Number_of_repetitions, 0) << "expected_response uses count too";
+}
+
+TEST_F(PredefinedResponseTest, CatalogueReplyIsACopyOfTheEntry) {
+    Configure(R"({"registerZOLUserSrv_responses": [{"response": "login_required", "count": 1}]})");
+    auto reply = Ask();
+    EXPECT_EQ(reply.httpstatus, 200);
+    EXPECT_EQ(reply.status, -1);
+    ASSERT_TRUE(reply.body);
+    EXPECT_EQ(json::Write(*reply.body),
+              R"({"status":-1,"errorMessage":"Login required","errorNumber":9601})");
+    EXPECT_EQ(reply.header, "");
+}
+
+TEST_F(PredefinedResponseTest, UnusableRulesArePassedOverAndKept) {
+    Configure(R"({"registerZOLUserSrv_responses": [
+        {"response": "login_required", "count": 0},
+        {"response": "login_required", "count": -3},
+        {"response": "login_required"},
+        {"response": "no_such_key", "count": 2},
+        {"response": "license_not_found", "count": 2},
+        {"response": "  Internal_ERROR \t", "count": 1}]})");
+    EXPECT_EQ(AskNumber(), 9603);
+    EXPECT_EQ(AskNumber(), 0);
+    EXPECT_EQ(Rule(0).Number_of_repetitions, 0);
+    EXPECT_EQ(Rule(1).Number_of_repetitions, -3);
+    EXPECT_EQ(Rule(3).Number_of_repetitions, 2);
+    EXPECT_EQ(Rule(4).Number_of_repetitions, 2) << "a key of another endpoint is never used";
+}
+
+TEST_F(PredefinedResponseTest, NoRulesNoConfigurationNoAnswer) {
+    EXPECT_EQ(Ask().status, 0);
+    Configure("{}");
+    EXPECT_EQ(Ask().status, 0);
+}
+
+TEST_F(PredefinedResponseTest, LicenseAlreadyAssignedCarriesTheLicenseOrTheUsers) {
+    Configure(R"({"associateZOLLicenseSrv_responses": [
+        {"response": "License_Already_Assigned ", "count": 1,
+         "license": {"licenseId": 17}, "users": [{"userId": 1}]},
+        {"response": "license_already_assigned", "count": 1, "users": [{"userId": 1}]},
+        {"response": "license_already_assigned", "count": 1, "license": {"licenseId": 0}},
+        {"response": "license_already_assigned", "count": 1}]})");
+    const char* want[] = {
+        R"({"status":-1,"errorMessage":"License already assigned","errorNumber":9616,"licenseAlreadyAssigned":{"licenseId":17,"isIrrevocable":false,"deviceAssignable":false}})",
+        R"({"status":-1,"errorMessage":"License already assigned","errorNumber":9616,"regUserAlreadyAssigned":[{"userId":1}]})",
+        R"({"status":-1,"errorMessage":"License already assigned","errorNumber":9616,"licenseAlreadyAssigned":{"isIrrevocable":false,"deviceAssignable":false}})",
+        R"({"status":-1,"errorMessage":"License already assigned","errorNumber":9616})",
+    };
+    for (const char* body : want) {
+        auto reply = Ask(kAssociate);
+        EXPECT_EQ(reply.httpstatus, 200);
+        EXPECT_EQ(reply.status, -1);
+        ASSERT_TRUE(reply.body);
+        EXPECT_EQ(json::Write(*reply.body), body);
+    }
+}
+
+TEST_F(PredefinedResponseTest, ServiceUnavailableOpensAWindow) {
+    Configure(R"({"registerZOLUserSrv_responses": [
+        {"response": "service_unavailable", "count": 1, "retry_after": "20"},
+        {"response": "login_required", "count": 2}]})");
+    auto first = Ask();
+    EXPECT_EQ(first.httpstatus, 503);
+    EXPECT_EQ(first.status, 503);
+    EXPECT_FALSE(first.body);
+    EXPECT_EQ(first.header, "20");
+    ASSERT_TRUE(timers_.at(kRegister)->is_running());
+    std::string end = FormatTime(timers_.at(kRegister)->retryAfter().instant);
+
+    bool saw_seconds = false, saw_time = false;
+    for (int i = 0; i < 40; ++i) {
+        auto reply = Ask();
+        EXPECT_EQ(reply.httpstatus, 503);
+        EXPECT_FALSE(reply.body);
+        if (auto seconds = ParseInt64(reply.header)) {
+            saw_seconds = true;
+            EXPECT_GE(*seconds, 0);
+            EXPECT_LE(*seconds, 20);
+        } else {
+            saw_time = true;
+            EXPECT_EQ(reply.header, end);
+        }
+    }
+    EXPECT_TRUE(saw_seconds && saw_time);
+    EXPECT_EQ(Rule(1).Number_of_repetitions, 2) << "no rule is used inside a window";
+
+    // Another configuration leaves the window open.
+    Configure("{}");
+    EXPECT_EQ(Ask().httpstatus, 503);
+    // The window closes at the first tick after its end.
+    timers_.at(kRegister)->Stop();
+    EXPECT_EQ(Ask().status, 0);
+}
+
+TEST_F(PredefinedResponseTest, WindowGivenAsTimeKeepsItsZone) {
+    std::string end = FormatTimeAtOffset(system_clock::now() + 1h, -5 * 3600);
+    Configure(fmt::format(R"({{"registerZOLUserSrv_responses": [
+        {{"response": "service_unavailable", "count": 1, "retry_after": "{}"}}]}})", end));
+    EXPECT_EQ(Ask().header, end);
+    for (int i = 0; i < 20; ++i) {
+        auto header = Ask().header;
+        if (auto seconds = ParseInt64(header)) {
+            EXPECT_LE(*seconds, 3600);
+        } else {
+            EXPECT_EQ(header, end);
+        }
+    }
+}
+
+TEST_F(PredefinedResponseTest, InvalidRetryAfterIsReplacedAndStored) {
+    Configure(fmt::format(R"({{"registerZOLUserSrv_responses": [
+        {{"response": "service_unavailable", "count": 5, "retry_after": "{}"}}]}})",
+                          FormatTime(system_clock::now() - 1h)));
+    auto reply = Ask();
+    EXPECT_EQ(reply.httpstatus, 503);
+    EXPECT_EQ(Rule(0).RetryAfter, reply.header);
+    auto window = checkRetryAfter(reply.header);
+    ASSERT_TRUE(window) << reply.header;
+    if (auto seconds = ParseInt64(reply.header)) {
+        EXPECT_GE(*seconds, 1);
+        EXPECT_LE(*seconds, 300);
+    } else {
+        EXPECT_GE(window->instant, system_clock::now() + 59s);
+        EXPECT_LE(window->instant, system_clock::now() + 5min);
+    }
+    EXPECT_EQ(Rule(0).Number_of_repetitions, 4);
+}
+
+TEST_F(PredefinedResponseTest, ShortWindowClosesByItself) {
+    Configure(R"({"registerZOLUserSrv_responses": [
+        {"response": "service_unavailable", "count": 2, "retry_after": "1"}]})");
+    EXPECT_EQ(Ask().httpstatus, 503);
+    auto timer = timers_.at(kRegister);
+    auto deadline = steady_clock::now() + 10s;
+    while (timer->is_running() && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(timer->is_running());
+    // The next call opens a new window from the same rule, then the list is done.
+    auto again = Ask();
+    EXPECT_EQ(again.httpstatus, 503);
+    EXPECT_EQ(again.header, "1");
+    EXPECT_NE(timers_.at(kRegister), timer);
+    timers_.at(kRegister)->Stop();
+    EXPECT_EQ(Ask().status, 0);
+}
+
+TEST_F(PredefinedResponseTest, ConcurrentRequestsNeverShareTheLastCount) {
+    Configure(R"({"registerZOLUserSrv_responses": [{"response": "login_required", "count": 3}]})");
+    std::atomic<int> scripted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i)
+                if (Ask().status != 0) ++scripted;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(scripted.load(), 3);
+    EXPECT_EQ(Rule(0).Number_of_repetitions, 0);
+}
+
+TEST(RetryAfterTimerTest, StopsAndRestartsCleanly) {
+    RetryAfterTimer timer({system_clock::now() + 1h, std::nullopt});
+    EXPECT_FALSE(timer.is_running());
+    timer.Start();
+    timer.Start();
+    EXPECT_TRUE(timer.is_running());
+    timer.Stop();
+    EXPECT_FALSE(timer.is_running());
+    timer.Start();
+    EXPECT_TRUE(timer.is_running());
+    // Destroyed while running: the ticker is stopped and joined.
+}
+
+}  // namespace
+}  // namespace kelvox::sim

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "simulator/common/settings.h"
+#include "simulator/server/log.h"
+#include "simulator/server/server.h"
+#include "simulator/store/store_fixture.h"
+
+namespace kelvox::sim {
+namespace {
+
+http::Request MakeRequest(std::string method, std::string target,
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Request request;
+    request.method = std::move(method);
+    request.target = std::move(target);
+    auto q = request.target.find('?');
+    request.path = request.target.substr(0, q);
+    if (q != std::string::npos) request.query = request.target.substr(q + 1);
+    for (auto& [name, value] : headers) request.headers.add(name, value);
+    return request;
+}
+
+http::Headers MakeHeaders(std::vector<std::pair<std::string, std::string>> fields) {
+    http::Headers headers;
+    for (auto& [name, value] : fields) headers.add(name, value);
+    return headers;
+}
+
+struct EntryCase {
+    std::string name;
+    http::Request request;
+    int status;
+    std::optional<json::Value> request_body;
+    std::optional<json::Value> response_body;
+    http::Headers reply_headers;
+    std::string expected;
+};
+
+TEST(LogEntryTest, ExchangeEntriesHaveTheirExactForm) {
+    json::Object reply;
+    reply.push_back("status", 0);
+    reply.push_back("users", json::Array{});
+    json::Object body;
+    body.set("sToken", "abc");
+    body.set("userId", 17);
+
+    const std::vector<EntryCase> cases = {
+        {"no query, no bodies",
+         MakeRequest("GET", "/getZOLUserSrv"),
+         200, std::nullopt, std::nullopt,
+         MakeHeaders({{"Date", "2016-05-17T10:11:12-07:00"}}),
+         R"({
+  "type": "getZOLUserSrv",
+  "date": "D",
+  "info": {
+    "request": {
+      "url": "/getZOLUserSrv",
+      "method": "GET",
+      "query": {},
+      "headers": {}
+    },
+    "response": {
+      "status": 200,
+      "headers": {
+        "Date": "2016-05-17T10:11:12-07:00"
+      }
+    }
+  }
+}
+)"},
+        {"repeated query names, recorded headers only, first value wins",
+         MakeRequest("POST", "/getZOLUsersSrv?b=x%20y&a=1&a=2&c",
+                     {{"content-type", "text/plain"},
+                      {"Content-Length", "30"},
+                      {"X-Server-Protocol-Version", "3"},
+                      {"x-server-protocol-version", "4"},
+                      {"X-ADM-Auth-Session", "s"},
+                      {"Retry-After", "9"},
+                      {"User-Agent", "t"}}),
+         200, body, reply,
+         MakeHeaders({{"Date", "D1"},
+                      {"Content-Type", "application/json"},
+                      {"Content-Length", "35"}}),
+         R"({
+  "type": "getZOLUsersSrv",
+  "date": "D",
+  "info": {
+    "request": {
+      "url": "/getZOLUsersSrv?b=x%20y\u0026a=1\u0026a=2\u0026c",
+      "method": "POST",
+      "query": {
+        "a": [
+          "1",
+          "2"
+        ],
+        "b": [
+          "x y"
+        ],
+        "c": [
+          ""
+        ]
+      },
+      "headers": {
+        "Content-Type": "text/plain",
+        "Content-Length": "30",
+        "X-Server-Protocol-Version": "3",
+        "X-ADM-Auth-Session": "s"
+      },
+      "body": {
+        "sToken": "abc",
+        "userId": 17
+      }
+    },
+    "response": {
+      "status": 200,
+      "body": {
+        "status": 0,
+        "users": []
+      },
+      "headers": {
+        "Content-Type": "application/json",
+        "Content-Length": "35",
+        "Date": "D1"
+      }
+    }
+  }
+}
+)"},
+        {"scripted 503: no response body, Retry-After recorded",
+         MakeRequest("DELETE", "/getZOLAssetsSrv"),
+         503, json::Value(json::Object{}), std::nullopt,
+         MakeHeaders({{"Date", "D2"}, {"Retry-After", "120"}}),
+         R"({
+  "type": "getZOLAssetsSrv",
+  "date": "D",
+  "info": {
+    "request": {
+      "url": "/getZOLAssetsSrv",
+      "method": "DELETE",
+      "query": {},
+      "headers": {},
+      "body": {}
+    },
+    "response": {
+      "status": 503,
+      "headers": {
+        "Date": "D2",
+        "Retry-After": "120"
+      }
+    }
+  }
+}
+)"},
+        {"status 0 and null bodies are left out",
+         MakeRequest("GET", "/x"),
+         0, json::Value(), json::Value(),
+         http::Headers{},
+         R"({
+  "type": "x",
+  "date": "D",
+  "info": {
+    "request": {
+      "url": "/x",
+      "method": "GET",
+      "query": {},
+      "headers": {}
+    },
+    "response": {
+      "headers": {}
+    }
+  }
+}
+)"},
+    };
+    for (const auto& c : cases) {
+        std::string type = c.request.path.substr(1);
+        LogEntry entry = NewLogEntryForRequest(type, c.request, c.status, c.request_body,
+                                               c.response_body, c.reply_headers);
+        EXPECT_TRUE(std::regex_match(entry.Date,
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+            << entry.Date;
+        entry.Date = "D";
+        EXPECT_EQ(LogText(entry), c.expected) << c.name;
+    }
+}
+
+TEST(LogEntryTest, EntryWithoutInfo) {
+    LogEntry entry;
+    entry.Type = kLogStopServer;
+    entry.Date = "2016-10-21T15:11:36-07:00";
+    EXPECT_EQ(LogText(entry),
+              "{\n  \"type\": \"Stop Server\",\n  \"date\": \"2016-10-21T15:11:36-07:00\"\n}\n");
+    entry.Info = "text <&>";
+    entry.Description = "d";
+    EXPECT_EQ(LogText(entry),
+              "{\n  \"type\": \"Stop Server\",\n  \"description\": \"d\",\n"
+              "  \"date\": \"2016-10-21T15:11:36-07:00\",\n"
+              "  \"info\": \"text \\u003c\\u0026\\u003e\"\n}\n");
+}
+
+class LogOutputTest : public test::StoreSuite {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(StoreSuite::SetUp());
+        saved_ = gOutputPath;
+    }
+    void TearDown() override { gOutputPath = saved_; }
+    static std::string Read(const std::filesystem::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    test::TempDir scratch_;
+    std::filesystem::path dir_ = scratch_.path();
+    std::string saved_;
+};
+
+TEST_F(LogOutputTest, AppendsToTheOutputFileAndDatesEntries) {
+    auto path = dir_ / "out.log";
+    {
+        std::ofstream existing(path);
+        existing << "earlier\n";
+    }
+    gOutputPath = path.string();
+    Server server;
+    server.db = TakeStore();
+    LogEntry entry;
+    entry.Type = "Reset Database";
+    entry.Date = "old";
+    server.LogEvent(entry);
+    server.LogEvent(entry);
+    std::string text = Read(path);
+    EXPECT_TRUE(text.starts_with("earlier\n{\n  \"type\": \"Reset Database\",\n  \"date\": \"2"))
+        << text;
+    EXPECT_EQ(text.find("old"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 2);
+    EXPECT_TRUE(text.ends_with("}\n"));
+    auto stored = server.db->FetchAllLogs();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->size(), 2u);
+    ReturnStore(std::move(server.db));
+}
+
+TEST_F(LogOutputTest, CreatesTheOutputFile) {
+    auto path = dir_ / "new.log";
+    gOutputPath = path.string();
+    LogEntry entry;
+    entry.Type = "Token";
+    entry.Info = "t";
+    PrintLogEntry(entry);
+    EXPECT_EQ(Read(path), "{\n  \"type\": \"Token\",\n  \"info\": \"t\"\n}\n");
+    auto mode = std::filesystem::status(path).permissions();
+    EXPECT_NE(mode & std::filesystem::perms::owner_write, std::filesystem::perms::none);
+}
+
+TEST_F(LogOutputTest, UnwritableOutputDoesNotFail) {
+    gOutputPath = (dir_ / "missing" / "x.log").string();
+    LogEntry entry;
+    entry.Type = "Token";
+    PrintLogEntry(entry);  // reported, nothing thrown
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+TEST_F(LogOutputTest, PrintsOnStandardOutputForDash) {
+    for (std::string output : {"", "-"}) {
+        gOutputPath = output;
+        LogEntry entry;
+        entry.Type = "Token";
+        ::testing::internal::CaptureStdout();
+        PrintLogEntry(entry);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\n  \"type\": \"Token\"\n}\n");
+    }
+}
+
+}  // namespace
+}  // namespace kelvox::sim

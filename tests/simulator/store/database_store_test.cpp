@@ -1,0 +1,419 @@
+// Store operations against a real store on a temporary database directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "simulator/scripting/token.h"
+#include "simulator/store/database.h"
+#include "simulator/store/store_fixture.h"
+
+namespace kelvox::sim {
+namespace {
+
+constexpr std::int64_t kT = 1700000000;
+
+class StoreTest : public test::StoreSuite {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(StoreSuite::SetUp());
+        UseStore();
+    }
+    // Points db_ at the suite's store and puts it on the test's clock.
+    void UseStore() {
+        db_ = &Store();
+        db_->SetClock([this] { return now_.load(); });
+    }
+
+    static License MakeLicense(std::int64_t license_id, std::int64_t adam_id,
+                               const std::string& pricing) {
+        License l;
+        l.LicenseId = license_id;
+        l.AdamId = adam_id;
+        l.PricingParam = pricing;
+        l.ProductTypeId = 7;
+        l.ProductTypeName = "Application";
+        return l;
+    }
+    std::vector<License> Insert(std::vector<License> licenses) {
+        auto ok = db_->InsertLicenses(licenses);
+        EXPECT_TRUE(ok) << ok.error();
+        return licenses;
+    }
+    json::Object ReadDoc(const std::string& col, std::int64_t id) {
+        auto c = db_->Engine().Use(col);
+        EXPECT_TRUE(c);
+        auto doc = c->Read(id);
+        EXPECT_TRUE(doc) << doc.error();
+        return doc ? doc->as_object() : json::Object{};
+    }
+    std::int64_t Count(const std::string& col) {
+        auto c = db_->Engine().Use(col);
+        std::int64_t n = 0;
+        c->ForEachDoc([&](std::int64_t, std::string_view) { return ++n, true; });
+        return n;
+    }
+    static std::set<std::int64_t> LicenseIds(const std::vector<License>& ls) {
+        std::set<std::int64_t> out;
+        for (const auto& l : ls) out.insert(l.LicenseId);
+        return out;
+    }
+
+    Database* db_ = nullptr;
+    std::atomic<std::int64_t> now_{kT};
+};
+
+TEST_F(StoreTest, OpeningCreatesEveryCollectionWithItsIndexes) {
+    for (const auto& [name, paths] : DB_COLLECTIONS) {
+        auto col = db_->Engine().Use(name);
+        ASSERT_TRUE(col) << name;
+        std::set<std::vector<std::string>> want, got;
+        for (const auto& p : paths) want.insert({p});
+        for (const auto& p : col->AllIndexes()) got.insert(p);
+        EXPECT_EQ(got, want) << name;
+    }
+    EXPECT_EQ(db_->Engine().AllCols().size(), DB_COLLECTIONS.size());
+}
+
+TEST_F(StoreTest, ReopeningKeepsDocuments) {
+    auto ls = Insert({MakeLicense(1, 5, "STDQ")});
+    ReopenStore();
+    UseStore();
+    auto found = db_->GetZOLLicenseWithId(1);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->id, ls[0].id);
+}
+
+TEST_F(StoreTest, SecondOpenOfALockedDirectoryFails) {
+    auto second = OpenDatabase(StorePath());
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find(StorePath()), std::string::npos) << second.error();
+    EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
+}
+
+TEST_F(StoreTest, QueryOnMissingCollectionFails) {
+    auto r = db_->queryDB("nope", "x", json::Value(1), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Queried column does not exist");
+}
+
+TEST_F(StoreTest, IntegerRangeFindsTimestampText) {
+    License l = MakeLicense(1, 5, "STDQ");
+    l.Mod_timestamp = kT;
+    auto doc = ConvertTypeToMap(l);
+    ASSERT_TRUE(doc);
+    auto col = db_->Engine().Use("license_changes");
+    auto id = col->Insert(*doc);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*doc->as_object().find("mod_timestamp"), json::Value(std::to_string(kT)));
+    auto found = db_->GetModifiedLicenses(kT, kT, 0, "");
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().id, *id);
+}
+
+// One free license, one with a user, one with a serial number, one with both.
+class LicenseStateTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        auto ls = Insert({MakeLicense(1, 5, "STDQ"), MakeLicense(2, 5, "STDQ"),
+                          MakeLicense(3, 5, "STDQ"), MakeLicense(4, 5, "STDQ"),
+                          MakeLicense(5, 6, "STDQ")});
+        ls[1].UserId = 100, ls[1].ClientUserIdStr = "u";
+        ls[2].SerialNumber = "S1";
+        ls[3].UserId = 101, ls[3].SerialNumber = "S2";
+        ls[4].UserId = 100;
+        auto ok = db_->UpdateZOLLicenses(ls);
+        ASSERT_TRUE(ok) << ok.error();
+    }
+};
+
+TEST_F(LicenseStateTest, FreeLicensesHaveNeitherUserNorDevice) {
+    auto free = db_->GetAllFreeZOLLicensesWithAdamId(5, "STDQ");
+    ASSERT_TRUE(free) << free.error();
+    EXPECT_EQ(LicenseIds(*free), (std::set<std::int64_t>{1}));
+    auto plus = db_->GetAllFreeZOLLicensesWithAdamId(5, "PLUS");
+    ASSERT_TRUE(plus) << plus.error();
+    EXPECT_TRUE(plus->empty());
+}
+
+TEST_F(LicenseStateTest, UsedCountCountsEachHeldLicenseOnce) {
+    EXPECT_EQ(db_->GetUsedLicensesCountForAdamId(5), 3);
+    EXPECT_EQ(db_->GetUsedLicensesCountForAdamId(6), 1);
+    EXPECT_EQ(db_->GetUsedLicensesCountForAdamId(999), 0);
+}
+
+TEST_F(LicenseStateTest, LookupsByKey) {
+    struct Case {
+        const char* name;
+        Result<std::vector<License>> got;
+        std::set<std::int64_t> want;
+    };
+    User u100;
+    u100.UserId = 100;
+    Case cases[] = {
+        {"adamId any pricing", db_->GetAllZOLLicensesWithAdamId(5, ""), {1, 2, 3, 4}},
+        {"adamId STDQ", db_->GetAllZOLLicensesWithAdamId(5, "STDQ"), {1, 2, 3, 4}},
+        {"adamId PLUS", db_->GetAllZOLLicensesWithAdamId(5, "PLUS"), {}},
+        {"userId", db_->GetAllZOLLicensesWithUserId(100), {2, 5}},
+        {"user", db_->GetAllLicensesAssignedToUser(u100), {2, 5}},
+        {"serial", db_->GetAllZOLLicensesWithSerial("S2"), {4}},
+        {"adamId and user", db_->GetLicensesWithAdamIdAssignedToUser(5, u100), {2}},
+        {"adamId and device", db_->GetLicensesWithAdamIdAssignedToDevice(5, "S1"), {3}},
+        {"all", db_->GetAllLicenses(""), {1, 2, 3, 4, 5}},
+        {"all STDQ", db_->GetAllLicenses("STDQ"), {1, 2, 3, 4, 5}},
+        {"all PLUS", db_->GetAllLicenses("PLUS"), {}},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(c.got) << c.name << ": " << c.got.error();
+        EXPECT_EQ(LicenseIds(*c.got), c.want) << c.name;
+    }
+}
+
+TEST_F(StoreTest, UnknownLicenseIdGivesNothing) {
+    auto found = db_->GetZOLLicenseWithId(12345);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_FALSE(*found);
+}
+
+TEST_F(StoreTest, TakenLicenseIdIsRedrawn) {
+    auto first = Insert({MakeLicense(77, 5, "STDQ")});
+    auto second = Insert({MakeLicense(77, 5, "STDQ")});
+    EXPECT_NE(second[0].LicenseId, 77);
+    EXPECT_GE(second[0].LicenseId, 0);
+    auto doc = ReadDoc("licenses", second[0].id);
+    EXPECT_EQ(*doc.find("licenseId"), json::Value(static_cast<double>(second[0].LicenseId)));
+    EXPECT_EQ(*doc.find("mod_id"), json::Value(std::to_string(second[0].Mod_id)));
+    EXPECT_FALSE(doc.contains("mod_timestamp"));
+    auto journal = ReadDoc("license_changes", second[0].Mod_id);
+    EXPECT_EQ(*journal.find("mod_timestamp"), json::Value(std::to_string(kT)));
+    EXPECT_FALSE(journal.contains("mod_id"));
+    EXPECT_EQ(second[0].Mod_timestamp, 0);
+}
+
+TEST_F(StoreTest, JournalFollowsTheLatestWrite) {
+    auto ls = Insert({MakeLicense(1, 5, "STDQ")});
+    now_ = kT + 10;
+    ls[0].SerialNumber = "S9";
+    ASSERT_TRUE(db_->UpdateZOLLicenses(ls));
+    auto early = db_->GetModifiedLicenses(kT, kT + 5, 0, "");
+    ASSERT_TRUE(early) << early.error();
+    EXPECT_TRUE(early->empty());
+    auto late = db_->GetModifiedLicenses(kT + 10, kT + 10, 0, "");
+    ASSERT_TRUE(late) << late.error();
+    ASSERT_EQ(late->size(), 1u);
+    EXPECT_EQ(late->front().SerialNumber, "S9");
+    EXPECT_EQ(late->front().Mod_timestamp, kT + 10);
+    EXPECT_EQ(late->front().id, ls[0].Mod_id);
+    EXPECT_EQ(Count("license_changes"), 1);
+    auto filtered = db_->GetModifiedLicenses(kT, kT + 10, 6, "");
+    ASSERT_TRUE(filtered);
+    EXPECT_TRUE(filtered->empty());
+    auto by_pricing = db_->GetModifiedLicenses(kT, kT + 10, 5, "STDQ");
+    ASSERT_TRUE(by_pricing);
+    EXPECT_EQ(by_pricing->size(), 1u);
+}
+
+TEST_F(StoreTest, AssetTotalsGrowWithBatches) {
+    std::vector<License> five;
+    for (int i = 0; i < 5; ++i) five.push_back(MakeLicense(10 + i, 408709785, "STDQ"));
+    five[0].DeviceAssignable = true;
+    five = Insert(five);
+    ASSERT_TRUE(db_->UpdateAssetsForLicense(five[0], 5));
+    auto asset = db_->GetAssetWithAdamId(408709785);
+    ASSERT_TRUE(asset && *asset);
+    EXPECT_EQ((*asset)->TotalCount, 5);
+    EXPECT_EQ((*asset)->AdamId, "408709785");
+    EXPECT_TRUE((*asset)->DeviceAssignable);
+    auto doc = ReadDoc("assets", (*asset)->id);
+    EXPECT_FALSE(doc.contains("adamId"));
+    EXPECT_EQ(*doc.find("isIrrevocable"), json::Value(false));
+
+    std::vector<License> three;
+    for (int i = 0; i < 3; ++i) three.push_back(MakeLicense(20 + i, 408709785, "PLUS"));
+    three = Insert(three);
+    ASSERT_TRUE(db_->UpdateAssetsForLicense(three[0], 3));
+    auto all = db_->GetAllAssets();
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(all->front().TotalCount, 8);
+    EXPECT_EQ(all->front().PricingParam, "STDQ");
+}
+
+TEST_F(StoreTest, UsersAndTheirJournal) {
+    User a;
+    a.UserId = 50;
+    a.Status = "Registered";
+    a.ClientUserIdStr = "ca";
+    std::vector<User> first{a};
+    ASSERT_TRUE(db_->AddUser(first));
+    std::vector<User> second{a};
+    ASSERT_TRUE(db_->AddUser(second));
+    EXPECT_NE(second[0].UserId, 50);
+
+    auto journal = ReadDoc("user_changes", first[0].Mod_id);
+    EXPECT_EQ(*journal.find("mod_timestamp"), json::Value(std::to_string(kT)));
+    auto doc = ReadDoc("users", first[0].id);
+    EXPECT_FALSE(doc.contains("mod_timestamp"));
+    EXPECT_EQ(*doc.find("mod_id"), json::Value(std::to_string(first[0].Mod_id)));
+
+    now_ = kT + 3;
+    first[0].Status = "Associated";
+    ASSERT_TRUE(db_->UpdateUser(first));
+    now_ = kT + 7;
+    second[0].Status = "Retired";
+    ASSERT_TRUE(db_->UpdateUser(second));
+    EXPECT_EQ(Count("user_changes"), 2);
+
+    auto changed = db_->GetModifiedUsers(kT + 3, kT + 3);
+    ASSERT_TRUE(changed) << changed.error();
+    ASSERT_EQ(changed->size(), 1u);
+    EXPECT_EQ(changed->front().Status, "Associated");
+    EXPECT_EQ(changed->front().Mod_timestamp, kT + 3);
+
+    auto active = db_->GetAllUsers(0);
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->size(), 1u);
+    auto everyone = db_->GetAllUsers(1);
+    ASSERT_TRUE(everyone);
+    EXPECT_EQ(everyone->size(), 2u);
+
+    auto by_id = db_->GetUserWithId(50);
+    ASSERT_TRUE(by_id && *by_id);
+    EXPECT_EQ((*by_id)->id, first[0].id);
+    auto none = db_->GetUserWithId(51);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
+TEST_F(StoreTest, UserLookupsByClientIdAndStatus) {
+    std::vector<User> users(3);
+    users[0].UserId = 1, users[0].Status = "Registered", users[0].ClientUserIdStr = "x";
+    users[1].UserId = 2, users[1].Status = "Associated", users[1].ClientUserIdStr = "y";
+    users[2].UserId = 3, users[2].Status = "Registered", users[2].ClientUserIdStr = "y";
+    ASSERT_TRUE(db_->AddUser(users));
+    auto registered = db_->GetAllRegisteredUsers();
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(registered->size(), 2u);
+    auto x = db_->GetRegisteredUsersWithClientIdStr("x");
+    ASSERT_TRUE(x && *x);
+    EXPECT_EQ((*x)->UserId, 1);
+    auto ys = db_->GetAllUsersWithClientIdStr("y");
+    ASSERT_TRUE(ys);
+    EXPECT_EQ(ys->size(), 2u);
+    auto by_client = db_->GetUserWithClientIdStr("x");
+    ASSERT_TRUE(by_client && *by_client);
+    EXPECT_EQ((*by_client)->UserId, 1);
+    auto missing = db_->GetUserWithClientIdStr("zz");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+}
+
+// Namesakes that are no longer registered (stored first, and many of them)
+// do not hide the registered user of a clientUserIdStr.
+TEST_F(StoreTest, RegisteredUserIsFoundAmongRetiredNamesakes) {
+    std::vector<User> users(21);
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        users[i].UserId = static_cast<std::int64_t>(100 + i);
+        users[i].ClientUserIdStr = "dup";
+        users[i].Status = i + 1 < users.size() ? "Retired" : "Registered";
+    }
+    ASSERT_TRUE(db_->AddUser(users));
+    auto found = db_->GetRegisteredUsersWithClientIdStr("dup");
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->UserId, 120);
+    EXPECT_EQ((*found)->Status, "Registered");
+}
+
+TEST_F(StoreTest, WipeEmptiesEverythingAndKeepsIndexes) {
+    Insert({MakeLicense(1, 5, "STDQ")});
+    std::vector<User> users(1);
+    users[0].UserId = 1;
+    ASSERT_TRUE(db_->AddUser(users));
+    db_->Wipe();
+    for (const auto& [name, paths] : DB_COLLECTIONS) EXPECT_EQ(Count(name), 0) << name;
+    Insert({MakeLicense(2, 5, "STDQ")});
+    auto found = db_->GetAllZOLLicensesWithAdamId(5, "");
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(LicenseIds(*found), (std::set<std::int64_t>{2}));
+}
+
+TEST_F(StoreTest, WipeToleratesAMissingCollection) {
+    Insert({MakeLicense(1, 5, "STDQ")});
+    ASSERT_TRUE(db_->Engine().Drop("assets"));
+    db_->Wipe();
+    EXPECT_EQ(Count("licenses"), 0);
+    EXPECT_EQ(db_->DeleteAllInCol("assets"), 0);
+}
+
+TEST_F(StoreTest, ClientConfigurations) {
+    auto none = db_->GetClientConfig("t1");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+    ClientConfig c{"ctx", "t1", true, 0};
+    ASSERT_TRUE(db_->SetClientConfig(c));
+    EXPECT_NE(c.id, 0);
+    auto found = db_->GetClientConfig("t1");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->ClientContext, "ctx");
+    EXPECT_TRUE((*found)->Verbose);
+    EXPECT_EQ((*found)->id, c.id);
+    db_->DeleteClientConfig(c);
+    auto gone = db_->GetClientConfig("t1");
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+}
+
+TEST_F(StoreTest, TokenKeysKeepOneDocument) {
+    ASSERT_TRUE(db_->SetSToken(TokenKeys{"first", "2030-01-01T00:00:00Z", "Org"}));
+    ASSERT_TRUE(db_->SetSToken(TokenKeys{"second", "", "Org"}));
+    auto col = db_->Engine().Use("stoken");
+    std::vector<std::int64_t> ids;
+    col->ForEachDoc([&](std::int64_t id, std::string_view) { return ids.push_back(id), true; });
+    ASSERT_EQ(ids.size(), 1u);
+    auto doc = ReadDoc("stoken", ids[0]);
+    EXPECT_EQ(*doc.find("token"), json::Value("second"));
+    EXPECT_FALSE(doc.contains("expDate"));
+}
+
+// Many threads insert licenses of one adamId under colliding ids and raise
+// its asset: no increment is lost and no license id is handed out twice.
+TEST_F(StoreTest, ConcurrentInsertionsKeepTotalsAndIdsUnique) {
+    constexpr int kThreads = 8, kBatches = 5, kPerBatch = 3;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int b = 0; b < kBatches; ++b) {
+                std::vector<License> batch;
+                for (int i = 0; i < kPerBatch; ++i)
+                    batch.push_back(MakeLicense(1000 + i, 42, "STDQ"));  // same ids everywhere
+                if (!db_->InsertLicenses(batch) ||
+                    !db_->UpdateAssetsForLicense(batch[0], kPerBatch))
+                    ++failures;
+            }
+            (void)t;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+    auto all = db_->GetAllZOLLicensesWithAdamId(42, "");
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(all->size(), static_cast<std::size_t>(kThreads * kBatches * kPerBatch));
+    EXPECT_EQ(LicenseIds(*all).size(), all->size());
+    auto assets = db_->GetAllAssets();
+    ASSERT_TRUE(assets) << assets.error();
+    ASSERT_EQ(assets->size(), 1u);
+    EXPECT_EQ(assets->front().TotalCount, kThreads * kBatches * kPerBatch);
+}
+
+}  // namespace
+}  // namespace kelvox::sim
