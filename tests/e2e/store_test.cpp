@@ -245,10 +245,11 @@ TEST_F(StoreE2E, LogEntriesComeBackOldestFirst) {
 }
 
 TEST_F(StoreE2E, ExitLeavesOtherFilesOfTheDirectoryAlone) {
-    fs::create_directories(db_);
-    std::ofstream(db_ / "keep.txt") << "mine";
     SimulatorProcess sim({}, db_);
     ASSERT_TRUE(sim.Ready()) << sim.child().Err();
+    // A directory holding other files is refused at start; files put there
+    // while the simulator runs stay.
+    std::ofstream(db_ / "keep.txt") << "mine";
     EXPECT_TRUE(fs::exists(db_ / "users"));
     EXPECT_EQ(End(sim, SIGINT), 0);
     EXPECT_TRUE(fs::exists(db_ / "keep.txt"));

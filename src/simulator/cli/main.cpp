@@ -100,6 +100,7 @@ int Main(const std::vector<std::string>& args) {
     const std::string word = rest->front();
     auto positional = options.Parse(CommandArgs(rest->begin() + 1, rest->end()));
     if (!positional) return OptionError(positional.error(), UsageText());
+    gDatabasePathIsDefault = gDatabasePath == DefaultDatabasePath();
 
     gServerBaseURL = ServerBaseURL(gServerHost, gServerPort);
     return RunCommand(word, *positional);

@@ -23,6 +23,9 @@ inline std::int64_t adamId = 0;
 inline std::string input_path;
 inline bool all_flag = false;
 inline std::string gDatabasePath;  // filled at start-up: temp dir + "/zol_simulator/"
+// True when gDatabasePath is the default (DefaultDatabasePath), given or not:
+// a directory in a shared place, which must be this user's own to be used.
+inline bool gDatabasePathIsDefault = false;
 // Address (scheme, host and port, no path) of the content-metadata lookup
 // service the simulator asks what kind of item an adamId is; the lookup
 // appends its own path and query. Option -lookup.

@@ -2,12 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
 #include <thread>
 
@@ -27,6 +27,17 @@ http::HttpServer* gListener = nullptr;
 void Print(std::string_view text) {
     std::fflush(stdout);
     [[maybe_unused]] auto n = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// The store keeps many files open (a few dozen per partition, one partition
+// per processor): the soft limit of open files is raised to the hard one.
+// Opening the store says so when even that is too low.
+void RaiseOpenFileLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 // Blocks SIGINT in this thread and in every thread started after it, so
@@ -113,24 +124,9 @@ std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Config
     return {};
 }
 
-namespace {
-
-// Removes the database directory. The store's own entries are removed by
-// name and the directory itself only once it is empty, so a -db naming a
-// directory that also holds other files (a home directory, say) loses
-// nothing but the store. Failures are ignored.
-void RemoveDatabaseDirectory(const std::filesystem::path& dir) {
-    std::error_code ignored;
-    for (const auto& [name, indexes] : DB_COLLECTIONS) std::filesystem::remove_all(dir / name, ignored);
-    std::filesystem::remove(dir / "number_of_partitions", ignored);  // the engine's layout file
-    std::filesystem::remove(dir, ignored);
-}
-
-}  // namespace
-
 void Server::Exit() {
     Stop();
-    RemoveDatabaseDirectory(databasePath);
+    (void)db->Engine().RemoveFiles();
 }
 
 void Server::LogEvent(LogEntry entry) {
@@ -143,11 +139,10 @@ std::expected<Server*, std::string> NewServer(const std::string& path) {
     // First: the threads started from here on (the store's included) leave
     // SIGINT to the interrupt task, which starts once the server is whole.
     sigset_t interrupt = BlockInterrupts();
-    auto store = OpenDatabase(path);
+    auto store = OpenDatabase(path, path == gDatabasePath && gDatabasePathIsDefault);
     if (!store) return std::unexpected(store.error());
     auto server = new Server();
     server->db = std::move(*store);
-    server->databasePath = path;
     gProcessServer = server;
     gInitialConfig = NewConfiguration();
     server->configuration.store(gInitialConfig);
@@ -158,6 +153,7 @@ std::expected<Server*, std::string> NewServer(const std::string& path) {
 
 int StartServer(const std::vector<std::string>& configFiles) {
     Print("Initializing server ...\n");
+    RaiseOpenFileLimit();
     // The listener comes first: a busy port ends start-up before the
     // database directory is touched.
     gListener = new http::HttpServer();

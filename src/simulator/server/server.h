@@ -44,8 +44,6 @@ private:
 struct Server final : ServerContext {
     // The record store on the database directory; opened by NewServer.
     std::unique_ptr<Database> db;
-    // The directory the store was opened on; Exit empties it.
-    std::string databasePath;
     // The schedules of the configuration in force: user association (none
     // or one) and license insertion. Rebuilt by SetConfiguration; guarded,
     // with `running`, by the schedule lock.
@@ -62,8 +60,9 @@ struct Server final : ServerContext {
     // (only for a store change under way, which holds the account lock);
     // no schedule changes the store afterwards. Always flushes the database.
     void Stop();
-    // Stop, then removes the store's entries from the directory the store
-    // was opened on, and the directory once empty (failures ignored).
+    // Stop, then removes the store's own files and directories from the
+    // directory the store was opened on, and the directory once empty; any
+    // other file stays (failures ignored).
     void Exit();
 
     // ServerContext. LogEvent dates the entry, stores it and prints it

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include "simulator/store/store_internal.h"
 
@@ -40,12 +40,11 @@ Database::~Database() {
 namespace {
 
 // Takes the exclusive advisory lock that keeps a second process off an open
-// database directory; the lock lasts as long as the returned descriptor.
+// database directory, creating the directory (owner-only) when missing; the
+// lock lasts as long as the returned descriptor.
 Result<int> LockDirectory(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return std::unexpected(fmt::format("Cannot create database directory {}: {}", path,
-                                               ec.message()));
+    if (auto made = engine::MakeDirAll(path); !made)
+        return std::unexpected(fmt::format("Cannot create database directory {}: {}", path, made.error()));
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(fmt::format("Cannot open database directory {}: {}",
                                                    path, std::strerror(errno)));
@@ -61,11 +60,41 @@ Result<int> LockDirectory(const std::string& path) {
     return fd;
 }
 
+// A directory in a shared place is used only when it is this user's own: a
+// real directory (not a link), owned by the user, that nobody else may
+// write to. Otherwise another user could have prepared it.
+Result<> CheckOwnDirectory(const std::string& path) {
+    struct stat st {};
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    if (::lstat(trimmed.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("Cannot examine database directory {}: {}", path, std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(fmt::format("Database directory {} is not a directory of its own (a symbolic link?); "
+                                           "remove it or choose another with -db",
+                                           path));
+    if (st.st_uid != ::geteuid())
+        return std::unexpected(fmt::format("Database directory {} belongs to another user (uid {}); "
+                                           "remove it or choose another with -db",
+                                           path, st.st_uid));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::unexpected(fmt::format("Database directory {} may be written by other users (mode {:o}); "
+                                           "remove it or choose another with -db",
+                                           path, st.st_mode & 07777));
+    return {};
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path) {
+Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn) {
     auto lock_fd = LockDirectory(path);
     if (!lock_fd) return Panic(lock_fd.error());
+    if (mustBeOwn) {
+        if (auto own = CheckOwnDirectory(path); !own) {
+            ::close(*lock_fd);
+            return Panic(own.error());
+        }
+    }
     auto db = engine::DB::OpenDB(path);
     if (!db) {
         ::close(*lock_fd);
@@ -76,7 +105,13 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path) {
     return database;
 }
 
+// The missing collections are created only when all their files fit under
+// the limit of open files, so that none is left half made.
 Result<> Database::initialize() {
+    std::int64_t files = 0;
+    for (const auto& [name, paths] : DB_COLLECTIONS)
+        if (!db_->Use(name)) files += db_->numParts() * (2 + static_cast<std::int64_t>(paths.size()));
+    if (auto room = engine::CheckFileRoom(files); !room) return Panic(room.error());
     for (const auto& [name, paths] : DB_COLLECTIONS) {
         if (db_->Use(name)) continue;
         if (auto ok = CreateCol(name, paths); !ok) return Panic(ok.error());

@@ -40,9 +40,15 @@ namespace kelvox::sim {
 extern const std::map<std::string, std::vector<std::string>> DB_COLLECTIONS;
 
 class Database;
-// Opens (or creates) the database directory, takes its exclusive lock and
-// creates every missing collection of DB_COLLECTIONS with its indexes.
-Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path);
+// Opens (or creates, owner-only) the database directory, takes its exclusive
+// lock and creates every missing collection of DB_COLLECTIONS with its
+// indexes. A directory holding anything the store did not make is refused
+// (the engine's check), before anything is created in it; so is a shared
+// one (`mustBeOwn`: the default in the temporary directory) that another
+// user owns, that is a symbolic link or that others may write to. Missing
+// collections are created only when the limit of open files leaves room
+// for all of them; the error then names the limit.
+Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn = false);
 
 class Database {
 public:
@@ -135,11 +141,12 @@ public:
     // Stores an entry; one whose compact form exceeds 5,242,880 bytes is
     // skipped with a debug line and counts as stored.
     Result<> InsertLogEntry(const LogEntry& entry);
-    // Every stored entry, in no particular order.
+    // Every stored entry, in no particular order; one that cannot be read
+    // is reported (dpanic) and left out.
     Result<std::vector<LogEntry>> FetchAllLogs();
 
 private:
-    friend Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path);
+    friend Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn);
     Database(std::unique_ptr<engine::DB> db, int lock_fd);
 
     Result<> initialize();
@@ -153,6 +160,8 @@ private:
     Result<std::vector<License>> getLicensesForQuery(const std::string& col_name,
                                                      const std::string& in_field_name,
                                                      const json::Value& equals);
+    // The records of the documents; one that cannot be read or converted
+    // is reported (dpanic) and left out.
     template <typename T>
     Result<std::vector<T>> readRecords(const std::string& col_name, const engine::IdSet& ids);
     template <typename T>

@@ -52,11 +52,18 @@ Result<std::vector<LogEntry>> Database::FetchAllLogs() {
     if (!ids) return Panic(ids.error());
     std::vector<LogEntry> entries;
     entries.reserve(ids->size());
+    // An entry that cannot be read or converted is reported and left out.
     for (auto id : *ids) {
         auto doc = col->Read(id);
-        if (!doc) return Panic(doc.error());
+        if (!doc) {
+            dpanic(fmt::format("Skipping document {} of event_log: {}", id, doc.error()));
+            continue;
+        }
         LogEntry entry;
-        if (auto ok = ConvertLogMapToType(*doc, entry); !ok) return Panic(ok.error());
+        if (auto ok = ConvertLogMapToType(*doc, entry); !ok) {
+            dpanic(fmt::format("Skipping document {} of event_log: {}", id, ok.error()));
+            continue;
+        }
         entries.push_back(std::move(entry));
     }
     return entries;

@@ -74,11 +74,19 @@ Result<std::vector<T>> Database::readRecords(const std::string& col_name,
     auto col = db_->Use(col_name);
     if (!col) return store_detail::Panic(fmt::format("Collection {} does not exist", col_name));
     out.reserve(ids.size());
+    // A document that cannot be read or converted is reported and left out:
+    // one damaged or vanished document does not fail the whole list.
     for (auto id : ids) {
         auto doc = col->Read(id);
-        if (!doc) return store_detail::Panic(doc.error());
+        if (!doc) {
+            dpanic(fmt::format("Skipping document {} of {}: {}", id, col_name, doc.error()));
+            continue;
+        }
         T record;
-        if (auto ok = ConvertMapToType(*doc, record); !ok) return store_detail::Panic(ok.error());
+        if (auto ok = ConvertMapToType(*doc, record); !ok) {
+            dpanic(fmt::format("Skipping document {} of {}: {}", id, col_name, ok.error()));
+            continue;
+        }
         record.id = id;
         out.push_back(std::move(record));
     }
