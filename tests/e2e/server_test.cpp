@@ -48,6 +48,7 @@ protected:
         port_ = FreeLoopbackPort();
         simulator_ = Start();
         ASSERT_TRUE(simulator_->WaitForOutput("Server ready\n")) << simulator_->Err();
+        ASSERT_TRUE(simulator_->WaitForPort(port_)) << simulator_->Err();
     }
     std::unique_ptr<ChildProcess> Start() {
         return std::make_unique<ChildProcess>(

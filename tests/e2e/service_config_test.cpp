@@ -56,6 +56,7 @@ protected:
                         std::vector<std::string>{"-port", std::to_string(port_), "-db",
                                                  (dir_.path() / "db").string(), "start"});
         ASSERT_TRUE(kelvox_->WaitForOutput("Server ready")) << kelvox_->Err();
+        ASSERT_TRUE(kelvox_->WaitForPort(port_)) << kelvox_->Err();
     }
 
     void TearDown() override {
