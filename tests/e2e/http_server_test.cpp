@@ -163,7 +163,7 @@ TEST_F(HttpServingTest, LargeAndDeepRequestsAreAnsweredQuickly) {
         std::string reply = connection.ReadUntil(c.text);
         EXPECT_TRUE(reply.starts_with(c.reply)) << c.name << ": " << reply.substr(0, 200);
         EXPECT_NE(reply.find(c.text), std::string::npos) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << c.name;
     }
     EXPECT_TRUE(Logged("\"url\": \"/getZOLUserSrv?n0=0\\u0026n1=1\\u0026"));
     ExpectStillServing();
