@@ -28,15 +28,14 @@ void Run(RequestPool::Task task) {
 
 }  // namespace
 
-RequestPool::RequestPool(RequestPoolOptions options) : options_(options) {
-    watcher_ = std::thread([this] { Watch(); });
-}
+RequestPool::RequestPool(RequestPoolOptions options) : options_(options) {}
 
 RequestPool::~RequestPool() { Stop(); }
 
 void RequestPool::Submit(Task task) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
+    if (!watcher_.joinable()) watcher_ = std::thread([this] { Watch(); });
     queue_.push_back(std::move(task));
     if (queue_.size() <= idle_) {
         work_.notify_one();

@@ -3,7 +3,8 @@
 // demand: when tasks wait and no task has started for a short while, a
 // watcher adds a thread, up to a cap. Threads above the minimum end after
 // staying idle for a while. Tasks are never dropped: while every thread is
-// busy they wait in order of submission.
+// busy they wait in order of submission. No thread starts before the first
+// task.
 //
 // Used by the HTTP server only. Submit and threads() may be called from any
 // thread; Stop from any thread but a pool thread.

@@ -45,8 +45,11 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // A connection that has waited this long for a request may be closed to
 // make room for a new one.
 constexpr auto kEvictableAfter = std::chrono::milliseconds(500);
-// How long an error reply waits for the rest of an unread request.
+// After an error reply, the rest of an unread request is read and dropped
+// while it keeps coming (a pause of kLingerTime ends it), up to kLingerBytes.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = std::size_t{64} << 20;
+constexpr std::size_t kLingerRead = 64 * 1024;
 
 void Report(std::string_view what) {
     std::string line = fmt::format("http: {}\n", what);
@@ -219,6 +222,7 @@ private:
     std::optional<bhttp::response<bhttp::empty_body>> continue_;
     std::optional<Response> error_reply_;
     std::optional<wire::OutgoingResponse> error_message_;
+    std::size_t lingered_ = 0;
 };
 
 // The reply writer of one request, used on its request thread.
@@ -543,19 +547,21 @@ void Session::Fail(beast::error_code ec) {
                                                                            std::size_t) {
         if (e) return self->Close();
         // The request may not have been read in full: stop sending and read
-        // what the client still sends for a short while, so that closing does
-        // not reset the connection before the client reads the reply.
+        // what the client still sends, so that closing does not reset the
+        // connection before the client reads the reply.
         beast::error_code ignored;
         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        self->stream_.expires_after(kLingerTime);
+        self->lingered_ = 0;
         self->Linger({}, 0);
     });
 }
 
-void Session::Linger(beast::error_code ec, std::size_t) {
-    if (ec) return Close();
+void Session::Linger(beast::error_code ec, std::size_t n) {
+    lingered_ += n;
+    if (ec || lingered_ > kLingerBytes) return Close();
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(kFirstRead), Bound(&Session::Linger));
+    stream_.expires_after(kLingerTime);
+    stream_.async_read_some(buffer_.prepare(kLingerRead), Bound(&Session::Linger));
 }
 
 void Session::Close() {
@@ -580,7 +586,9 @@ void HttpServer::Handle(std::string path, Handler handler, std::optional<std::si
         std::move(path), Route{std::move(handler), body_limit.value_or(impl_->options.body_limit)});
 }
 
-void HttpServer::HandleOther(Handler handler) { impl_->fallback.handler = std::move(handler); }
+void HttpServer::HandleOther(Handler handler, std::optional<std::size_t> body_limit) {
+    impl_->fallback = Route{std::move(handler), body_limit.value_or(impl_->options.body_limit)};
+}
 
 std::expected<void, std::string> HttpServer::Bind(const std::string& port) {
     auto fail = [&](std::string_view step, const beast::error_code& ec) {

@@ -25,7 +25,7 @@
 //
 // Register handlers before Serve; from then on the route table is read-only
 // and the object may be used from any thread (Stop and the destructor not
-// from a handler).
+// from a handler). The server starts no thread before Serve.
 #pragma once
 
 #include <chrono>
@@ -72,8 +72,9 @@ public:
     // (ServerOptions::body_limit when none) is refused with a 413.
     void Handle(std::string path, Handler handler,
                 std::optional<std::size_t> body_limit = std::nullopt);
-    // Handler for every path without a handler of its own.
-    void HandleOther(Handler handler);
+    // Handler for every path without a handler of its own, with its body
+    // limit as for Handle.
+    void HandleOther(Handler handler, std::optional<std::size_t> body_limit = std::nullopt);
 
     // Opens the socket on every interface (IPv6 and IPv4 where possible) at
     // `port` (decimal; "0" picks a free port) without listening yet, so that

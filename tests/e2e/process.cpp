@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -200,6 +201,31 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
 std::optional<int> ChildProcess::Stop(int signal, std::chrono::milliseconds timeout) {
     if (!status_ && pid_ > 0) ::kill(pid_, signal);
     return Wait(timeout);
+}
+
+namespace {
+
+bool Connects(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
+
+bool ChildProcess::WaitForPort(int port, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!Connects(port)) {
+        if (Wait(std::chrono::milliseconds(0)) || Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 int FreeLoopbackPort() {

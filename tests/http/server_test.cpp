@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -395,10 +396,22 @@ TEST_F(HttpServerTest, ManyBlockedHandlersRunAtOnce) {
     }
 }
 
+// Threads of this process.
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
 TEST_F(HttpServerTest, BindsBeforeListening) {
+    std::size_t threads = ThreadCount();
     server_ = std::make_unique<HttpServer>();
     server_->Handle("/echo", [](const Request&, ResponseWriter&) {});
     ASSERT_TRUE(server_->Bind("0").has_value());
+    // Nothing runs before Serve (a process may still block signals for the
+    // threads it starts later).
+    EXPECT_EQ(ThreadCount(), threads);
     ASSERT_NE(port(), 0);
     // Bound, not listening: connections are refused.
     EXPECT_FALSE(RawConnection(port()).connected());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,5 +111,9 @@ int Main(const std::vector<std::string>& args) {
 }  // namespace kelvox::sim
 
 int main(int argc, char** argv) {
-    return kelvox::sim::Main(std::vector<std::string>(argv + 1, argv + argc));
+    int status = kelvox::sim::Main(std::vector<std::string>(argv + 1, argv + argc));
+    // The simulator's threads may still be running: end the process without
+    // destroying the objects they use.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

@@ -14,10 +14,11 @@
 namespace kelvox::sim {
 
 void handleStop(Server& server, http::ResponseWriter&, const http::Request&) {
+    if (!server.BeginShutdown()) return;  // a stop under way: 200, nothing more
     LogEntry entry;
     entry.Type = kLogStopServer;
     server.LogEvent(std::move(entry));
-    server.Exit();
+    server.Shutdown();
     server.quit.Put();
 }
 

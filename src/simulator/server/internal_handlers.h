@@ -16,9 +16,12 @@ struct Server;
 using AdminOperation = void (*)(Server& server, http::ResponseWriter& writer,
                                 const http::Request& request);
 
-// "/stop": logs "Stop Server", runs Exit, hands a value to StartServer and
-// returns once it has been taken, so the empty 200 reply goes out while the
-// process waits its last second.
+// "/stop": logs "Stop Server", stops accepting connections, lets the
+// requests under way finish (Shutdown), runs Exit, hands a value to
+// StartServer and returns once it has been taken, so the empty 200 reply
+// goes out before the process ends. A stop while the process is already
+// ending (a second stop, or after an interrupt) answers 200 and does
+// nothing.
 void handleStop(Server& server, http::ResponseWriter& writer, const http::Request& request);
 
 // "/internal/get_stoken": logs "Token" with the token in force and answers

@@ -43,11 +43,12 @@ Headers RecordedHeaders(const http::Headers& headers, bool reply) {
 }
 
 json::Value QueryObject(const http::Request& request) {
+    auto parameters = request.QueryValues();  // one entry per name
     json::Object query;
-    for (auto& [name, values] : request.QueryValues()) {
-        json::Array list(values.begin(), values.end());
-        query.set(name, std::move(list));
-    }
+    query.reserve(parameters.size());
+    for (auto& [name, values] : parameters)
+        query.push_back(std::move(name), json::Array(values.begin(), values.end()));
+    query.sort_keys();
     return query;
 }
 

@@ -22,7 +22,8 @@ namespace kelvox::sim {
 // Retry-After). Names match without regard to case; the first value wins.
 Headers RecordedHeaders(const http::Headers& headers, bool reply);
 
-// Query parameters as an object from name to the list of values.
+// Query parameters as an object from name to the list of values; one pass
+// over the query and one sort of the names.
 json::Value QueryObject(const http::Request& request);
 
 // An entry of type `entry_type`, dated now, describing one API exchange.

@@ -12,7 +12,7 @@ namespace {
 // The request body of a scripted exchange: the body as a JSON object, or an
 // empty object when it is not one.
 json::Value BodyObject(const std::string& body) {
-    auto parsed = json::Parse(body);
+    auto parsed = json::Parse(body, {.keep_number_text = false, .limit_memory = true});
     if (parsed && parsed->is_object()) return std::move(*parsed);
     return json::Object{};
 }

@@ -73,18 +73,23 @@ const Route kRoutes[] = {
 
 void HandleAPIFunc(http::HttpServer& listener, Server& server, std::string path,
                    RequestHandler handler) {
-    listener.Handle(path, [&server, path, handler = std::move(handler)](
-                              const http::Request& request, http::ResponseWriter& writer) {
-        ServeApiRequest(server, handler, path, request, writer);
-    });
+    listener.Handle(
+        path,
+        [&server, path, handler = std::move(handler)](const http::Request& request,
+                                                      http::ResponseWriter& writer) {
+            ServeApiRequest(server, handler, path, request, writer);
+        },
+        kApiBodyLimit);
 }
 
 void HandleFunc(http::HttpServer& listener, Server& server, std::string path,
                 AdminOperation operation) {
-    listener.Handle(std::move(path), [&server, operation](const http::Request& request,
-                                                          http::ResponseWriter& writer) {
-        operation(server, writer, request);
-    });
+    listener.Handle(
+        std::move(path),
+        [&server, operation](const http::Request& request, http::ResponseWriter& writer) {
+            operation(server, writer, request);
+        },
+        kAdminBodyLimit);
 }
 
 }  // namespace
@@ -99,7 +104,7 @@ void RegisterRoutes(Server& server, http::HttpServer& listener) {
             HandleFunc(listener, server, std::string(route.path), route.admin);
         }
     }
-    listener.HandleOther(handleUnknownRequest);
+    listener.HandleOther(handleUnknownRequest, kApiBodyLimit);
 }
 
 }  // namespace kelvox::sim

@@ -9,15 +9,26 @@
 //                         routes.cpp.
 //   any other path      → 404 "UNKNOWN REQUEST", the request printed on
 //                         standard output, nothing logged
+// Request bodies are limited to kApiBodyLimit bytes, on the administrative
+// routes to kAdminBodyLimit (a configuration document is stored whole, so
+// the store's document limit plus room for white space); a larger body gets
+// a 413 reply before its handler runs.
 //
 // Called once by StartServer before serving; the table is read-only.
 #pragma once
 
+#include <cstddef>
+
+#include "engine/data/collection.h"
 #include "http/server.h"
 
 namespace kelvox::sim {
 
 struct Server;
+
+inline constexpr std::size_t kApiBodyLimit = std::size_t{8} << 20;
+inline constexpr std::size_t kAdminBodyLimit =
+    static_cast<std::size_t>(engine::data::kMaxRoom / 2) + (std::size_t{1} << 20);
 
 // Registers every route of the table, and the unknown-request reply, on
 // `listener` for `server`.

@@ -52,11 +52,13 @@ sigset_t BlockInterrupts() {
 
 // The task that takes the first interrupt (one that arrived earlier is
 // pending and taken at once), runs Exit and ends the process.
+// A stop under way when the interrupt comes ends the process itself.
 void StartInterruptTask(Server& server, sigset_t interrupt) {
     std::thread([&server, interrupt] {
         int taken = 0;
         sigwait(&interrupt, &taken);
-        server.Exit();
+        if (!server.BeginShutdown()) return;
+        server.Shutdown();
         std::fflush(nullptr);
         std::_Exit(0);
     }).detach();
@@ -129,6 +131,14 @@ void Server::Exit() {
     (void)db->Engine().RemoveFiles();
 }
 
+void Server::Shutdown() {
+    if (http::HttpServer* http = listener) {
+        http->StopAccepting();
+        http->Drain(kShutdownGrace);
+    }
+    Exit();
+}
+
 void Server::LogEvent(LogEntry entry) {
     entry.Date = CurrentTimeString();
     if (auto stored = db->InsertLogEntry(entry); !stored) dpanic(stored.error());
@@ -154,11 +164,11 @@ std::expected<Server*, std::string> NewServer(const std::string& path) {
 int StartServer(const std::vector<std::string>& configFiles) {
     Print("Initializing server ...\n");
     RaiseOpenFileLimit();
-    // The listener comes first: a busy port ends start-up before the
-    // database directory is touched.
+    // The port comes first: a busy port ends start-up before the database
+    // directory is touched.
     gListener = new http::HttpServer();
-    if (auto listening = gListener->Listen(gServerPort); !listening) {
-        std::fprintf(stderr, "%s\n", listening.error().c_str());
+    if (auto bound = gListener->Bind(gServerPort); !bound) {
+        std::fprintf(stderr, "%s\n", bound.error().c_str());
         return 2;
     }
     auto server = NewServer(gDatabasePath);
@@ -166,6 +176,7 @@ int StartServer(const std::vector<std::string>& configFiles) {
         std::fprintf(stderr, "%s\n", server.error().c_str());
         return 2;
     }
+    (*server)->listener = gListener;
     Print("Server ready\n");
 
     gInitialConfig = NewConfiguration();
@@ -179,11 +190,14 @@ int StartServer(const std::vector<std::string>& configFiles) {
         dpanic(installed.error());
 
     RegisterRoutes(**server, *gListener);
-    gListener->Serve();
+    if (auto serving = gListener->Serve(); !serving) {
+        std::fprintf(stderr, "%s\n", serving.error().c_str());
+        return 2;
+    }
 
     (*server)->quit.Take();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    gListener->StopAccepting();
+    // The stop route has stopped accepting; its reply goes out now.
+    gListener->Drain(kShutdownGrace);
     return 0;
 }
 

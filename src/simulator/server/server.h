@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -53,6 +54,9 @@ struct Server final : ServerContext {
     std::atomic<bool> running = true;
     // StartServer waits on it; the stop route puts one value in.
     QuitSignal quit;
+    // The HTTP server of the routes; set by StartServer before it serves
+    // (none where the routes are served by someone else, as in tests).
+    std::atomic<http::HttpServer*> listener = nullptr;
 
     // Starts the schedules (users first, then licenses) unless they run.
     void Start();
@@ -64,6 +68,12 @@ struct Server final : ServerContext {
     // directory the store was opened on, and the directory once empty; any
     // other file stays (failures ignored).
     void Exit();
+    // Claims the end of the process for the stop route or the interrupt
+    // task: true for the first caller only.
+    bool BeginShutdown() { return !shutting_down_.exchange(true); }
+    // Stops accepting connections, lets the requests under way finish (for
+    // kShutdownGrace at most), then Exit.
+    void Shutdown();
 
     // ServerContext. LogEvent dates the entry, stores it and prints it
     // (log.h); a store failure is reported and the entry printed all the same.
@@ -91,7 +101,11 @@ struct Server final : ServerContext {
 private:
     std::mutex configuring_;  // serialises SetConfiguration
     std::mutex schedules_;    // the schedule lists and `running`
+    std::atomic<bool> shutting_down_ = false;
 };
+
+// How long the end of the process waits for requests under way.
+inline constexpr std::chrono::seconds kShutdownGrace{1};
 
 // The start configuration (defaults merged with the configuration files of
 // the command line). Set by StartServer before serving, reinstalled by the
@@ -103,9 +117,12 @@ inline std::shared_ptr<Configuration> gInitialConfig;
 // the server lives until the process ends.
 std::expected<Server*, std::string> NewServer(const std::string& path);
 
-// The "start" command: serves on every interface at -port until the stop
-// route or an interrupt ends the process. Returns the exit status: 0 after a
-// stop, 2 when the listener or the database cannot be opened.
+// The "start" command: binds -port on every interface, opens the store,
+// installs the start configuration and only then listens, so that a client
+// that finds the port open finds the "Configuration" entry logged; serves
+// until the stop route or an interrupt ends the process. Returns the exit
+// status: 0 after a stop (once its reply is out, or after kShutdownGrace),
+// 2 when the port or the database cannot be opened.
 int StartServer(const std::vector<std::string>& configFiles);
 
 }  // namespace kelvox::sim

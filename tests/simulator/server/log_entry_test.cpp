@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -187,6 +191,22 @@ TEST(LogEntryTest, ExchangeEntriesHaveTheirExactForm) {
         entry.Date = "D";
         EXPECT_EQ(LogText(entry), c.expected) << c.name;
     }
+}
+
+// Many parameters (a query of up to the header limit): each name once, in
+// byte order, with its values in the order they came.
+TEST(LogEntryTest, QueryOfManyNamesIsRecordedWhole) {
+    constexpr int kNames = 60000;
+    std::string target = "/getZOLUserSrv?";
+    for (int i = kNames - 1; i >= 0; --i) target += "n" + std::to_string(i) + "=a&";
+    target += "n7=b&n7=c";
+    json::Value query = QueryObject(MakeRequest("GET", target));
+    const json::Object& names = query.as_object();
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(kNames));
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; }));
+    EXPECT_EQ(*names.find("n7"), json::Value(json::Array{"a", "b", "c"}));
+    EXPECT_EQ(*names.find("n59999"), json::Value(json::Array{"a"}));
 }
 
 TEST(LogEntryTest, EntryWithoutInfo) {
