@@ -150,8 +150,8 @@ private:
     }
 
     std::string Describe() const {
-        std::string cause = failure_ == beast::error::timeout ? "time-out" : failure_.message();
-        return fmt::format("{} {}:{}: {}", step_, address_.host, address_.port, cause);
+        if (failure_ == beast::error::timeout) return fmt::format("{}: time-out", step_);
+        return fmt::format("{} {}:{}: {}", step_, address_.host, address_.port, failure_.message());
     }
 
     Response Result() {

@@ -66,9 +66,7 @@ TEST(HttpClientTest, SilentPeerEndsTheExchangeAfterTheLimit) {
                             .timeout = c.whole,
                             .idle_timeout = c.idle});
         ASSERT_FALSE(reply);
-        EXPECT_TRUE(reply.error().starts_with("Get \"" + listener.url() + "\": read 127.0.0.1:"))
-            << reply.error();
-        EXPECT_TRUE(reply.error().ends_with(": time-out")) << reply.error();
+        EXPECT_EQ(reply.error(), "Get \"" + listener.url() + "\": read: time-out");
         EXPECT_LT(Clock::now() - start, 10s);
     }
 }
