@@ -74,7 +74,7 @@ using Clock = std::chrono::steady_clock;
 
 // One exchange on a fresh connection, driven by completion handlers on a
 // private I/O context: resolve, connect, write the request, then read the
-// reply piece by piece so that every piece renews the idle limit.
+// reply's head and its body piece by piece, each read within the idle limit.
 class Exchange {
 public:
     Exchange(const ClientRequest& request, const Address& address)
@@ -150,8 +150,8 @@ private:
     }
 
     std::string Describe() const {
-        std::string cause = failure_ == beast::error::timeout ? "time-out" : failure_.message();
-        return fmt::format("{} {}:{}: {}", step_, address_.host, address_.port, cause);
+        if (failure_ == beast::error::timeout) return fmt::format("{}: time-out", step_);
+        return fmt::format("{} {}:{}: {}", step_, address_.host, address_.port, failure_.message());
     }
 
     Response Result() {

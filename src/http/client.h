@@ -3,10 +3,12 @@
 // content-metadata lookup and the tests.
 //
 // Time limits: connecting is bounded by the system's own connect time-out;
-// once connected, the client waits at most `idle_timeout` for the peer to
-// take or send the next bytes (so a peer that accepted and went silent, or
-// a half-open connection, ends the exchange instead of holding it for ever);
-// a limit for the whole exchange applies only when one is given.
+// once connected, the request must be written and the reply's head must
+// arrive each within `idle_timeout`, which then starts again with every
+// piece of the body that arrives (so a peer that accepted and went silent,
+// or a half-open connection, ends the exchange instead of holding it for
+// ever, while a long reply that keeps coming is read to its end); a limit
+// for the whole exchange applies only when one is given.
 // Thread-safe: every call uses its own connection.
 #pragma once
 
@@ -29,9 +31,9 @@ struct ClientRequest {
     std::string body;
     // Limit for the whole exchange, connecting included; none when absent.
     std::optional<std::chrono::milliseconds> timeout;
-    // Longest silence of the peer while writing the request or reading the
-    // reply. Generous by default: a simulator may take minutes to build the
-    // reply for a very large event log.
+    // Longest wait for the request to be taken, for the reply's head and for
+    // each further piece of its body. Generous by default: a simulator may
+    // take minutes to build the reply for a very large event log.
     std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
 };
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/account_fixture.h"
 #include "e2e/process.h"
 #include "e2e/users_fixture.h"
 #include "json/json.h"
@@ -657,6 +658,74 @@ TEST(ControlCommandsSimulatorTest, ConfigureReplacesTheToken) {
     EXPECT_NE(token->find("\"orgName\":\"Configured Org\""), std::string::npos) << *token;
     EXPECT_NE(Kelvox(AtSimulator(sim, {"log"})).out.find("\"type\": \"Set Configuration\""),
               std::string::npos);
+}
+
+// The status of each user of a dumpusers result, by clientUserIdStr.
+std::map<std::string, std::string> UserStatuses(const std::string& dump) {
+    std::map<std::string, std::string> statuses;
+    auto value = json::Parse(dump);
+    EXPECT_TRUE(value && value->is_object()) << dump;
+    if (!value || !value->is_object()) return statuses;
+    const json::Value* users = value->as_object().find("users");
+    if (!users || !users->is_array()) return statuses;
+    for (const auto& user : users->as_array())
+        statuses[Text(user.as_object(), "clientUserIdStr")] = Text(user.as_object(), "status");
+    return statuses;
+}
+
+TEST(ControlCommandsSimulatorTest, AddLicensesAndDumpThem) {
+    LookupStandIn lookup;
+    AccountSimulator sim(lookup);
+    ProcessResult none = Kelvox(AtSimulator(sim, {"dumplicenses"}));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "No licenses found\n");
+
+    const std::vector<std::string> lookup_at{"-lookup", lookup.Url(), "-lookupTimeout", "1"};
+    auto add = AtSimulator(sim, {"addzollicense", "-adamId", std::to_string(kAppId), "-count", "3"});
+    add.insert(add.end(), lookup_at.begin(), lookup_at.end());
+    ProcessResult added = Kelvox(add);
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.out + added.err, "");
+
+    auto silent = AtSimulator(sim, {"-debug=false", "addzollicense", "-adamId",
+                                    std::to_string(kSilentId)});
+    silent.insert(silent.end(), lookup_at.begin(), lookup_at.end());
+    ProcessResult refused = Kelvox(silent);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Please specify a valid Kavlen adamId for an app or an ovrel.\n");
+
+    ProcessResult dump = Kelvox(AtSimulator(sim, {"dumplicenses"}));
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_TRUE(dump.out.starts_with("{\n  \"licenses\": [\n    {\n")) << dump.out;
+    EXPECT_TRUE(dump.out.ends_with("\n  ],\n  \"count\": 3\n}")) << dump.out;
+    EXPECT_EQ(Occurrences(dump.out, "\"adamId\": " + std::to_string(kAppId) + ",\n"), 3);
+    EXPECT_EQ(Occurrences(dump.out, "\"productTypeName\": \"Application\""), 3);
+    EXPECT_EQ(dump.out.find("mod_"), std::string::npos) << dump.out;
+}
+
+TEST(ControlCommandsSimulatorTest, AssociateUsers) {
+    TempDir dir;
+    const fs::path ids = dir.path() / "ids.json";
+    WriteFile(ids, R"({"clientUserIdStr": ["b"]})");
+    LookupStandIn lookup;
+    AccountSimulator sim(lookup);
+    for (const char* id : {"a", "b", "c", "d"}) sim.Register(id);
+    using Statuses = std::map<std::string, std::string>;
+    const std::pair<std::vector<std::string>, Statuses> steps[] = {
+        {{"associateusers", "a", "missing"},
+         {{"a", "Associated"}, {"b", "Registered"}, {"c", "Registered"}, {"d", "Registered"}}},
+        {{"associateusers", "-input", ids.string(), "c"},
+         {{"a", "Associated"}, {"b", "Associated"}, {"c", "Registered"}, {"d", "Registered"}}},
+        {{"associateusers", "-all", "c"},
+         {{"a", "Associated"}, {"b", "Associated"}, {"c", "Associated"}, {"d", "Associated"}}},
+    };
+    for (const auto& [command, statuses] : steps) {
+        ProcessResult r = Kelvox(AtSimulator(sim, command));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(UserStatuses(Kelvox(AtSimulator(sim, {"dumpusers"})).out), statuses)
+            << ::testing::PrintToString(command);
+    }
 }
 
 TEST(ControlCommandsSimulatorTest, StopEndsTheSimulator) {

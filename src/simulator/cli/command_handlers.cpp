@@ -19,6 +19,7 @@
 #include "http/client.h"
 #include "json/binding.h"
 #include "simulator/common/settings.h"
+#include "simulator/common/utilities.h"
 #include "simulator/scripting/configuration.h"
 #include "simulator/scripting/content_metadata.h"
 #include "simulator/store/records.h"
@@ -97,8 +98,6 @@ Outcome WriteAll(int fd, std::string_view text) {
     return {};
 }
 
-void Print(std::string_view text) { (void)WriteAll(STDOUT_FILENO, text); }
-
 // The failure report of every command: the text and a newline on standard
 // error, exit status 1.
 int Report(const Outcome& outcome) {
@@ -133,7 +132,7 @@ std::expected<std::string, std::string> Send(std::string_view method, std::strin
     request.body = std::move(body);
     auto reply = http::Fetch(request);
     if (!reply) {
-        Print(fmt::format(fmt::runtime(unreachable), gServerBaseURL));
+        printOut(fmt::format(fmt::runtime(unreachable), gServerBaseURL));
         return std::unexpected(reply.error());
     }
     return std::move(reply->body);
@@ -145,21 +144,21 @@ Outcome Discard(const std::expected<std::string, std::string>& reply) {
 }
 
 template <typename T>
-std::expected<T, std::string> Fetch(std::string_view path) {
+std::expected<T, std::string> Retrieve(std::string_view path) {
     auto body = Send("GET", path);
     if (!body) return std::unexpected(body.error());
     return json::Decode<T>(*body);
 }
 
 Outcome ServiceToken() {
-    auto reply = Fetch<Token_Response>("/internal/get_stoken");
+    auto reply = Retrieve<Token_Response>("/internal/get_stoken");
     if (!reply) return std::unexpected(reply.error());
     if (!reply->Token) return std::unexpected("The simulator's reply holds no service token");
     return WriteOutput(*reply->Token);
 }
 
 Outcome EventLog() {
-    auto log = Fetch<ServerLog>("/internal/get_logs");
+    auto log = Retrieve<ServerLog>("/internal/get_logs");
     if (!log) return std::unexpected(log.error());
     return WriteOutput(json::Encode(log->Entries, json::Layout::TwoSpaces));
 }
@@ -168,7 +167,7 @@ Outcome Configure(const CommandArgs& files) {
     if (files.empty()) return std::unexpected("Specify the configuration file to load");
     auto config = parseConfigurationFiles(files);
     if (!config) {
-        Print("Error parsing configuration files\n");
+        printOut("Error parsing configuration files\n");
         return std::unexpected(config.error());
     }
     return Discard(Send("POST", "/configure", json::Write(ConfigurationToJson(**config))));
@@ -235,7 +234,7 @@ Outcome AssociateUsers(const CommandArgs& ids) {
 // journal members ("mod_timestamp", "mod_id").
 template <typename List, typename Record>
 Outcome Dump(std::string_view path, std::vector<Record> List::*records, std::string_view none) {
-    auto list = Fetch<std::vector<Record>>(path);
+    auto list = Retrieve<std::vector<Record>>(path);
     if (!list) return std::unexpected(list.error());
     if (list->empty()) return std::unexpected(std::string(none));
     for (Record& record : *list) record.Mod_timestamp = record.Mod_id = 0;
@@ -249,7 +248,7 @@ Outcome Dump(std::string_view path, std::vector<Record> List::*records, std::str
 
 int RequestStop(const CommandArgs&) {
     auto sent = Send("POST", "/stop", {}, kStopError);
-    if (sent) Print("Simulator stopped\n");
+    if (sent) printOut("Simulator stopped\n");
     return Report(Discard(sent));
 }
 
@@ -258,9 +257,9 @@ int RequestSToken(const CommandArgs&) { return Report(ServiceToken()); }
 int RequestConfigure(const CommandArgs& args) { return Report(Configure(args)); }
 
 int RequestReset(const CommandArgs&) {
-    Print("Reseting server, please wait...\n");
+    printOut("Reseting server, please wait...\n");
     auto sent = Send("POST", "/reset");
-    if (sent) Print("Reset completed\n");
+    if (sent) printOut("Reset completed\n");
     return Report(Discard(sent));
 }
 

@@ -2,10 +2,18 @@
 // running simulator at gServerBaseURL, sends one request to an
 // administrative route and prints or writes what comes back.
 //
+// The reply's HTTP status is never looked at: any reply counts as
+// delivered, and a body that is not what the command expects fails at
+// decoding. stoken, log, dumplicenses and dumpusers write their result, with
+// no newline added, on standard output (-output empty or "-") or to the
+// -output file, created or truncated.
+//
 // Called once by main after the options are parsed, on the main thread.
 // Each takes the positional arguments left after the command's options and
-// returns the process exit status (0 on success, 1 on failure, after the
-// error text has been written on standard error).
+// returns the process exit status: 0 on success, 1 on failure, after the
+// error text and a newline have been written on standard error (preceded,
+// when the request could not be sent at all, by a message on standard
+// output naming gServerBaseURL).
 #pragma once
 
 #include <string>

@@ -44,7 +44,8 @@ Commands
 
     kelvox stop [-host <host>] [-port <port>]
         Stops the simulator running at the host and port given (default
-        localhost, port 8080) and prints "Simulator stopped".
+        localhost, port 8080) and prints "Simulator stopped". Any HTTP reply
+        counts as delivered.
 
     kelvox stoken [-host <host>] [-port <port>] [-output <file>]
         Prints the service token the running simulator accepts (the sToken
@@ -69,11 +70,12 @@ Commands
         file. Default host localhost, port 8080.
 
     kelvox addzollicense -adamId <adamId> [-count <n>] [-host <host>]
-                         [-port <port>]
+                         [-port <port>] [-lookup <address>]
+                         [-lookupTimeout <seconds>]
         Adds -count licenses (default 1) for the app or book with the given
         adamId to the running simulator. The adamId is checked with the
-        content-metadata lookup service first. Default host localhost,
-        port 8080.
+        content-metadata lookup service first; nothing is sent when it names
+        no app or book. Default host localhost, port 8080.
 
     kelvox associateusers [-host <host>] [-port <port>]
                           (-all | -input <file> | <clientUserIdStr> ...)
@@ -83,13 +85,17 @@ Commands
         line. Default host localhost, port 8080.
 
     kelvox dumplicenses [-host <host>] [-port <port>] [-output <file>]
-        Writes every license of the running simulator as JSON, on standard
-        output unless -output names a file. Default host localhost,
+        Writes every license of the running simulator as JSON,
+        {"licenses": [...], "count": n} without "mod_timestamp" and
+        "mod_id", on standard output unless -output names a file. Fails with
+        "No licenses found" when there is none. Default host localhost,
         port 8080.
 
     kelvox dumpusers [-host <host>] [-port <port>] [-output <file>]
-        Writes every user of the running simulator as JSON, on standard
-        output unless -output names a file. Default host localhost,
+        Writes every user of the running simulator, retired ones included,
+        as JSON, {"users": [...], "count": n} without "mod_timestamp" and
+        "mod_id", on standard output unless -output names a file. Fails with
+        "No users found" when there is none. Default host localhost,
         port 8080.
 
     kelvox license
@@ -188,13 +194,20 @@ constexpr std::string_view kExamples = R"(EXAMPLES
     Add ten licenses for an adamId:
         kelvox addzollicense -adamId 361309726 -count 10
 
-    Associate two registered users, or all of them:
+    Associate two registered users, those listed in a file of the form
+    {"clientUserIdStr": ["KWYNSL-JJSNW"]}, or all of them:
         kelvox associateusers KWYNSL-JJSNW EJQMSA-PQJSN
+        kelvox associateusers -input users.json
         kelvox associateusers -all
 
-    Save the licenses and the event log:
+    Save the licenses, the users and the event log:
         kelvox dumplicenses -output licenses.json
+        kelvox dumpusers -output users.json
         kelvox log -output log.json
+
+    Replace the configuration with the merge of two files (same as
+    configure):
+        kelvox loadconfig base.json errors.json
 
     Empty the database and start over, then stop the simulator on port 9000:
         kelvox reset
