@@ -138,14 +138,12 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvox-child-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    if (dir_.path().empty()) {
         status_ = -1;
         return;
     }
-    dir_ = pattern;
-    const std::string out = (dir_ / "stdout").string();
-    const std::string err = (dir_ / "stderr").string();
+    const std::string out = (dir_.path() / "stdout").string();
+    const std::string err = (dir_.path() / "stderr").string();
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -165,14 +163,14 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 
 ChildProcess::~ChildProcess() {
     if (!status_ && pid_ > 0) Stop(SIGKILL);
-    if (!dir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
 }
 
-std::string ChildProcess::Out() const { return dir_.empty() ? "" : ReadFile(dir_ / "stdout"); }
-std::string ChildProcess::Err() const { return dir_.empty() ? "" : ReadFile(dir_ / "stderr"); }
+std::string ChildProcess::Out() const {
+    return dir_.path().empty() ? "" : ReadFile(dir_.path() / "stdout");
+}
+std::string ChildProcess::Err() const {
+    return dir_.path().empty() ? "" : ReadFile(dir_.path() / "stderr");
+}
 
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
     auto printed = [&] { return Out().find(text) != std::string::npos; };
@@ -271,7 +269,11 @@ SimulatorProcess::~SimulatorProcess() {
     if (!child_.Wait(std::chrono::milliseconds(0))) child_.Stop(SIGINT);
 }
 
-bool SimulatorProcess::Ready() { return child_.WaitForOutput("Server ready\n"); }
+// Creating a store takes long on a busy machine: the limit only guards
+// against a hang.
+bool SimulatorProcess::Ready() {
+    return child_.WaitForOutput("Server ready\n", std::chrono::minutes(3));
+}
 
 std::string SimulatorProcess::Url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);

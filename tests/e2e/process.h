@@ -64,7 +64,7 @@ public:
     bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 private:
-    std::filesystem::path dir_;
+    TempDir dir_;  // holds the files of standard output and error
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
@@ -113,7 +113,6 @@ public:
     const std::filesystem::path& db() const { return db_; }
     std::string Url(std::string_view path) const;
     ChildProcess& child() { return child_; }
-    const ChildProcess& child() const { return child_; }
 
 private:
     static std::vector<std::string> Args(int port, const std::filesystem::path& db,
