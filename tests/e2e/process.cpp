@@ -272,7 +272,8 @@ SimulatorProcess::~SimulatorProcess() {
 // Creating a store takes long on a busy machine: the limit only guards
 // against a hang.
 bool SimulatorProcess::Ready() {
-    return child_.WaitForOutput("Server ready\n", std::chrono::minutes(3));
+    return child_.WaitForOutput("Server ready\n", std::chrono::minutes(3)) &&
+           child_.WaitForPort(port_);
 }
 
 std::string SimulatorProcess::Url(std::string_view path) const {

@@ -96,9 +96,9 @@ public:
     SimulatorProcess(const SimulatorProcess&) = delete;
     SimulatorProcess& operator=(const SimulatorProcess&) = delete;
 
-    // Waits until it has printed "Server ready"; false when it ended first.
-    // Its port listens from then on: a request waits until the simulator
-    // serves, which it does once the start-up configuration is logged.
+    // Waits until it has printed "Server ready" and then until its port
+    // accepts connections (it listens once the start-up configuration is
+    // logged); false when it ended first.
     bool Ready();
     // Waits until standard output holds text; false when the simulator
     // ended without printing it. An exchange's event-log entry is printed
