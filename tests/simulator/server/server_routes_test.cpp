@@ -26,7 +26,6 @@ protected:
         gOutputPath = (dir_ / "events.log").string();
         gDatabasePath = StorePath();
         server_.db = TakeStore();
-        server_.databasePath = gDatabasePath;
         gInitialConfig = NewConfiguration();
         server_.configuration.store(gInitialConfig);
         RegisterRoutes(server_, listener_);
