@@ -6,10 +6,11 @@
 // adamIds, pricing "STDQ" or "PLUS", every fifth license held by a user.
 // Then, R times each (default 9), in this order:
 //   page      handleGetZOLLicenses with no filter and no token (the first
-//             page: 600 licenses, every license read, converted and sorted),
-//             and the JSON text of its reply
-//   readall   the store's read of every license the page reads
-//             (Database::GetAllLicenses, which the page then sorts and cuts)
+//             page: the document numbers of every license from the index,
+//             sorted, then the page's 600 licenses read and converted), and
+//             the JSON text of its reply
+//   readall   every license read and converted (Database::GetAllLicenses),
+//             the cost of a listing that reads all it selects
 //   rawscan   every document of "licenses" visited as raw JSON text
 //             (Col::ForEachDoc), its bytes summed
 //   parsescan every document of "licenses" visited and parsed into a

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
+#include <span>
 
 #include "simulator/api/paging_token.h"
 #include "simulator/common/settings.h"
@@ -102,20 +104,46 @@ std::expected<void, Error> checkOverride(const Listing& listing) {
     return {};
 }
 
-// The licenses of the listing; sets whether it is a full listing.
-Result<std::vector<License>> fetchLicenses(Database& db, Listing& listing) {
+// What a listing selects, in listing order: the journal copies of a
+// since-modified listing, read whole; or the document numbers of a full
+// listing, whose licenses are read only for the page shown.
+struct Selection {
+    std::vector<License> journal;
+    std::vector<std::int64_t> ids;
+
+    std::int64_t size(const Listing& listing) const {
+        return static_cast<std::int64_t>(listing.is_initial ? ids.size() : journal.size());
+    }
+};
+
+// The listing's selection; sets whether it is a full listing.
+Result<Selection> select(Database& db, Listing& listing) {
+    Selection found;
     if (listing.has_smt_token || (listing.has_batch_token && listing.is_initial == 0)) {
         listing.is_initial = 0;
-        return db.GetModifiedLicenses(listing.start_ts, listing.end_ts, listing.adam_id,
-                                      listing.pricing_param);
+        auto journal = db.GetModifiedLicenses(listing.start_ts, listing.end_ts, listing.adam_id,
+                                              listing.pricing_param);
+        if (!journal) return std::unexpected(journal.error());
+        found.journal = std::move(*journal);
+        SortLicenses(found.journal);
+        return found;
     }
     if (!listing.has_batch_token || listing.is_initial == 1) {
         listing.is_initial = 1;
-        if (listing.adam_id != 0)
-            return db.GetAllZOLLicensesWithAdamId(listing.adam_id, listing.pricing_param);
-        return db.GetAllLicenses(listing.pricing_param);
+        auto ids = db.GetLicenseIdsForListing(listing.adam_id, listing.pricing_param);
+        if (!ids) return std::unexpected(ids.error());
+        found.ids = std::move(*ids);
     }
-    return std::vector<License>();
+    return found;
+}
+
+// The licenses at positions [from, to) of the selection.
+Result<std::vector<License>> pageOf(Database& db, Selection& found, const Listing& listing,
+                                    std::int64_t from, std::int64_t to) {
+    if (listing.is_initial)
+        return db.GetLicensesWithIds(std::span(found.ids).subspan(from, to - from));
+    return std::vector<License>(std::make_move_iterator(found.journal.begin() + from),
+                                std::make_move_iterator(found.journal.begin() + to));
 }
 
 // A first call counts the listing and fixes its window end.
@@ -133,16 +161,15 @@ void startListing(Get_ZOL_Licenses_Response& resp, Listing& listing, std::int64_
 
 // Fills the response with the page the listing asks for, and the token of
 // the next call.
-void fillPage(Get_ZOL_Licenses_Response& resp, std::vector<License>& licenses, Listing& listing,
-              std::int64_t now) {
-    if (licenses.empty()) {
+Outcome fillPage(Database& db, Get_ZOL_Licenses_Response& resp, Selection& selection,
+                 Listing& listing, std::int64_t now) {
+    const std::int64_t found = selection.size(listing);
+    if (found == 0) {
         resp.SinceModifiedToken =
             encodeLicenseSMTToken({now, listing.adam_id, listing.pricing_param, gPID});
-        return;
+        return {};
     }
-    SortLicenses(licenses);
-    if (!listing.has_batch_token)
-        startListing(resp, listing, static_cast<std::int64_t>(licenses.size()), now);
+    if (!listing.has_batch_token) startListing(resp, listing, found, now);
     std::int64_t first = listing.last_index;
     if (const auto& index = listing.override_index)
         // A page past the last full one is empty, and the listing ends with it.
@@ -154,10 +181,10 @@ void fillPage(Get_ZOL_Licenses_Response& resp, std::vector<License>& licenses, L
             ? first + std::min(kLicensePageSize, listing.total_count - first)
             : first;
     // Licenses counted by the first call may be gone from the list read now.
-    const auto found = static_cast<std::int64_t>(licenses.size());
     const std::int64_t from = std::clamp<std::int64_t>(first, 0, found);
-    resp.Licenses.assign(licenses.begin() + from,
-                         licenses.begin() + std::clamp<std::int64_t>(end, from, found));
+    auto page = pageOf(db, selection, listing, from, std::clamp<std::int64_t>(end, from, found));
+    if (!page) return Unavailable(page.error(), "Error reading data");
+    resp.Licenses = std::move(*page);
     if (end < listing.total_count) {
         resp.BatchToken = encodeLicenseBatchToken(
             {end, listing.start_ts, listing.end_ts, listing.total_count,
@@ -169,6 +196,7 @@ void fillPage(Get_ZOL_Licenses_Response& resp, std::vector<License>& licenses, L
     }
     SanitizeLicenses(resp.Licenses);
     resp.BatchCount = static_cast<std::int64_t>(resp.Licenses.size());
+    return {};
 }
 
 // The licenses of one device, without tokens or counts.
@@ -190,13 +218,12 @@ ApiResult handleGetZOLLicenses(ServerContext& server, const http::Request& reque
         if (!listing) return Refuse(listing.error());
         if (!req.Serial.empty()) return listDevice(server.Store(), req.Serial, resp);
         if (auto ok = checkOverride(*listing); !ok) return Refuse(ok.error());
-        auto licenses = fetchLicenses(server.Store(), *listing);
-        if (!licenses) {
+        auto selection = select(server.Store(), *listing);
+        if (!selection) {
             dlog("Error fetching licenses");
-            return Unavailable(licenses.error(), "Error reading data");
+            return Unavailable(selection.error(), "Error reading data");
         }
-        fillPage(resp, *licenses, *listing, now);
-        return {};
+        return fillPage(server.Store(), resp, *selection, *listing, now);
     });
 }
 

@@ -5,7 +5,10 @@
 // later call lists the licenses written since (read from the license change
 // journal, both ends of the window included). A "serialNumber" lists the
 // licenses of one device instead, in one answer without tokens. Tokens carry
-// this process's id and are refused (9608) by any other simulator.
+// this process's id and are refused (9608) by any other simulator. A full
+// listing takes its order and counts from the store's indexes and reads only
+// the licenses of the page it answers; a since-modified listing reads every
+// journal copy of its window.
 //
 // Registered through the request pipeline; runs on any request thread and
 // only reads the store.

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -114,6 +115,17 @@ public:
                                                      std::int64_t end_timestamp,
                                                      std::int64_t adam_id,
                                                      const std::string& pricing_param);
+    // The document numbers of the licenses a full listing shows (every
+    // license, or those of one adamId, optionally of one pricing), in
+    // listing order, taken from the indexes without reading a document.
+    // Documents of "licenses" carry no "mod_timestamp" (the store writes
+    // change times only to the journal), so the listing order, ascending
+    // change time then document number, is document-number order.
+    Result<std::vector<std::int64_t>> GetLicenseIdsForListing(std::int64_t adam_id,
+                                                              const std::string& pricing_param);
+    // The licenses of these document numbers, in the same order; one that
+    // cannot be read or converted is reported (dpanic) and left out.
+    Result<std::vector<License>> GetLicensesWithIds(std::span<const std::int64_t> ids);
     // Stores new licenses with unique licenseIds; the records get their
     // final LicenseId, Mod_id and id. Licenses stored before a failure stay.
     Result<> InsertLicenses(std::vector<License>& licenses);
@@ -162,8 +174,8 @@ private:
                                                      const json::Value& equals);
     // The records of the documents; one that cannot be read or converted
     // is reported (dpanic) and left out.
-    template <typename T>
-    Result<std::vector<T>> readRecords(const std::string& col_name, const engine::IdSet& ids);
+    template <typename T, typename Ids>
+    Result<std::vector<T>> readRecords(const std::string& col_name, const Ids& ids);
     template <typename T>
     Result<std::vector<T>> recordsForQuery(const std::string& col_name, const json::Value& query);
     template <typename T>

@@ -73,6 +73,30 @@ Result<std::vector<License>> Database::GetAllLicenses(const std::string& pricing
     return getLicensesForQuery("licenses", "pricingParam", json::Value(pricing_param));
 }
 
+Result<std::vector<std::int64_t>> Database::GetLicenseIdsForListing(
+    std::int64_t adam_id, const std::string& pricing_param) {
+    // The selections of GetAllZOLLicensesWithAdamId and GetAllLicenses.
+    json::Value query("all");
+    if (adam_id != 0 && !pricing_param.empty())
+        query = Intersect({Eq("adamId", json::Value(adam_id)),
+                           Eq("pricingParam", json::Value(pricing_param))});
+    else if (adam_id != 0)
+        query = Eq("adamId", json::Value(adam_id));
+    else if (!pricing_param.empty())
+        query = Eq("pricingParam", json::Value(pricing_param));
+    auto col = db_->Use("licenses");
+    if (!col) return Panic("Collection licenses does not exist");
+    auto found = Eval(*col, query);
+    if (!found) return Panic(found.error());
+    std::vector<std::int64_t> ids(found->begin(), found->end());
+    std::ranges::sort(ids);
+    return ids;
+}
+
+Result<std::vector<License>> Database::GetLicensesWithIds(std::span<const std::int64_t> ids) {
+    return readRecords<License>("licenses", ids);
+}
+
 Result<std::optional<License>> Database::GetZOLLicenseWithId(std::int64_t id) {
     auto ids = queryDB("licenses", "licenseId", json::Value(id), 1);
     if (!ids) return std::unexpected(ids.error());

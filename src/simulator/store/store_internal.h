@@ -66,9 +66,8 @@ inline std::unexpected<std::string> Panic(std::string error) {
 
 namespace kelvox::sim {
 
-template <typename T>
-Result<std::vector<T>> Database::readRecords(const std::string& col_name,
-                                             const engine::IdSet& ids) {
+template <typename T, typename Ids>
+Result<std::vector<T>> Database::readRecords(const std::string& col_name, const Ids& ids) {
     std::vector<T> out;
     if (ids.empty()) return out;
     auto col = db_->Use(col_name);

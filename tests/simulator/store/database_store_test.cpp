@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,44 @@ TEST_F(LicenseStateTest, LookupsByKey) {
     for (auto& c : cases) {
         ASSERT_TRUE(c.got) << c.name << ": " << c.got.error();
         EXPECT_EQ(LicenseIds(*c.got), c.want) << c.name;
+    }
+}
+
+// A listing's document numbers come in ascending order and select what the
+// record queries of the same filters select; reading a run of them gives
+// those licenses in that order.
+TEST_F(LicenseStateTest, ListingIdsAndThePagesReadFromThem) {
+    Insert({MakeLicense(6, 5, "PLUS")});
+    struct Case {
+        const char* name;
+        std::int64_t adam_id;
+        std::string pricing;
+        Result<std::vector<License>> records;
+    };
+    Case cases[] = {
+        {"every license", 0, "", db_->GetAllLicenses("")},
+        {"pricing", 0, "PLUS", db_->GetAllLicenses("PLUS")},
+        {"adamId", 5, "", db_->GetAllZOLLicensesWithAdamId(5, "")},
+        {"adamId and pricing", 5, "STDQ", db_->GetAllZOLLicensesWithAdamId(5, "STDQ")},
+        {"nothing", 7, "", db_->GetAllZOLLicensesWithAdamId(7, "")},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(c.records) << c.name << ": " << c.records.error();
+        SortLicenses(*c.records);
+        std::vector<std::int64_t> want;
+        for (const License& l : *c.records) want.push_back(l.id);
+        auto ids = db_->GetLicenseIdsForListing(c.adam_id, c.pricing);
+        ASSERT_TRUE(ids) << c.name << ": " << ids.error();
+        EXPECT_EQ(*ids, want) << c.name;
+        EXPECT_TRUE(std::ranges::is_sorted(*ids)) << c.name;
+        auto all = db_->GetLicensesWithIds(*ids);
+        ASSERT_TRUE(all) << c.name;
+        EXPECT_EQ(*all, *c.records) << c.name;
+        if (ids->size() < 3) continue;
+        auto middle = db_->GetLicensesWithIds(std::span(*ids).subspan(1, 2));
+        ASSERT_TRUE(middle) << c.name;
+        EXPECT_EQ(*middle, std::vector<License>(c.records->begin() + 1, c.records->begin() + 3))
+            << c.name;
     }
 }
 
