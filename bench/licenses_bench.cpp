@@ -9,6 +9,8 @@
 //             page: the document numbers of every license from the index,
 //             sorted, then the page's 600 licenses read and converted), and
 //             the JSON text of its reply
+//   ids       the page's first step alone: the sorted document numbers of
+//             every license (Database::GetLicenseIdsForListing)
 //   readall   every license read and converted (Database::GetAllLicenses),
 //             the cost of a listing that reads all it selects
 //   rawscan   every document of "licenses" visited as raw JSON text
@@ -129,13 +131,16 @@ int main(int argc, char** argv) {
         request.method = "POST";
         request.body = R"({"sToken": ")" + token + "\"}";
         auto col = server.db->Engine().Use("licenses");
-        std::vector<double> page, read_all, raw, parsed;
+        std::vector<double> page, ids, read_all, raw, parsed;
         std::size_t page_bytes = 0, raw_bytes = 0, parsed_docs = 0;
         for (int run = 0; run < options.runs; ++run) {
             page.push_back(Seconds([&] {
                 auto result = sim::handleGetZOLLicenses(server, request);
                 page_bytes = result.response ? json::Write(*result.response).size() : 0;
                 if (result.status != 200) status = 1;
+            }));
+            ids.push_back(Seconds([&] {
+                if (!server.db->GetLicenseIdsForListing(0, "")) status = 1;
             }));
             read_all.push_back(Seconds([&] {
                 if (!server.db->GetAllLicenses("")) status = 1;
@@ -157,6 +162,7 @@ int main(int argc, char** argv) {
         }
         const double p = Median(page), a = Median(read_all), r = Median(raw), s = Median(parsed);
         fmt::print("page      {:8.1f} ms  (reply {} bytes)\n", p * 1e3, page_bytes);
+        fmt::print("ids       {:8.1f} ms\n", Median(ids) * 1e3);
         fmt::print("readall   {:8.1f} ms\n", a * 1e3);
         fmt::print("rawscan   {:8.1f} ms  ({} bytes)\n", r * 1e3, raw_bytes);
         fmt::print("parsescan {:8.1f} ms  ({} documents)\n", s * 1e3, parsed_docs);

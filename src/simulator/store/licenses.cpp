@@ -75,20 +75,27 @@ Result<std::vector<License>> Database::GetAllLicenses(const std::string& pricing
 
 Result<std::vector<std::int64_t>> Database::GetLicenseIdsForListing(
     std::int64_t adam_id, const std::string& pricing_param) {
-    // The selections of GetAllZOLLicensesWithAdamId and GetAllLicenses.
-    json::Value query("all");
-    if (adam_id != 0 && !pricing_param.empty())
-        query = Intersect({Eq("adamId", json::Value(adam_id)),
-                           Eq("pricingParam", json::Value(pricing_param))});
-    else if (adam_id != 0)
-        query = Eq("adamId", json::Value(adam_id));
-    else if (!pricing_param.empty())
-        query = Eq("pricingParam", json::Value(pricing_param));
     auto col = db_->Use("licenses");
     if (!col) return Panic("Collection licenses does not exist");
-    auto found = Eval(*col, query);
-    if (!found) return Panic(found.error());
-    std::vector<std::int64_t> ids(found->begin(), found->end());
+    std::vector<std::int64_t> ids;
+    if (adam_id == 0 && pricing_param.empty()) {
+        // Every document number, straight from the scan (no id set to build).
+        ids.reserve(static_cast<std::size_t>(col->ApproxDocCount()));
+        col->ForEachDoc([&](std::int64_t id, std::string_view) {
+            ids.push_back(id);
+            return true;
+        });
+    } else {
+        // The selections of GetAllZOLLicensesWithAdamId and GetAllLicenses.
+        json::Value query = Eq("pricingParam", json::Value(pricing_param));
+        if (adam_id != 0 && !pricing_param.empty())
+            query = Intersect({Eq("adamId", json::Value(adam_id)), std::move(query)});
+        else if (adam_id != 0)
+            query = Eq("adamId", json::Value(adam_id));
+        auto found = Eval(*col, query);
+        if (!found) return Panic(found.error());
+        ids.assign(found->begin(), found->end());
+    }
     std::ranges::sort(ids);
     return ids;
 }
