@@ -21,14 +21,15 @@ free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# start_kelvox WORKDIR: starts the simulator with its database and event log
-# under WORKDIR; sets kelvox_pid and base, waits until it answers and
-# exports KELVOX_STOKEN.
+# start_kelvox WORKDIR [FILE...]: starts the simulator with its database and
+# event log under WORKDIR and the configuration files given; sets kelvox_pid
+# and base, waits until it answers and exports KELVOX_STOKEN.
 start_kelvox() {
     local work="$1" port
+    shift
     port="$(free_port)"
     "$build/kelvox" start -port "$port" -db "$work/db" -output "$work/events.log" -debug=false \
-        >"$work/stdout" 2>"$work/stderr" &
+        "$@" >"$work/stdout" 2>"$work/stderr" &
     kelvox_pid=$!
     base="http://127.0.0.1:$port"
     for _ in $(seq 600); do curl -s -o /dev/null "$base/internal/get_stoken" && break; sleep 0.1; done
