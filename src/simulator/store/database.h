@@ -117,7 +117,8 @@ public:
                                                      const std::string& pricing_param);
     // The document numbers of the licenses a full listing shows (every
     // license, or those of one adamId, optionally of one pricing), in
-    // listing order, taken from the indexes without reading a document.
+    // listing order: from a scan of the id tables, or from the indexes,
+    // without converting a document.
     // Documents of "licenses" carry no "mod_timestamp" (the store writes
     // change times only to the journal), so the listing order, ascending
     // change time then document number, is document-number order.

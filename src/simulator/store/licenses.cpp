@@ -80,7 +80,7 @@ Result<std::vector<std::int64_t>> Database::GetLicenseIdsForListing(
     std::vector<std::int64_t> ids;
     if (adam_id == 0 && pricing_param.empty()) {
         // Every document number, straight from the scan (no id set to build).
-        ids.reserve(static_cast<std::size_t>(col->ApproxDocCount()));
+        ids.reserve(static_cast<std::size_t>(std::max<std::int64_t>(col->ApproxDocCount(), 0)));
         col->ForEachDoc([&](std::int64_t id, std::string_view) {
             ids.push_back(id);
             return true;
