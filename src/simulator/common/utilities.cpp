@@ -116,6 +116,13 @@ std::expected<ParsedTime, std::string> ParseTimeString(std::string_view text) {
     return ParsedTime{instant, offset};
 }
 
+namespace {
+// mktime re-reads the zone settings on every call, freeing and copying the
+// C library's own zone name under a lock of its own that the thread checker
+// cannot see; our calls take this one as well.
+std::mutex gMktimeMutex;
+}  // namespace
+
 SysTime AddDate(SysTime t, int years, int months, int days) {
     std::time_t secs = FloorSeconds(t);
     auto fraction = t - std::chrono::system_clock::from_time_t(secs);
@@ -125,7 +132,12 @@ SysTime AddDate(SysTime t, int years, int months, int days) {
     local.tm_mon += months;
     local.tm_mday += days;
     local.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&local)) + fraction;
+    std::time_t shifted;
+    {
+        std::lock_guard lock(gMktimeMutex);
+        shifted = std::mktime(&local);
+    }
+    return std::chrono::system_clock::from_time_t(shifted) + fraction;
 }
 
 std::string GenerateRandomFutureTimeString() {

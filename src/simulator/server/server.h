@@ -42,6 +42,28 @@ private:
     std::uint64_t taken_ = 0;
 };
 
+// The configuration in force: a shared pointer that request threads and
+// schedules read while an installation replaces it, guarded by a lock of its
+// own. (The library's std::atomic<std::shared_ptr> releases its internal lock
+// without ordering after a read, so a read and the next replacement race.)
+// The replaced configuration is released outside the lock.
+class ConfigurationSlot {
+public:
+    std::shared_ptr<Configuration> load() const {
+        std::lock_guard lock(mu_);
+        return value_;
+    }
+    void store(std::shared_ptr<Configuration> config) {
+        std::unique_lock lock(mu_);
+        value_.swap(config);
+        lock.unlock();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<Configuration> value_;
+};
+
 struct Server final : ServerContext {
     // The record store on the database directory; opened by NewServer.
     std::unique_ptr<Database> db;
@@ -93,7 +115,7 @@ struct Server final : ServerContext {
     // unchanged. Installations are serialised.
     std::expected<void, std::string> SetConfiguration(std::shared_ptr<Configuration> config);
     // The configuration in force, replaced whole by SetConfiguration.
-    std::atomic<std::shared_ptr<Configuration>> configuration;
+    ConfigurationSlot configuration;
     // Open Retry-After windows by route path; never emptied, untouched by
     // configuration changes. Guarded by ScriptedResponseMutex().
     RetryAfterTimerMap retryAfterTimerMap;

@@ -102,6 +102,7 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mus
     }
     auto database = std::unique_ptr<Database>(new Database(std::move(*db), *lock_fd));
     if (auto ok = database->initialize(); !ok) return Panic(ok.error());
+    if (auto ok = database->RepairAccount(); !ok) return Panic(ok.error());
     return database;
 }
 

@@ -13,6 +13,7 @@
 //
 // The records are in records.h. The operations are implemented by what they
 // serve: database.cpp (opening, the collection table, wiping, queries),
+// recovery.cpp (the repair after an unclean stop),
 // users.cpp (users and their journal), licenses.cpp (licenses, their journal
 // and assets), service_records.cpp (token keys, client configurations, the
 // event log). A new store query goes into the file of what it serves.
@@ -69,6 +70,12 @@ public:
 
     // Deletes every document of every collection; collections and indexes stay.
     void Wipe();
+    // Brings what a change writes before its last document back in step with
+    // it, after a process that stopped in the middle of changes: user license
+    // lists follow the licenses, journal copies their records (copies without
+    // a record are deleted), asset totals the licenses (recovery.cpp).
+    // OpenDatabase runs it; it writes nothing when all is in step.
+    Result<> RepairAccount();
     // Deletes every document of one collection; the number of deletions tried.
     std::int64_t DeleteAllInCol(const std::string& col_name);
     // Equality lookup on one index path; limit 0 or less means none.
@@ -185,6 +192,11 @@ private:
     Result<std::int64_t> insertDocument(const std::string& col_name, const T& record);
     template <typename T>
     Result<> updateDocument(const std::string& col_name, std::int64_t id, const T& record);
+    template <typename T>
+    Result<> followRecords(const std::string& journal_col, std::vector<T>& records,
+                           const std::function<Result<>(std::vector<T>&)>& rewrite);
+    Result<> assetsFollowLicenses(
+        const std::map<std::int64_t, std::vector<const License*>>& of_adam_id);
     Result<std::vector<User>> usersWith(const std::string& path, json::Value value,
                                         std::int64_t limit);
 

@@ -1,0 +1,169 @@
+// The repair that opening a store runs: each kind of change cut short
+// between two of its writes (the documents written as far as the cut) is
+// brought back in step with the licenses; a store in step is left as it is.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "simulator/store/database.h"
+#include "simulator/store/store_fixture.h"
+
+namespace kelvox::sim {
+namespace {
+
+constexpr std::int64_t kT = 1700000000;
+constexpr std::int64_t kAdamId = 77;
+
+class RecoveryTest : public test::StoreSuite {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(StoreSuite::SetUp());
+        Store().SetClock([this] { return now_; });
+    }
+
+    Database& db() { return Store(); }
+
+    std::vector<License> InsertLicenses(int n) {
+        std::vector<License> licenses;
+        for (int i = 0; i < n; ++i) {
+            License l;
+            l.LicenseId = 100 + i;
+            l.AdamId = kAdamId;
+            l.PricingParam = "STDQ";
+            l.ProductTypeName = "Application";
+            licenses.push_back(l);
+        }
+        EXPECT_TRUE(db().InsertLicenses(licenses));
+        return licenses;
+    }
+    User AddUser(const std::string& clientUserIdStr) {
+        std::vector<User> users(1);
+        users[0].UserId = 1;
+        users[0].ClientUserIdStr = clientUserIdStr;
+        users[0].Status = "Registered";
+        EXPECT_TRUE(db().AddUser(users));
+        return users[0];
+    }
+    // Writes one document of a collection as a change cut short leaves it.
+    template <typename T>
+    void WriteOnly(const std::string& col, std::int64_t id, const T& record) {
+        auto doc = ConvertTypeToMap(record);
+        ASSERT_TRUE(doc);
+        auto written = db().Engine().Use(col)->Update(id, *doc);
+        ASSERT_TRUE(written) << written.error();
+    }
+    User StoredUser(std::int64_t userId) {
+        auto user = db().GetUserWithId(userId);
+        EXPECT_TRUE(user && *user);
+        return user && *user ? **user : User{};
+    }
+    License StoredLicense(std::int64_t licenseId) {
+        auto license = db().GetZOLLicenseWithId(licenseId);
+        EXPECT_TRUE(license && *license);
+        return license && *license ? **license : License{};
+    }
+    static std::set<std::int64_t> ListOf(const User& user) {
+        std::set<std::int64_t> ids;
+        for (const License& entry : user.Licenses) ids.insert(entry.LicenseId);
+        return ids;
+    }
+    // Every journal copy, by the number of its document.
+    std::vector<User> UserJournal() { return *db().GetModifiedUsers(kT - 1, kT + 1000); }
+    std::int64_t Documents(const std::string& col) {
+        std::int64_t n = 0;
+        db().Engine().Use(col)->ForEachDoc([&](std::int64_t, std::string_view) { return ++n, true; });
+        return n;
+    }
+    std::vector<License> LicenseJournal() { return *db().GetModifiedLicenses(kT - 1, kT + 1000, 0, ""); }
+
+    std::int64_t now_ = kT;
+};
+
+TEST_F(RecoveryTest, UserListsFollowTheLicenses) {
+    auto licenses = InsertLicenses(3);
+    User listed = AddUser("listed");  // its list gained a license, the license was not written
+    User holder = AddUser("holder");  // a license names it, its list lost the entry
+    listed.Licenses.push_back(licenses[0]);
+    WriteOnly("users", listed.id, listed);
+    License held = licenses[1];
+    held.UserId = holder.UserId;
+    held.ClientUserIdStr = "holder";
+    WriteOnly("licenses", held.id, held);
+    WriteOnly("license_changes", held.Mod_id, held);
+
+    now_ = kT + 5;
+    ASSERT_TRUE(db().RepairAccount());
+    EXPECT_TRUE(StoredUser(listed.UserId).Licenses.empty());
+    User repaired = StoredUser(holder.UserId);
+    ASSERT_EQ(ListOf(repaired), std::set<std::int64_t>{held.LicenseId});
+    EXPECT_EQ(repaired.Licenses[0].UserId, 0) << "list entries are kept without their holder";
+    EXPECT_EQ(StoredLicense(held.LicenseId).UserId, holder.UserId) << "the license is what is in force";
+    for (const User& copy : UserJournal()) {
+        EXPECT_EQ(copy.Mod_timestamp, kT + 5) << "both users were rewritten";
+        EXPECT_EQ(ListOf(copy), ListOf(StoredUser(copy.UserId)));
+    }
+}
+
+TEST_F(RecoveryTest, JournalCopiesFollowTheirRecords) {
+    auto licenses = InsertLicenses(2);
+    User user = AddUser("u");
+    License ahead = licenses[0];  // the journal copy was written, the license was not
+    ahead.SerialNumber = "S1";
+    ahead.Mod_timestamp = kT;
+    WriteOnly("license_changes", ahead.Mod_id, ahead);
+    User changed = user;
+    changed.Status = "Associated";
+    changed.Mod_timestamp = kT;
+    WriteOnly("user_changes", user.Mod_id, changed);
+    // An insertion cut short after its journal copy.
+    auto orphan = db().Engine().Use("user_changes")->Insert(*ConvertTypeToMap(changed));
+    ASSERT_TRUE(orphan);
+
+    ASSERT_TRUE(db().RepairAccount());
+    EXPECT_EQ(Documents("user_changes"), 1) << "the copy without a user is deleted";
+    auto users = UserJournal();
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].Status, "Registered");
+    for (const License& copy : LicenseJournal()) EXPECT_EQ(copy.SerialNumber, "") << copy.LicenseId;
+    EXPECT_EQ(LicenseJournal().size(), 2u);
+}
+
+TEST_F(RecoveryTest, AssetTotalsFollowTheLicensesAtOpen) {
+    auto licenses = InsertLicenses(3);
+    ASSERT_TRUE(db().UpdateAssetsForLicense(licenses[0], 2));  // one license's count was lost
+    License other = licenses[0];
+    other.LicenseId = 900;
+    other.AdamId = kAdamId + 1;  // licenses stored, asset never made
+    std::vector<License> batch{other};
+    ASSERT_TRUE(db().InsertLicenses(batch));
+
+    ReopenStore();
+    auto assets = Store().GetAllAssets();
+    ASSERT_TRUE(assets);
+    ASSERT_EQ(assets->size(), 2u);
+    for (const Asset& asset : *assets)
+        EXPECT_EQ(asset.TotalCount, asset.AdamId == std::to_string(kAdamId) ? 3 : 1) << asset.AdamId;
+}
+
+TEST_F(RecoveryTest, AStoreInStepIsLeftAsItIs) {
+    auto licenses = InsertLicenses(2);
+    User user = AddUser("u");
+    std::vector<User> users{user};
+    users[0].Licenses.push_back(licenses[0]);
+    ASSERT_TRUE(db().UpdateUser(users));
+    std::vector<License> given{licenses[0]};
+    given[0].UserId = user.UserId;
+    ASSERT_TRUE(db().UpdateZOLLicenses(given));
+    ASSERT_TRUE(db().UpdateAssetsForLicense(licenses[0], 2));
+
+    now_ = kT + 50;
+    ASSERT_TRUE(db().RepairAccount());
+    for (const User& copy : UserJournal()) EXPECT_EQ(copy.Mod_timestamp, kT);
+    for (const License& copy : LicenseJournal()) EXPECT_EQ(copy.Mod_timestamp, kT);
+    EXPECT_EQ(db().GetAllAssets()->front().TotalCount, 2);
+}
+
+}  // namespace
+}  // namespace kelvox::sim
