@@ -18,7 +18,12 @@ build_kelvox() {
 }
 
 free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+    # Bound as kelvox binds (every interface, reusing addresses).
+    python3 -c 'import socket
+s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::", 0)); print(s.getsockname()[1])'
 }
 
 # start_kelvox WORKDIR [FILE...]: starts the simulator with its database and

@@ -84,16 +84,21 @@ std::int64_t RssKiB(pid_t pid) {
 // ---- Talking to the simulator -------------------------------------------------
 
 int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Bound as kelvox binds (every interface, IPv4 mapped, reusing
+    // addresses), so the port is one kelvox can bind too.
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int on = 1, off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
     socklen_t len = sizeof addr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         Fail("no free port");
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return ntohs(addr.sin6_port);
 }
 
 // One GET; the whole reply, or nothing when no connection could be made.

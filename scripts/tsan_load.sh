@@ -45,8 +45,11 @@ lookup = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Lookup)
 threading.Thread(target=lookup.serve_forever, daemon=True).start()
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+    # Bound as kelvox binds (every interface, reusing addresses).
+    with socket.socket(socket.AF_INET6) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
         return s.getsockname()[1]
 
 # Schedules that fire every second for as long as the run lasts, and
