@@ -1,0 +1,44 @@
+#!/bin/sh
+# Builds the fuzz targets with clang and libFuzzer (build/fuzz) and runs each
+# for the given number of seconds (default 60), one after the other:
+#   scripts/fuzz.sh [seconds] [target...]
+# Targets: json config tokens http store (all when none is named).
+#
+# Each target starts from its committed seed corpus (fuzz/corpus/<target>)
+# and keeps what it finds in a work corpus outside the repository,
+# build/fuzz/corpus/<target>. Inputs that crash, hang or run out of memory
+# are written to build/fuzz/crashes/<target>/; the script then ends with
+# status 1. Replay one with: build/fuzz/fuzz/fuzz_<target> <file>.
+set -eu
+cd "$(dirname "$0")/.."
+SECONDS_EACH=${1:-60}
+[ $# -gt 0 ] && shift
+TARGETS=${*:-json config tokens http store}
+JOBS=${JOBS:-2}
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)"
+fi
+
+./scripts/setup.sh fuzz
+CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELVOX_FUZZ=ON -DKELVOX_TESTS=OFF >/dev/null
+for target in $TARGETS; do
+  cmake --build build/fuzz -j"$JOBS" --target "fuzz_$target"
+done
+
+status=0
+for target in $TARGETS; do
+  work=build/fuzz/corpus/$target
+  crashes=build/fuzz/crashes/$target
+  mkdir -p "$work" "$crashes"
+  echo "== $target: ${SECONDS_EACH}s"
+  if ! build/fuzz/fuzz/"fuzz_$target" "$work" "fuzz/corpus/$target" \
+      -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=4096 -max_len=8192 \
+      -artifact_prefix="$crashes/" -print_final_stats=1 2>"build/fuzz/$target.log"; then
+    status=1
+  fi
+  grep -E '^stat::(number_of_executed_units|new_units_added)|^Done|ERROR|SUMMARY' \
+    "build/fuzz/$target.log" || true
+  echo "   work corpus: $(ls "$work" | wc -l) inputs; crashes: $(ls "$crashes" | wc -l)"
+done
+exit $status
