@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -76,17 +77,32 @@ std::unique_ptr<http::HttpServer> StartServer() {
 
 http::HttpServer* gServer = nullptr;
 
+// Connects from the next of 65,536 loopback addresses in turn: the client
+// closes first, and the ports it leaves waiting (TIME_WAIT) would soon use
+// up the ports of a single address at a few hundred connections a second.
 int Connect(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    Require(fd >= 0, "a socket opens");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Require(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-            "the client connects");
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
+    static std::uint32_t next_source = 0;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        Require(fd >= 0, "a socket opens");
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(0x7F010000u + (next_source++ & 0xFFFFu));  // 127.1.x.y
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            return fd;
+        }
+        int error = errno;
+        ::close(fd);
+        Require(error == EADDRNOTAVAIL || error == EADDRINUSE, std::strerror(error));
+    }
+    Require(false, "the client connects");
+    return -1;
 }
 
 // Sends `bytes`, then stops sending; reads all the while, until the server

@@ -6,9 +6,11 @@
 #
 # Each target starts from its committed seed corpus (fuzz/corpus/<target>)
 # and keeps what it finds in a work corpus outside the repository,
-# build/fuzz/corpus/<target>. Inputs that crash, hang or run out of memory
-# are written to build/fuzz/crashes/<target>/; the script then ends with
-# status 1. Replay one with: build/fuzz/fuzz/fuzz_<target> <file>.
+# build/fuzz/corpus/<target>. It runs in one child process at a time that is
+# restarted after a failure, so that a campaign goes on past its first
+# finding; inputs that crash, hang or run out of memory are written to
+# build/fuzz/crashes/<target>/, and the script then ends with status 1.
+# Replay one with: build/fuzz/fuzz/fuzz_<target> <file>.
 set -eu
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-60}
@@ -32,13 +34,14 @@ for target in $TARGETS; do
   crashes=build/fuzz/crashes/$target
   mkdir -p "$work" "$crashes"
   echo "== $target: ${SECONDS_EACH}s"
-  if ! build/fuzz/fuzz/"fuzz_$target" "$work" "fuzz/corpus/$target" \
-      -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=4096 -max_len=8192 \
-      -artifact_prefix="$crashes/" -print_final_stats=1 2>"build/fuzz/$target.log"; then
-    status=1
-  fi
-  grep -E '^stat::(number_of_executed_units|new_units_added)|^Done|ERROR|SUMMARY' \
-    "build/fuzz/$target.log" || true
-  echo "   work corpus: $(ls "$work" | wc -l) inputs; crashes: $(ls "$crashes" | wc -l)"
+  build/fuzz/fuzz/"fuzz_$target" "$work" "fuzz/corpus/$target" \
+    -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=4096 -max_len=8192 \
+    -artifact_prefix="$crashes/" 2>"build/fuzz/$target.log" || status=1
+  grep -a -E '^#[0-9]+: cov' "build/fuzz/$target.log" | tail -n 1 || true
+  grep -a -E 'ERROR|SUMMARY|property failed' "build/fuzz/$target.log" | sort | uniq -c || true
+  found=$(ls "$crashes" | wc -l)
+  echo "   work corpus: $(ls "$work" | wc -l) inputs; crashes: $found"
+  [ "$found" -eq 0 ] || status=1
 done
 exit $status
