@@ -125,6 +125,7 @@ struct Simulator {
 
 Simulator Start(const Options& opt, const std::string& dir) {
     const int port = FreePort();
+    std::fflush(stdout);  // the child must not print what the parent buffered
     const auto begin = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {

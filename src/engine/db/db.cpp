@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -352,6 +353,9 @@ Status DB::release() {
     std::vector<std::string> errors;
     for (auto& [name, col] : cols_)
         if (auto st = col->release(); !st) errors.push_back(st.error());
+    // The documents decoded meanwhile were freed, but the allocator keeps
+    // their pages: hand them back too.
+    ::malloc_trim(0);
     if (errors.empty()) return {};
     return std::unexpected(JoinErrors(errors));
 }
