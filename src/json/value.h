@@ -43,7 +43,7 @@ public:
 
     // Appends a member without any ordering (record fields).
     void push_back(std::string key, Value value);
-    void reserve(std::size_t n) { members_.reserve(n); }
+    void reserve(std::size_t n);
     // Inserts or replaces a member, keeping ascending byte order of keys.
     void set(std::string key, Value value);
     // Exact-key lookup; nullptr when absent.
@@ -54,12 +54,12 @@ public:
     // Sorts members by key (stable; a later duplicate replaces earlier ones).
     void sort_keys();
 
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    iterator begin() { return members_.begin(); }
-    iterator end() { return members_.end(); }
-    const_iterator begin() const { return members_.begin(); }
-    const_iterator end() const { return members_.end(); }
+    std::size_t size() const;
+    bool empty() const;
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
 
     bool operator==(const Object& other) const;
 
@@ -117,5 +117,15 @@ public:
 private:
     std::variant<std::nullptr_t, bool, double, RawNumber, std::string, Array, Object> v_;
 };
+
+// Object's inline members, defined once Value is complete: the member
+// list's (constexpr) operations need the complete type at once with clang.
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
 
 }  // namespace kelvox::json

@@ -111,9 +111,12 @@ std::expected<ParsedTime, std::string> ParseTimeString(std::string_view text) {
                        std::chrono::day{static_cast<unsigned>(day)}};
     if (!ymd.ok()) return fail("day out of range");
     if (hour > 23 || minute > 59 || second > 59) return fail("clock time out of range");
-    SysTime instant = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} -
-                      seconds{offset};
-    return ParsedTime{instant, offset};
+    sys_seconds at = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} -
+                     seconds{offset};
+    // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
+    if (at < time_point_cast<seconds>(SysTime::min()) || at > time_point_cast<seconds>(SysTime::max()))
+        return fail("time out of range");
+    return ParsedTime{SysTime{at}, offset};
 }
 
 namespace {

@@ -118,6 +118,20 @@ TEST(TimeTest, RefusesOtherLayouts) {
     }
 }
 
+TEST(TimeTest, RefusesTimesTheClockCannotHold) {
+    for (const char* text : {"1015-04-05T06:07:08+02:00", "0000-01-01T00:00:00Z", "1677-09-21T00:12:43Z",
+                             "2262-04-11T23:47:17Z", "9999-12-31T23:59:59-23:59"}) {
+        auto t = ParseTimeString(text);
+        ASSERT_FALSE(t) << text;
+        EXPECT_NE(t.error().find("time out of range"), std::string::npos) << t.error();
+    }
+    for (const char* text : {"1677-09-22T00:00:00Z", "2262-04-11T23:47:16Z"}) {
+        auto t = ParseTimeString(text);
+        ASSERT_TRUE(t) << text << ": " << t.error();
+        EXPECT_EQ(ParseTimeString(FormatTimeAtOffset(t->instant, 0))->instant, t->instant) << text;
+    }
+}
+
 TEST(TimeTest, LocalTextRoundTrips) {
     auto now = floor<seconds>(system_clock::now());
     auto parsed = ParseTimeString(FormatTime(now));
