@@ -27,15 +27,6 @@ struct Listing {
     int is_initial = 0;
 };
 
-// An optional integer argument: absent or null gives nothing; 9602 when it
-// does not read as an integer.
-std::expected<std::optional<std::int64_t>, Error> optionalInt(const json::Value& value) {
-    if (value.is_null()) return std::nullopt;
-    auto number = GetIntValue(value);
-    if (!number) return std::unexpected(CatalogueError(9602));
-    return *number;
-}
-
 Error refusedToken(std::string_view kind, std::int64_t token_pid) {
     dlog("Error decoding {} token. Request process id: {}, Current process id: {}\n", kind,
          token_pid, gPID);

@@ -25,14 +25,6 @@ struct Listing {
     int is_initial = 0;
 };
 
-// An optional integer argument: absent or null gives nothing.
-std::expected<std::optional<std::int64_t>, Error> optionalInt(const json::Value& value) {
-    if (value.is_null()) return std::nullopt;
-    auto number = GetIntValue(value);
-    if (!number) return std::unexpected(CatalogueError(9602));
-    return *number;
-}
-
 // Reads the arguments and tokens of the request into a listing.
 std::expected<Listing, Error> readListing(const Get_ZOL_Users_Request& req, std::int64_t now) {
     Listing listing;

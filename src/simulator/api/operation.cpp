@@ -4,6 +4,13 @@
 
 namespace kelvox::sim {
 
+std::expected<std::optional<std::int64_t>, Error> optionalInt(const json::Value& value) {
+    if (value.is_null()) return std::nullopt;
+    auto number = GetIntValue(value);
+    if (!number) return std::unexpected(CatalogueError(9602));
+    return *number;
+}
+
 ApiResult malformedRequestBody() {
     return ApiResult{.status = 400,
                      .request = {},

@@ -18,6 +18,7 @@
 // Called by the API operations on their request thread; keeps no state.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -72,6 +73,10 @@ inline std::unexpected<Refusal> Unavailable(std::string error, std::string_view 
 
 // HTTP 400 with the JSON text "MALFORMED_REQUEST_BODY".
 ApiResult malformedRequestBody();
+
+// An optional integer argument of a request: absent or null gives nothing;
+// 9602 when it does not read as an integer.
+std::expected<std::optional<std::int64_t>, Error> optionalInt(const json::Value& value);
 
 // Verifies a request's token against the token in force: the error record
 // to answer with, or nothing when the request is authenticated (then
