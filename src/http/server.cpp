@@ -83,6 +83,7 @@ std::size_t ConnectionLimit(std::size_t wanted) {
 struct Route {
     Handler handler;
     std::size_t body_limit = 0;
+    HandlerKind kind = HandlerKind::MayBlock;
 };
 
 class Session;
@@ -153,10 +154,11 @@ struct ServerCore {
 // The server whose handler runs on this thread, if any (for Drain).
 thread_local const ServerCore* tl_serving = nullptr;
 
-// One connection: waits for a request, reads it, hands it to a request
-// thread, and after the reply starts over or closes. Its own work runs on its
-// strand; while a handler runs (state Handling) only the request thread
-// touches the socket.
+// One connection: waits for a request, reads it, runs its handler (on the
+// strand, or on a request thread when the handler may block), and after the
+// reply starts over or closes. Its own work runs on its strand; while a
+// handler runs on a request thread (state Handling) only that thread touches
+// the socket.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(ServerCore& server, tcp::socket socket)
@@ -200,16 +202,25 @@ private:
     void ReadBody();
     void OnBody(beast::error_code ec, std::size_t n);
     void Dispatch();
-    void Handle(wire::IncomingRequest& message, bool keep_alive, unsigned version, bool head);
+    // Runs the handler; `on_strand` when called on the session's strand.
+    void Handle(wire::IncomingRequest& message, bool keep_alive, unsigned version, bool head,
+                bool on_strand);
     void AfterExchange(bool keep_alive);
+    void FinishReply(bool keep_alive);
     void Fail(beast::error_code ec);
     void Linger(beast::error_code ec, std::size_t n);
     void Close();
     void CloseIf(bool reading_too);
-    // On the request thread: writes a reply, waiting for the I/O threads
-    // only when the socket does not take it at once.
+    // Writes what the socket takes at once; true when the whole reply (its
+    // header alone for `head`) is out, `blocked` when the rest must wait.
+    bool WriteNow(Serializer& serializer, bool head, bool& blocked);
+    // On a request thread: writes a reply, waiting for the I/O threads only
+    // when the socket does not take it at once.
     bool Write(Serializer& serializer, bool head);
     bool WriteLater(Serializer& serializer, bool head);
+    // On the strand: writes the reply kept in reply_, leaving what the
+    // socket does not take at once to FinishReply.
+    bool WriteOnStrand(const Response& response, unsigned version, bool keep_alive, bool head);
 
     ServerCore& server_;
     beast::tcp_stream stream_;
@@ -223,18 +234,33 @@ private:
     std::optional<Response> error_reply_;
     std::optional<wire::OutgoingResponse> error_message_;
     std::size_t lingered_ = 0;
+    // The reply of a handler run on the strand, kept while the socket takes
+    // it; reply_pending_ while part of it still waits to be written.
+    std::optional<Response> reply_;
+    std::optional<wire::OutgoingResponse> reply_message_;
+    std::optional<Serializer> reply_serializer_;
+    bool reply_head_ = false;
+    bool reply_pending_ = false;
 };
 
-// The reply writer of one request, used on its request thread.
+// The reply writer of one request, used on the thread its handler runs on.
 class Session::Writer final : public ResponseWriter {
 public:
-    Writer(Session& session, unsigned version, bool keep_alive, bool head)
-        : session_(session), version_(version), keep_alive_(keep_alive), head_(head) {}
+    Writer(Session& session, unsigned version, bool keep_alive, bool head, bool on_strand)
+        : session_(session),
+          version_(version),
+          keep_alive_(keep_alive),
+          head_(head),
+          on_strand_(on_strand) {}
 
     bool Send(const Response& response) override {
         if (sent_) return false;
         sent_ = true;
         keep_alive_ = keep_alive_ && !session_.server_.stopping;
+        if (on_strand_) {
+            ok_ = session_.WriteOnStrand(response, version_, keep_alive_, head_);
+            return ok_;
+        }
         auto message = wire::ToMessage(response, version_, keep_alive_);
         Serializer serializer(message);
         ok_ = session_.Write(serializer, head_);
@@ -249,6 +275,7 @@ private:
     unsigned version_;
     bool keep_alive_;
     bool head_;
+    bool on_strand_;
     bool sent_ = false;
     bool ok_ = false;
 };
@@ -479,16 +506,19 @@ void Session::Dispatch() {
     bool keep_alive = parser_->keep_alive();
     unsigned version = parser_->get().version();
     bool head = parser_->get().method() == bhttp::verb::head;
-    server_.pool.Submit([self = shared_from_this(), message = parser_->release(), keep_alive,
+    auto message = parser_->release();
+    if (route_->kind == HandlerKind::NeverBlocks)
+        return Handle(message, keep_alive, version, head, true);
+    server_.pool.Submit([self = shared_from_this(), message = std::move(message), keep_alive,
                          version, head]() mutable {
-        self->Handle(message, keep_alive, version, head);
+        self->Handle(message, keep_alive, version, head, false);
     });
 }
 
 void Session::Handle(wire::IncomingRequest& message, bool keep_alive, unsigned version,
-                     bool head) {
+                     bool head, bool on_strand) {
     Request request = wire::ToRequest(std::move(message), remote_);
-    Writer writer(*this, version, keep_alive, head);
+    Writer writer(*this, version, keep_alive, head, on_strand);
     bool failed = false;
     tl_serving = &server_;
     try {
@@ -502,17 +532,49 @@ void Session::Handle(wire::IncomingRequest& message, bool keep_alive, unsigned v
     }
     tl_serving = nullptr;
     if (!writer.sent()) writer.Send(failed ? TextError(500, "Internal Server Error") : Response{});
-    Later(&Session::AfterExchange, writer.reusable() && !failed);
+    bool reusable = writer.reusable() && !failed;
+    if (!on_strand) return Later(&Session::AfterExchange, reusable);
+    if (reply_pending_) return FinishReply(reusable);
+    AfterExchange(reusable);
 }
 
-bool Session::Write(Serializer& serializer, bool head) {
+bool Session::WriteNow(Serializer& serializer, bool head, bool& blocked) {
     if (head) serializer.split(true);
     auto done = [&] { return head ? serializer.is_header_done() : serializer.is_done(); };
     beast::error_code ec;
     while (!ec && !done()) bhttp::write_some(stream_.socket(), serializer, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-        return WriteLater(serializer, head);
+    blocked = ec == asio::error::would_block || ec == asio::error::try_again;
     return !ec;
+}
+
+bool Session::Write(Serializer& serializer, bool head) {
+    bool blocked = false;
+    bool written = WriteNow(serializer, head, blocked);
+    return blocked ? WriteLater(serializer, head) : written;
+}
+
+bool Session::WriteOnStrand(const Response& response, unsigned version, bool keep_alive,
+                            bool head) {
+    reply_.emplace(response);
+    reply_message_.emplace(wire::ToMessage(*reply_, version, keep_alive));
+    reply_serializer_.emplace(*reply_message_);
+    reply_head_ = head;
+    bool blocked = false;
+    bool written = WriteNow(*reply_serializer_, head, blocked);
+    reply_pending_ = blocked;
+    return written || blocked;
+}
+
+// The rest of a reply written on the strand, then the next request.
+void Session::FinishReply(bool keep_alive) {
+    reply_pending_ = false;
+    auto finish = [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+        self->stream_.expires_never();
+        self->AfterExchange(keep_alive && !ec);
+    };
+    stream_.expires_after(server_.options.write_timeout);
+    if (reply_head_) return bhttp::async_write_header(stream_, *reply_serializer_, finish);
+    bhttp::async_write(stream_, *reply_serializer_, finish);
 }
 
 bool Session::WriteLater(Serializer& serializer, bool head) {
@@ -533,6 +595,9 @@ bool Session::WriteLater(Serializer& serializer, bool head) {
 }
 
 void Session::AfterExchange(bool keep_alive) {
+    reply_serializer_.reset();
+    reply_message_.reset();
+    reply_.reset();
     if (!keep_alive) return Close();
     WaitForRequest();
 }
@@ -581,13 +646,17 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>(opt
 
 HttpServer::~HttpServer() { Stop(); }
 
-void HttpServer::Handle(std::string path, Handler handler, std::optional<std::size_t> body_limit) {
+void HttpServer::Handle(std::string path, Handler handler, std::optional<std::size_t> body_limit,
+                        HandlerKind kind) {
     impl_->routes.insert_or_assign(
-        std::move(path), Route{std::move(handler), body_limit.value_or(impl_->options.body_limit)});
+        std::move(path),
+        Route{std::move(handler), body_limit.value_or(impl_->options.body_limit), kind});
 }
 
-void HttpServer::HandleOther(Handler handler, std::optional<std::size_t> body_limit) {
-    impl_->fallback = Route{std::move(handler), body_limit.value_or(impl_->options.body_limit)};
+void HttpServer::HandleOther(Handler handler, std::optional<std::size_t> body_limit,
+                             HandlerKind kind) {
+    impl_->fallback =
+        Route{std::move(handler), body_limit.value_or(impl_->options.body_limit), kind};
 }
 
 std::expected<void, std::string> HttpServer::Bind(const std::string& port) {

@@ -3,10 +3,13 @@
 // method is not looked at), or to the fallback handler.
 //
 // Connections are served asynchronously by a few I/O threads (one per
-// processor); handlers run on a pool of request threads that grows when
-// handlers block (up to ServerOptions::max_request_threads) and shrinks when
-// idle, so a handler that blocks holds up only its own connection. A
-// connection serves one request at a time. Reading a request is bounded in
+// processor). A route's handler that may block runs on a pool of request
+// threads that grows when handlers block (up to
+// ServerOptions::max_request_threads) and shrinks when idle, so it holds up
+// only its own connection; a handler registered as never blocking runs at
+// once on the I/O thread that read its request, which spares two thread
+// switches per exchange but holds up that thread's other connections while it
+// runs. A connection serves one request at a time. Reading a request is bounded in
 // time and size; a body over its route's limit gets a plain-text 413 reply,
 // a header over the limit a 431, a malformed request a 400, and the
 // connection is closed without the handler running. Keep-alive (HTTP/1.1,
@@ -42,6 +45,11 @@ namespace kelvox::http {
 
 using Handler = std::function<void(const Request& request, ResponseWriter& writer)>;
 
+// Where a route's handler runs. NeverBlocks is for handlers that only
+// compute and take short locks: one that waited (on the network, on another
+// thread, on a request served by this server) would stall an I/O thread.
+enum class HandlerKind { MayBlock, NeverBlocks };
+
 struct ServerOptions {
     // Time allowed for the header of a request, counted from the moment the
     // connection waits for it (an idle keep-alive connection is closed then).
@@ -71,10 +79,12 @@ public:
     // Routes `path` to `handler`; a request body over `body_limit` bytes
     // (ServerOptions::body_limit when none) is refused with a 413.
     void Handle(std::string path, Handler handler,
-                std::optional<std::size_t> body_limit = std::nullopt);
+                std::optional<std::size_t> body_limit = std::nullopt,
+                HandlerKind kind = HandlerKind::MayBlock);
     // Handler for every path without a handler of its own, with its body
-    // limit as for Handle.
-    void HandleOther(Handler handler, std::optional<std::size_t> body_limit = std::nullopt);
+    // limit and kind as for Handle.
+    void HandleOther(Handler handler, std::optional<std::size_t> body_limit = std::nullopt,
+                     HandlerKind kind = HandlerKind::MayBlock);
 
     // Opens the socket on every interface (IPv6 and IPv4 where possible) at
     // `port` (decimal; "0" picks a free port) without listening yet, so that

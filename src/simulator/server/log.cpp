@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@ namespace {
 std::mutex gStdoutMutex;
 
 bool WriteAll(int fd, std::string_view text) {
+    errno = 0;
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
@@ -28,6 +30,76 @@ bool WriteAll(int fd, std::string_view text) {
     }
     return true;
 }
+
+// The -output file, opened on first use (appending, created when missing)
+// and kept open while the path stays the same. Entries are added to a
+// buffer; a thread that finds no write under way writes the buffer out,
+// together with whatever other threads add meanwhile, so that no thread
+// waits for another's write, entries go out whole and in the order they were
+// added, and an entry is in the file when Append returns unless another
+// thread's write, under way, takes it along.
+class OutputFile {
+public:
+    void Append(const std::string& path, std::string_view text) {
+        std::unique_lock lock(mutex_);
+        // A new path: what was added for the old one goes out first.
+        if (path != pending_path_) {
+            written_.wait(lock, [this] { return !writing_; });
+            pending_path_ = path;
+        }
+        pending_.append(text);
+        if (writing_) return;
+        writing_ = true;
+        while (!pending_.empty()) {
+            batch_.swap(pending_);
+            lock.unlock();
+            // pending_path_ changes only while no write is under way.
+            Write(pending_path_, batch_);
+            batch_.clear();
+            lock.lock();
+        }
+        writing_ = false;
+        written_.notify_all();
+    }
+
+    // Returns once everything added has been written (or failed).
+    void Flush() {
+        std::unique_lock lock(mutex_);
+        written_.wait(lock, [this] { return !writing_; });
+    }
+
+private:
+    // The writing thread only.
+    void Write(const std::string& path, std::string_view text) {
+        if (fd_ >= 0 && path != open_path_) Close();
+        if (fd_ < 0) {
+            fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            if (fd_ < 0) return dpanic(fmt::format("open {}: {}", path, std::strerror(errno)));
+            open_path_ = path;
+        }
+        if (WriteAll(fd_, text)) return;
+        dpanic(fmt::format("write {}: {}", path, errno ? std::strerror(errno) : "short write"));
+        Close();  // opened again for the next entries
+    }
+
+    void Close() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable written_;  // a write ended
+    std::string pending_path_;         // path of the entries in pending_
+    std::string pending_;              // entries added, not yet being written
+    bool writing_ = false;
+    // Owned by the writing thread.
+    std::string batch_;
+    std::string open_path_;
+    int fd_ = -1;
+};
+
+// Never destroyed: request threads may log until the process ends.
+OutputFile& gOutputFile = *new OutputFile;
 
 }  // namespace
 
@@ -86,17 +158,9 @@ void PrintLogEntry(const LogEntry& entry) {
         WriteAll(STDOUT_FILENO, text);
         return;
     }
-    int fd = ::open(gOutputPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        dpanic(fmt::format("open {}: {}", gOutputPath, std::strerror(errno)));
-        return;
-    }
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written != static_cast<ssize_t>(text.size()))
-        dpanic(fmt::format("write {}: {}", gOutputPath,
-                           written < 0 ? std::strerror(errno) : "short write"));
-    ::close(fd);
+    gOutputFile.Append(gOutputPath, text);
 }
 
+void FlushLogOutput() { gOutputFile.Flush(); }
 
 }  // namespace kelvox::sim

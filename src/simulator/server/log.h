@@ -5,8 +5,9 @@
 //
 // The entry forms are in store/log_records.h.
 //
-// Server::LogEvent may be called from any thread; each entry goes out in a
-// single write, so entries never interleave in the output.
+// Server::LogEvent may be called from any thread; entries never interleave
+// in the output. The -output file stays open; entries that threads log
+// while another thread writes go out together in that thread's next write.
 #pragma once
 
 #include <optional>
@@ -36,8 +37,13 @@ LogEntry NewLogEntryForRequest(std::string entry_type, const http::Request& requ
 std::string LogText(const LogEntry& entry);
 
 // Prints an entry on standard output (-output empty or "-"), or appends it to
-// the -output file, opened and closed for this entry alone. Failures are
-// reported with dpanic.
+// the -output file (opened once per path, created when missing). The entry
+// is out when the call returns, or in a write under way on another thread.
+// Failures are reported with dpanic; an output file that could not be opened
+// or written is opened again for the next entry.
 void PrintLogEntry(const LogEntry& entry);
+
+// Returns once every entry printed so far is out.
+void FlushLogOutput();
 
 }  // namespace kelvox::sim

@@ -3,7 +3,8 @@
 // RFC 3339 local time, Content-Type and Content-Length with a body,
 // Retry-After on every 503), then the event-log entry of the exchange.
 //
-// Runs on the request's own thread; keeps nothing between requests.
+// Runs on the thread serving the request (an I/O thread of the HTTP server,
+// so nothing in it may wait); keeps nothing between requests.
 #pragma once
 
 #include <optional>

@@ -33,24 +33,35 @@ void handleUnknownRequest(const http::Request& request, http::ResponseWriter& wr
     writer.Send(http::TextError(404, "UNKNOWN REQUEST"));
 }
 
+// Whether a route's handler may wait (on the network, on schedules
+// stopping, on the end of the process) or runs long enough to hold up other
+// connections (a walk over a whole collection): such handlers run on a
+// request thread, every other one on the I/O thread that read the request.
+constexpr bool kBlocks = true;
+
 // One row of the route table. API rows name their operation and
 // response-key table (none for the service configuration); their entry
-// type is the path without the leading slash. Administrative rows name
-// only their handler.
+// type is the path without the leading slash; none of them blocks.
+// Administrative rows name their handler and whether it blocks.
 struct Route {
     std::string_view path;
     ApiOperation api = nullptr;
     const ValidResponses& (*valid_responses)() = nullptr;
     AdminOperation admin = nullptr;
+    bool blocks = false;
 };
 
 constexpr Route Api(std::string_view path, ApiOperation operation,
                     const ValidResponses& (*valid_responses)() = nullptr) {
-    return Route{path, operation, valid_responses, nullptr};
+    return Route{path, operation, valid_responses, nullptr, false};
 }
 
-constexpr Route Admin(std::string_view path, AdminOperation operation) {
-    return Route{path, nullptr, nullptr, operation};
+constexpr Route Admin(std::string_view path, AdminOperation operation, bool blocks = false) {
+    return Route{path, nullptr, nullptr, operation, blocks};
+}
+
+http::HandlerKind KindOf(const Route& route) {
+    return route.blocks ? http::HandlerKind::MayBlock : http::HandlerKind::NeverBlocks;
 }
 
 #define KELVOX_SCRIPTED_ROUTE(Name, name, table, operation) Api("/" #name, operation, table),
@@ -59,37 +70,37 @@ const Route kRoutes[] = {
     Api("/ZOLServiceConfigSrv", handleServiceConfig),
     KELVOX_SCRIPTED_API_ROUTES(KELVOX_SCRIPTED_ROUTE)
     Admin("/internal/get_stoken", handleToken),
-    Admin("/internal/get_logs", handleLog),
-    Admin("/internal/add_licenses", handleAddLicenses),
-    Admin("/internal/associate_users", handleAssociateUsers),
-    Admin("/internal/dump_licenses", handleDumpLicenses),
-    Admin("/internal/dump_users", handleDumpUsers),
-    Admin("/configure", handleConfiguration),
-    Admin("/reset", handleReset),
-    Admin("/stop", handleStop),
+    Admin("/internal/get_logs", handleLog, kBlocks),
+    Admin("/internal/add_licenses", handleAddLicenses, kBlocks),
+    Admin("/internal/associate_users", handleAssociateUsers, kBlocks),
+    Admin("/internal/dump_licenses", handleDumpLicenses, kBlocks),
+    Admin("/internal/dump_users", handleDumpUsers, kBlocks),
+    Admin("/configure", handleConfiguration, kBlocks),
+    Admin("/reset", handleReset, kBlocks),
+    Admin("/stop", handleStop, kBlocks),
 };
 
 #undef KELVOX_SCRIPTED_ROUTE
 
 void HandleAPIFunc(http::HttpServer& listener, Server& server, std::string path,
-                   RequestHandler handler) {
+                   RequestHandler handler, http::HandlerKind kind) {
     listener.Handle(
         path,
         [&server, path, handler = std::move(handler)](const http::Request& request,
                                                       http::ResponseWriter& writer) {
             ServeApiRequest(server, handler, path, request, writer);
         },
-        kApiBodyLimit);
+        kApiBodyLimit, kind);
 }
 
 void HandleFunc(http::HttpServer& listener, Server& server, std::string path,
-                AdminOperation operation) {
+                AdminOperation operation, http::HandlerKind kind) {
     listener.Handle(
         std::move(path),
         [&server, operation](const http::Request& request, http::ResponseWriter& writer) {
             operation(server, writer, request);
         },
-        kAdminBodyLimit);
+        kAdminBodyLimit, kind);
 }
 
 }  // namespace
@@ -99,12 +110,13 @@ void RegisterRoutes(Server& server, http::HttpServer& listener) {
         if (route.api) {
             RequestHandler handler{std::string(route.path.substr(1)), route.api,
                                    route.valid_responses ? &route.valid_responses() : nullptr};
-            HandleAPIFunc(listener, server, std::string(route.path), std::move(handler));
+            HandleAPIFunc(listener, server, std::string(route.path), std::move(handler),
+                          KindOf(route));
         } else {
-            HandleFunc(listener, server, std::string(route.path), route.admin);
+            HandleFunc(listener, server, std::string(route.path), route.admin, KindOf(route));
         }
     }
-    listener.HandleOther(handleUnknownRequest, kApiBodyLimit);
+    listener.HandleOther(handleUnknownRequest, kApiBodyLimit, http::HandlerKind::NeverBlocks);
 }
 
 }  // namespace kelvox::sim

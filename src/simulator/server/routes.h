@@ -12,7 +12,10 @@
 // Request bodies are limited to kApiBodyLimit bytes, on the administrative
 // routes to kAdminBodyLimit (a configuration document is stored whole, so
 // the store's document limit plus room for white space); a larger body gets
-// a 413 reply before its handler runs.
+// a 413 reply before its handler runs. API routes, the quick administrative
+// ones and the unknown-request reply run on the I/O thread that read the
+// request; administrative routes that wait or walk a whole collection are
+// marked in the table and run on request threads.
 //
 // Called once by StartServer before serving; the table is read-only.
 #pragma once

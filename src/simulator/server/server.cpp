@@ -98,6 +98,7 @@ void Server::Stop() {
         }
     }
     if (auto synced = db->Sync(); !synced) dpanic(synced.error());
+    FlushLogOutput();
 }
 
 std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Configuration> config) {

@@ -84,7 +84,8 @@ struct Server final : ServerContext {
     void Start();
     // Stops the schedules if they run, without waiting for their events
     // (only for a store change under way, which holds the account lock);
-    // no schedule changes the store afterwards. Always flushes the database.
+    // no schedule changes the store afterwards. Always flushes the database
+    // and the event-log output.
     void Stop();
     // Stop, then removes the store's own files and directories from the
     // directory the store was opened on, and the directory once empty; any

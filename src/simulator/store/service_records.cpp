@@ -30,14 +30,15 @@ Result<> Database::SetSToken(const TokenKeys& token) {
 // ---- Event log ------------------------------------------------------------------------
 
 Result<> Database::InsertLogEntry(const LogEntry& entry) {
-    auto size = GetDocSize(json::ToValue(entry));
-    if (!size) return Panic(size.error());
-    if (*size > kMaxLogDocumentBytes) {
+    // The document is the entry's compact text decoded again (as
+    // ConvertTypeToMap makes it); that text also gives its size.
+    std::string text = json::Write(json::ToValue(entry));
+    if (text.size() > static_cast<std::size_t>(kMaxLogDocumentBytes)) {
         dlog("The size of the document you're trying to insert in the logs table is too large. "
              "Skipping.");
         return {};
     }
-    auto doc = ConvertTypeToMap(entry);
+    auto doc = json::Parse(text);
     if (!doc) return Panic(doc.error());
     auto col = db_->Use("event_log");
     if (!col) return Panic("Collection event_log does not exist");
