@@ -103,14 +103,14 @@ struct ServerCore {
     // Asks the longest-idle connection to close if it has waited at least
     // `age` for a request.
     void EvictIdle(std::chrono::milliseconds age);
-    // True when there is room for another connection; otherwise asks an idle
-    // one to make room.
-    bool MakeRoom();
+    // True when there is room for another connection.
+    bool HasRoom();
     template <typename Action>
     void ForEachSession(Action action);
 
     // Acceptor, on accept_strand. At the cap the connection just accepted is
-    // parked until there is room for it, and accepting pauses meanwhile.
+    // parked until there is room for it, accepting pauses meanwhile, and the
+    // connection that has waited longest for a request is asked to close.
     void Accept();
     void OnAccept(const beast::error_code& ec, tcp::socket socket);
     void PauseAccepting();
@@ -338,13 +338,9 @@ void ServerCore::EvictIdle(std::chrono::milliseconds age) {
     if (oldest) oldest->CloseIfIdle();
 }
 
-bool ServerCore::MakeRoom() {
-    {
-        std::lock_guard lock(mutex);
-        if (sessions.size() < connection_limit) return true;
-    }
-    EvictIdle(kEvictableAfter);
-    return false;
+bool ServerCore::HasRoom() {
+    std::lock_guard lock(mutex);
+    return sessions.size() < connection_limit;
 }
 
 template <typename Action>
@@ -361,7 +357,11 @@ void ServerCore::ForEachSession(Action action) {
 void ServerCore::Accept() {
     if (!acceptor.is_open()) return;
     if (parked) {
-        if (!MakeRoom()) return PauseAccepting();
+        if (!HasRoom()) {
+            // Paused first: the evicted connection's end resumes accepting.
+            PauseAccepting();
+            return EvictIdle(kEvictableAfter);
+        }
         std::make_shared<Session>(*this, std::move(*parked))->Start();
         parked.reset();
     }
@@ -374,8 +374,8 @@ void ServerCore::Accept() {
 void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (OutOfDescriptors(ec)) {
-        EvictIdle(std::chrono::milliseconds(0));
-        return PauseAccepting();
+        PauseAccepting();
+        return EvictIdle(std::chrono::milliseconds(0));
     }
     if (!ec) parked.emplace(std::move(socket));
     Accept();

@@ -550,5 +550,131 @@ TEST_F(HttpServerTest, ClientFollowsRedirects) {
     EXPECT_EQ(reply->body, "GET");
 }
 
+
+// Handlers registered as never blocking run on the I/O threads; what goes
+// out is the same as from a request thread.
+class HandlerKindTest : public ::testing::TestWithParam<HandlerKind> {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<HttpServer>();
+        HandlerKind kind = GetParam();
+        server_->Handle("/echo", [](const Request& request, ResponseWriter& writer) {
+            Response response;
+            response.headers.set("X-Query", request.query);
+            response.body = request.path + "|" + request.body;
+            writer.Send(response);
+        }, std::nullopt, kind);
+        server_->Handle("/big", [this](const Request&, ResponseWriter& writer) {
+            Response response;
+            response.body = big_;
+            EXPECT_TRUE(writer.Send(response));
+        }, std::nullopt, kind);
+        server_->Handle("/throw", [](const Request&, ResponseWriter&) {
+            throw std::runtime_error("broken handler");
+        }, std::nullopt, kind);
+        server_->Handle("/silent", [](const Request&, ResponseWriter&) {}, std::nullopt, kind);
+        ASSERT_TRUE(server_->Listen("0").has_value());
+        ASSERT_TRUE(server_->Serve().has_value());
+    }
+    std::string Url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+    }
+
+    const std::string big_ = std::string(24 << 20, 'r');
+    std::unique_ptr<HttpServer> server_;
+};
+
+TEST_P(HandlerKindTest, RepliesAsFromRequestThreads) {
+    struct Case {
+        std::string request;
+        std::string status_line;
+        std::string body;  // the reply's tail
+    };
+    const Case cases[] = {
+        {"POST /echo?a=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+         "HTTP/1.1 200 OK", "\r\n\r\n/echo|abc"},
+        {"GET /silent HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "Content-Length: 0\r\n\r\n"},
+        {"GET /throw HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 500 Internal Server Error",
+         "\r\n\r\nInternal Server Error\n"},
+        {"HEAD /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+         "Content-Length: " + std::to_string(big_.size()) + "\r\nConnection: close\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        std::string reply = RawExchange(server_->port(), c.request);
+        EXPECT_TRUE(reply.starts_with(c.status_line + "\r\n")) << c.request << "\n" << reply;
+        EXPECT_TRUE(reply.ends_with(c.body)) << c.request << "\n" << reply;
+    }
+}
+
+TEST_P(HandlerKindTest, PipelinedRequestsAreAnsweredInOrder) {
+    std::string replies =
+        RawExchange(server_->port(),
+                    "GET /echo?n=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+                    "POST /echo?n=2 HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx"
+                    "GET /echo?n=3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    auto first = replies.find("X-Query: n=1");
+    auto second = replies.find("X-Query: n=2");
+    auto third = replies.find("X-Query: n=3");
+    ASSERT_NE(third, std::string::npos) << replies;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_NE(replies.find("/echo|x"), std::string::npos);
+}
+
+// A reply larger than the socket takes at once: its client reads nothing
+// for a while, other connections are served meanwhile, then the reply
+// arrives whole and the connection serves the next request.
+TEST_P(HandlerKindTest, LargeReplyToASlowReaderHoldsUpNoOne) {
+    RawConnection slow(server_->port());
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    for (int i = 0; i < 5; ++i) {
+        auto reply = Get(Url("/echo"));
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        EXPECT_EQ(reply->body, "/echo|");
+    }
+    std::string header = slow.ReadUntil("\r\n\r\n");
+    EXPECT_NE(header.find("Content-Length: " + std::to_string(big_.size()) + "\r\n"),
+              std::string::npos);
+    ASSERT_TRUE(slow.Send("GET /echo?after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    std::string rest = slow.ReadAll();
+    ASSERT_GE(rest.size(), big_.size());
+    EXPECT_EQ(rest.compare(0, big_.size(), big_), 0);
+    EXPECT_TRUE(rest.ends_with("/echo|")) << rest.substr(big_.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, HandlerKindTest,
+                         ::testing::Values(HandlerKind::MayBlock, HandlerKind::NeverBlocks),
+                         [](const auto& info) {
+                             return info.param == HandlerKind::MayBlock ? "MayBlock"
+                                                                        : "NeverBlocks";
+                         });
+
+// A handler that blocks holds up no never-blocking one.
+TEST(HandlerKinds, BlockedHandlerDoesNotStallIoThreadHandlers) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    HttpServer server;
+    server.Handle("/block", [released](const Request&, ResponseWriter& writer) {
+        released.wait();
+        writer.Send(TextError(200, "released"));
+    });
+    server.Handle("/quick", [](const Request&, ResponseWriter&) {}, std::nullopt,
+                  HandlerKind::NeverBlocks);
+    ASSERT_TRUE(server.Listen("0").has_value());
+    ASSERT_TRUE(server.Serve().has_value());
+    std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    auto blocked = std::async(std::launch::async, [&] { return Get(base + "/block"); });
+    for (int i = 0; i < 5; ++i) {
+        auto quick = Get(base + "/quick");
+        ASSERT_TRUE(quick.has_value());
+        EXPECT_EQ(quick->status, 200);
+    }
+    release.set_value();
+    auto reply = blocked.get();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "released\n");
+}
+
 }  // namespace
 }  // namespace kelvox::http

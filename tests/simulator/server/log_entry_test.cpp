@@ -8,6 +8,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "simulator/common/settings.h"
 #include "simulator/server/log.h"
@@ -296,6 +298,51 @@ TEST_F(LogOutputTest, PrintsOnStandardOutputForDash) {
         PrintLogEntry(entry);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\n  \"type\": \"Token\"\n}\n");
     }
+}
+
+// Entries printed from many threads at once each arrive whole, and entries
+// printed after the path changed go to the new file.
+TEST_F(LogOutputTest, EntriesFromManyThreadsArriveWhole) {
+    constexpr int kThreads = 8;
+    constexpr int kEntries = 200;
+    auto first = dir_ / "first.log";
+    gOutputPath = first.string();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEntries; ++i) {
+                LogEntry entry;
+                entry.Type = "Token";
+                entry.Info = std::string(100 + i, static_cast<char>('a' + t));
+                PrintLogEntry(entry);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    FlushLogOutput();
+    std::string text = Read(first);
+    // Each entry: the head, one thread's letter repeated, the tail.
+    const std::string head = "{\n  \"type\": \"Token\",\n  \"info\": \"";
+    const std::string tail = "\"\n}\n";
+    std::size_t entries = 0;
+    for (std::size_t at = 0; at < text.size(); ++entries) {
+        ASSERT_EQ(text.compare(at, head.size(), head), 0) << "entry " << entries;
+        at += head.size();
+        std::size_t run = text.find_first_not_of(text[at], at) - at;
+        ASSERT_GE(run, 100u) << "entry " << entries;
+        at += run;
+        ASSERT_EQ(text.compare(at, tail.size(), tail), 0) << "entry " << entries;
+        at += tail.size();
+    }
+    EXPECT_EQ(entries, std::size_t{kThreads * kEntries});
+
+    auto second = dir_ / "second.log";
+    gOutputPath = second.string();
+    LogEntry entry;
+    entry.Type = "Token";
+    PrintLogEntry(entry);
+    EXPECT_EQ(Read(second), "{\n  \"type\": \"Token\"\n}\n");
+    EXPECT_EQ(Read(first).size(), text.size());
 }
 
 }  // namespace
