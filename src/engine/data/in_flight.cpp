@@ -52,12 +52,24 @@ int64_t* InFlight::counter(Counter c) const {
 
 // Full barriers: a mark must reach the page cache before the change it
 // covers, and its end only after it.
-void InFlight::Begin(Counter c) { std::atomic_ref(*counter(c)).fetch_add(1, std::memory_order_seq_cst); }
+void InFlight::add(Counter c, int64_t n) {
+    std::unique_lock<std::mutex> works;
+    if (c == kWorks) works = std::unique_lock(worksMu_);
+    if (closed_.load(std::memory_order_acquire)) return;
+    std::atomic_ref(*counter(c)).fetch_add(n, std::memory_order_seq_cst);
+}
 
-void InFlight::End(Counter c) { std::atomic_ref(*counter(c)).fetch_sub(1, std::memory_order_seq_cst); }
+void InFlight::Begin(Counter c) { add(c, 1); }
+
+void InFlight::End(Counter c) { add(c, -1); }
 
 void InFlight::Reset() {
     for (Counter c : {kWrites, kWorks}) std::atomic_ref(*counter(c)).store(0, std::memory_order_seq_cst);
+}
+
+void InFlight::Close() {
+    std::lock_guard works(worksMu_);
+    closed_.store(true, std::memory_order_release);
 }
 
 InFlightMark::InFlightMark(std::shared_ptr<InFlight> file, InFlight::Counter c)

@@ -13,11 +13,16 @@
 // A missing file reads as zeros (stores made before the file existed).
 //
 // Used by Col (engine/db/col.h). Thread-safe: Begin and End may be called
-// from any thread; Reset only while nothing is under way.
+// from any thread; Reset only while nothing is under way. Once the collection
+// is closed (Close), marks still held change nothing: the counts at the
+// close are what this process leaves, and a later open of the same file
+// (even in this process) starts from them.
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/data/file.h"
@@ -45,12 +50,18 @@ public:
     void End(Counter c);
     // Sets both counters to zero, once what was left is repaired.
     void Reset();
+    // Stops counting. Writes are excluded by the caller; works are
+    // excluded here.
+    void Close();
 
 private:
     explicit InFlight(mmap::MMap region);
     int64_t* counter(Counter c) const;
+    void add(Counter c, int64_t n);
 
     mmap::MMap region_;
+    std::mutex worksMu_;
+    std::atomic<bool> closed_{false};
     int64_t atOpen_[2] = {0, 0};
 };
 

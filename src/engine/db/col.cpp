@@ -352,6 +352,7 @@ Status Col::release() {
 
 Status Col::close() {
     if (closed_.exchange(true)) return {};
+    if (inFlight_) inFlight_->Close();
     return EachPartition(parts_, hts_, [](auto& f) { return f.Close(); });
 }
 
