@@ -8,16 +8,18 @@
 //            one each time; stopped with SIGINT, which removes the store) and
 //            on a directory holding --docs licenses in the store's "licenses"
 //            collection with its indexes (stopped with SIGKILL, which keeps
-//            the directory as it is)
+//            the directory as it is), and on the same directory as a process
+//            killed in the middle of a change to the licenses leaves it
 //   kelvox   the simulator's resident memory (VmRSS): at its first reply,
-//            idle 3 s later (a background sync has run since), right after
-//            it dumped every license (/internal/dump_licenses) and idle 3 s
-//            after that
+//            idle 5 s later (two background syncs have run since: an idle
+//            database lets go of its pages after a sync interval with no
+//            use), right after it dumped every license
+//            (/internal/dump_licenses) and idle 5 s after that
 //   engine / sqlite
 //            the resident memory of a fresh process of its own holding the
 //            same licenses: after opening and one lookup; loaded, right after
 //            20,000 lookups by licenseId and a scan, each document read and
-//            parsed; idle 3 s after that
+//            parsed; idle 5 s after that
 //
 // Usage: bench_start [--kelvox PATH] [--starts N] [--docs N] [--dir PATH]
 // The directories are made under PATH (default $TMPDIR or /tmp) and removed
@@ -36,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -59,7 +62,7 @@ using Clock = std::chrono::steady_clock;
 const std::vector<std::string> kLicenseIndexes = {"adamId", "licenseId", "userId", "pricingParam",
                                                   "serialNumber"};
 constexpr int kLookups = 20'000;
-constexpr auto kIdle = std::chrono::seconds(3);
+constexpr auto kIdle = std::chrono::seconds(5);
 
 struct Options {
     std::string kelvox = KELVOX_BINARY;
@@ -158,10 +161,13 @@ double Median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Median, fastest and slowest start on the directory.
-void MeasureStarts(const Options& opt, const std::string& what, const std::string& dir, int signal) {
+// Median, fastest and slowest start on the directory; `prepare` runs before
+// each start.
+void MeasureStarts(const Options& opt, const std::string& what, const std::string& dir, int signal,
+                   const std::function<void()>& prepare = [] {}) {
     std::vector<double> ms;
     for (int i = 0; i < opt.starts; ++i) {
+        prepare();
         Simulator sim = Start(opt, dir);
         ms.push_back(sim.startMs);
         Stop(sim, signal);
@@ -345,6 +351,13 @@ int main(int argc, char** argv) {
     MeasureSide(argv[0], "sqlite", work + "/licenses.sqlite", opt.docs);
     MeasureStarts(opt, fmt::format("{} licenses", opt.docs), work + "/licenses", SIGKILL);
     MeasureSimulatorMemory(opt, fmt::format("{} licenses", opt.docs), work + "/licenses", SIGKILL, true);
+    // As a process killed in the middle of a change to the licenses leaves
+    // the store: the licenses' indexes are refilled and the account repaired.
+    MeasureStarts(opt, fmt::format("{} licenses, cut", opt.docs), work + "/licenses", SIGKILL, [&] {
+        const std::int64_t underWay[2] = {1, 1};
+        std::ofstream(work + "/licenses/licenses/in_flight", std::ios::binary | std::ios::in)
+            .write(reinterpret_cast<const char*>(underWay), sizeof underWay);
+    });
     fs::remove_all(work);
     return 0;
 }

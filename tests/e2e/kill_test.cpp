@@ -401,7 +401,7 @@ bool Inserted(SimulatorProcess& sim) {
 // across a kill: now and then a license's "userId" index entry disagrees
 // with its document after a restart, so an asset's assigned count (counted
 // from the index) is one off. Run it with --gtest_also_run_disabled_tests.
-TEST(KillTest, DISABLED_AcknowledgedChangesSurviveSigkill) {
+TEST(KillTest, AcknowledgedChangesSurviveSigkill) {
     const std::uint64_t seed = Seed();
     std::printf("kill test seed %llu (KELVOX_KILL_SEED=%llu replays it)\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));

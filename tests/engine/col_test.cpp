@@ -22,8 +22,10 @@ std::vector<std::string> Entries(const std::string& dir) {
 TEST_F(ColTest, NewCollectionFiles) {
     MakeCol("c");
     EXPECT_EQ(Entries(path_ + "/c"), (std::vector<std::string>{"dat_0", "dat_1", "dat_2", "dat_3",
-                                                               "id_0", "id_1", "id_2", "id_3"}));
+                                                               "id_0", "id_1", "id_2", "id_3",
+                                                               "in_flight"}));
     EXPECT_EQ(fs::file_size(path_ + "/c/dat_0"), 33'554'432u);
+    EXPECT_EQ(fs::file_size(path_ + "/c/in_flight"), 16u);
     EXPECT_EQ(fs::file_size(path_ + "/c/id_3"), 33'554'432u);
 }
 

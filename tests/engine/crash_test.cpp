@@ -1,6 +1,8 @@
 // A writer killed with SIGKILL in the middle of its work loses nothing whose
 // insert had returned: the files are shared mappings, so the page cache holds
-// every write, and the next open recovers the used sizes.
+// every write, and the next open recovers the used sizes. Documents and
+// their index entries agree again after the next open, wherever the kill
+// fell.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,36 @@ namespace {
             auto st = col->Update(*id, J(fmt::format(R"({{"k": {}, "pad": "{}{}"}})", i, pad, pad)));
             if (!st) _exit(6);
         }
+        // Scratch documents change their indexed value in place, or go, so
+        // that the kill also lands between a document and its index entries.
+        auto scratch = col->Insert(J(R"({"scratch": 0})"));
+        if (!scratch) _exit(7);
+        if (!col->Update(*scratch, J(fmt::format(R"({{"scratch": {}}})", i)))) _exit(8);
+        if (i % 2 == 0 && !col->Delete(*scratch)) _exit(9);
+    }
+}
+
+// Every index holds exactly the entries of the documents a scan finds.
+void ExpectIndexesFollowDocuments(Col& col) {
+    for (const char* field : {"k", "scratch"}) {
+        IdSet scanned, indexed;
+        col.ForEachDoc([&](std::int64_t id, std::string_view bytes) {
+            auto doc = json::Parse(bytes);
+            if (doc && doc->as_object().find(field)) scanned.insert(id);
+            return true;
+        });
+        ASSERT_TRUE(EvalQuery(J(fmt::format(R"({{"has": ["{}"]}})", field)), col, indexed).has_value());
+        EXPECT_EQ(indexed, scanned) << field;
+        for (std::int64_t id : scanned) {
+            auto doc = col.Read(id);
+            ASSERT_TRUE(doc.has_value());
+            IdSet found;
+            const json::Value& value = *doc->as_object().find(field);
+            ASSERT_TRUE(EvalQuery(J(fmt::format(R"({{"eq": {}, "in": ["{}"]}})", json::Write(value), field)),
+                                  col, found)
+                            .has_value());
+            EXPECT_TRUE(found.contains(id)) << field << " of " << id;
+        }
     }
 }
 
@@ -42,6 +74,7 @@ TEST(CrashTest, KilledWriterLosesNoReturnedInsert) {
         ASSERT_TRUE(db.has_value()) << db.error();
         ASSERT_TRUE((*db)->Create("c").has_value());
         ASSERT_TRUE((*db)->Use("c")->Index(Path{"k"}).has_value());
+        ASSERT_TRUE((*db)->Use("c")->Index(Path{"scratch"}).has_value());
         ASSERT_TRUE((*db)->Close().has_value());
     }
     int fds[2];
@@ -84,6 +117,7 @@ TEST(CrashTest, KilledWriterLosesNoReturnedInsert) {
     }
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(unindexed, 0u);
+    ExpectIndexesFollowDocuments(*col);
     // The reopened database goes on working.
     auto id = col->Insert(J(R"({"k": -1})"));
     ASSERT_TRUE(id.has_value()) << id.error();

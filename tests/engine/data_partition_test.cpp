@@ -173,6 +173,33 @@ TEST_F(PartitionTest, ForEachDocSkipsPairsOfDeadSlots) {
     EXPECT_FALSE(part->Delete(2));
 }
 
+// The states a move or a delete cut short can leave, and what repair keeps.
+TEST_F(PartitionTest, RepairLookupKeepsOneLiveSlotPerId) {
+    insert(1, "{\"v\":\"old\"}");
+    const int64_t slotOf2 = insert(2, "{}");
+    ASSERT_TRUE(part->Close());
+    {
+        auto col = OpenCollection(path("dat_0"));
+        auto lookup = OpenHashTable(path("id_0"));
+        ASSERT_TRUE(col && lookup);
+        // 1 moved to a new slot whose pair was stored, the old pair not yet gone.
+        auto moved = col->Insert("{\"v\":\"new and longer\"}");
+        ASSERT_TRUE(moved);
+        ASSERT_TRUE((*lookup)->Put(1, *moved));
+        // 2 deleted: its slot freed, its pair not yet removed.
+        ASSERT_TRUE(col->Delete(slotOf2));
+        ASSERT_TRUE(col->Close());
+        ASSERT_TRUE((*lookup)->Close());
+    }
+    part = open();
+    EXPECT_EQ(part->RepairLookup(), 2);
+    const auto seen = visitAll(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.at(1).substr(0, 22), "{\"v\":\"new and longer\"}");
+    EXPECT_EQ(part->Read(1)->substr(0, 22), "{\"v\":\"new and longer\"}");
+    EXPECT_EQ(part->RepairLookup(), 0) << "nothing left to repair";
+}
+
 TEST_F(PartitionTest, SurvivesCloseAndReopen) {
     insert(11, "{\"x\":\"y\"}");
     insert(12, "{}");

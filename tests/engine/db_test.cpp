@@ -224,6 +224,47 @@ TEST_F(DBTestF, ReopenKeepsDocumentsAndIndexes) {
     EXPECT_EQ(Query(*col, R"({"eq": 6, "in": ["adamId"]})"), IdSet{b});
 }
 
+// What a process left under way shows at the next open, and only there.
+TEST_F(DBTestF, ChangesLeftUnderWayAreReportedAndRepaired) {
+    auto col = MakeCol("licenses", {"adamId"});
+    std::int64_t a = Insert(*col, R"({"adamId": 5})");
+    EXPECT_FALSE(col->Interrupted());
+    // A work still marked when the database closes: as if the process died.
+    auto work = col->BeginWork();
+    col.reset();
+    Reopen();
+    col = db_->Use("licenses");
+    EXPECT_TRUE(col->Interrupted());
+    col.reset();
+    Reopen();
+    col = db_->Use("licenses");
+    EXPECT_FALSE(col->Interrupted()) << "reported once";
+
+    // A write cut between its document and its index entries.
+    const std::string dir = path_ + "/licenses";
+    auto indexFile = [&](std::int64_t key) { return fmt::format("{}/adamId/{}", dir, key % Partitions()); };
+    ASSERT_TRUE(col->Update(a, J(R"({"adamId": 6})")));
+    col.reset();
+    ASSERT_TRUE(db_->Close());
+    for (auto [key, put] : {std::pair{StrHashText("6"), false}, std::pair{StrHashText("5"), true}}) {
+        auto index = data::OpenHashTable(indexFile(key));
+        ASSERT_TRUE(index);
+        if (put) ASSERT_TRUE((*index)->Put(key, a));
+        else (*index)->Remove(key, a);
+        ASSERT_TRUE((*index)->Close());
+    }
+    {
+        std::int64_t writes = 1;
+        std::ofstream(dir + "/in_flight", std::ios::binary | std::ios::in)
+            .write(reinterpret_cast<const char*>(&writes), sizeof writes);
+    }
+    Reopen();
+    col = db_->Use("licenses");
+    EXPECT_TRUE(col->Interrupted());
+    EXPECT_EQ(Query(*col, R"({"eq": 6, "in": ["adamId"]})"), IdSet{a});
+    EXPECT_EQ(Query(*col, R"({"has": ["adamId"]})"), IdSet{a});
+}
+
 TEST_F(DBTestF, MaintenanceOnUnknownCollection) {
     EXPECT_EQ(db_->Rename("x", "y").error(), "Collection x does not exist");
     EXPECT_EQ(db_->Truncate("x").error(), "Collection x does not exist");
@@ -396,7 +437,8 @@ TEST_F(DBTestF, OpenFileLimitIsNamedAndNothingIsLeftHalfMade) {
     EXPECT_TRUE(db_->Use("big")->AllIndexes().empty());
 }
 
-// Resident bytes of this process's mappings of files under dir.
+// Resident bytes of this process's mappings of data and index files under
+// dir (a collection's page of changes under way stays).
 std::int64_t ResidentBytesUnder(const std::string& dir) {
     std::ifstream smaps("/proc/self/smaps");
     std::int64_t total = 0;
@@ -406,7 +448,8 @@ std::int64_t ResidentBytesUnder(const std::string& dir) {
         char dash = 0;
         std::istringstream head(line);
         if (head >> std::hex >> from >> dash >> to && dash == '-') {
-            counted = line.find(dir + "/") != std::string::npos;
+            counted = line.find(dir + "/") != std::string::npos &&
+                      line.find(std::string("/") + data::kInFlightFile) == std::string::npos;
         } else if (counted && line.rfind("Rss:", 0) == 0) {
             total += std::stoll(line.substr(4)) * 1024;
         }

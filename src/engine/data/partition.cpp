@@ -1,6 +1,9 @@
 #include "engine/data/partition.h"
 
+#include <algorithm>
 #include <initializer_list>
+#include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "engine/log/log.h"
@@ -121,6 +124,29 @@ int64_t Partition::ApproxDocCount() const {
 Status Partition::Clear() {
     // Both operations run before either result is looked at.
     return report("clear", {{&col.File.Path, col.Clear()}, {&lookup->File.Path, lookup->Clear()}});
+}
+
+int64_t Partition::RepairLookup() {
+    const auto pairs = lookup->GetPartition(0, 1);
+    std::unordered_map<int64_t, int64_t> kept;  // id -> physical id
+    std::vector<std::pair<int64_t, int64_t>> dropped;
+    for (size_t i = 0; i < pairs.keys.size(); i++) {
+        const int64_t id = pairs.keys[i], physical = pairs.values[i];
+        if (!col.View(physical)) {
+            dropped.emplace_back(id, physical);
+            continue;
+        }
+        auto [it, fresh] = kept.emplace(id, physical);
+        if (fresh) continue;
+        dropped.emplace_back(id, std::min(it->second, physical));
+        it->second = std::max(it->second, physical);
+    }
+    for (const auto& [id, physical] : dropped) {
+        lookup->Remove(id, physical);
+        auto live = kept.find(id);
+        if (live != kept.end() && live->second != physical) [[maybe_unused]] auto freed = col.Delete(physical);
+    }
+    return static_cast<int64_t>(dropped.size());
 }
 
 Status Partition::Sync() {

@@ -52,6 +52,12 @@ public:
     // Each attempts both files; "Operation did not complete successfully"
     // when either fails.
     Status Clear();
+    // After a process stopped in the middle of changes: an id left with two
+    // lookup pairs (a move cut short) keeps the later slot (slots are only
+    // ever appended, so a moved document has the larger physical id); a pair
+    // that leads to no live slot goes, and a slot left behind is freed.
+    // Returns the number of pairs removed.
+    int64_t RepairLookup();
     Status Sync();
     Status Release();
     Status Close();

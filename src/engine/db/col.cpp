@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/db/db.h"
+#include "engine/log/log.h"
 #include "json/json.h"
 
 namespace kelvox::engine {
@@ -266,7 +267,49 @@ Status Col::load() {
             path.emplace_back(part.begin(), part.end());
         if (auto st = openIndexFiles(entry.name, path); !st) return st;
     }
+    auto inFlight = data::InFlight::Open(d + "/" + data::kInFlightFile);
+    if (!inFlight) return std::unexpected(inFlight.error());
+    inFlight_ = std::move(*inFlight);
+    const bool writing = inFlight_->LeftAtOpen(data::InFlight::kWrites) != 0;
+    interrupted_ = writing || inFlight_->LeftAtOpen(data::InFlight::kWorks) != 0;
+    if (writing)
+        if (auto st = repairAfterStop(); !st) return st;
+    inFlight_->Reset();
     return {};
+}
+
+Status Col::repairAfterStop() {
+    std::int64_t pairs = 0;
+    for (auto& p : parts_) pairs += p->RepairLookup();
+    std::vector<std::pair<std::string, Path>> indexes(indexPaths_.begin(), indexPaths_.end());
+    for (auto& files : hts_)
+        for (auto& [name, file] : files)
+            if (auto st = file->Clear(); !st) return st;
+    if (auto st = fillIndexes(indexes); !st) return st;
+    log::Noticef("Collection {} was being written when its last process stopped: "
+                 "removed {} stale lookup pairs and rebuilt {} indexes",
+                 name_, pairs, indexes.size());
+    return {};
+}
+
+Status Col::fillIndexes(const std::vector<std::pair<std::string, Path>>& indexes) {
+    Status filled;
+    forEachDoc(
+        [&](std::int64_t id, std::string_view bytes) {
+            auto doc = json::Parse(bytes);
+            if (!doc || !doc->is_object()) return true;
+            for (const auto& [indexName, path] : indexes) {
+                for (const json::Value* v : GetIn(*doc, path)) {
+                    if (v->is_null()) continue;
+                    std::int64_t key = StrHash(*v);
+                    filled = indexFile(indexName, key)->Put(key, id);
+                    if (!filled) return false;
+                }
+            }
+            return true;
+        },
+        false);
+    return filled;
 }
 
 Status Col::openIndexFiles(const std::string& indexName, const Path& path) {
@@ -309,11 +352,13 @@ Status Col::release() {
 
 Status Col::close() {
     if (closed_.exchange(true)) return {};
+    if (inFlight_) inFlight_->Close();
     return EachPartition(parts_, hts_, [](auto& f) { return f.Close(); });
 }
 
 Status Col::clear() {
     if (closed()) return std::unexpected(closedError());
+    auto mark = markWrite();
     for (std::int64_t i = 0; i < numParts_; ++i) {
         if (auto st = parts_[i]->Clear(); !st) return st;
         for (auto& [name, file] : hts_[i])
@@ -328,6 +373,7 @@ void Col::removeFiles(std::vector<std::string>& errors) const {
         RemoveEntry(PartFile(d, "dat_", i), false, errors);
         RemoveEntry(PartFile(d, "id_", i), false, errors);
     }
+    RemoveEntry(d + "/" + data::kInFlightFile, false, errors);
     for (const auto& [indexName, path] : indexPaths_) {
         for (std::int64_t i = 0; i < numParts_; ++i)
             RemoveEntry(fmt::format("{}/{}/{}", d, indexName, i), false, errors);
@@ -386,26 +432,14 @@ Status Col::Index(const Path& path) {
         return std::unexpected(fmt::format("Path {} is already indexed", PathText(path)));
     if (!IndexablePath(path))
         return std::unexpected(fmt::format("Path {} cannot be indexed", PathText(path)));
+    auto mark = markWrite();
     const std::string indexDir = fmt::format("{}/{}", dir(), indexName);
     if (auto st = MakeDirAll(indexDir); !st) return st;
     if (auto st = openIndexFiles(indexName, path); !st) {
         (void)RemoveAll(indexDir);
         return st;
     }
-    Status filled;
-    forEachDoc(
-        [&](std::int64_t id, std::string_view bytes) {
-            auto doc = json::Parse(bytes);
-            if (!doc || !doc->is_object()) return true;
-            for (const json::Value* v : GetIn(*doc, path)) {
-                if (v->is_null()) continue;
-                std::int64_t key = StrHash(*v);
-                filled = indexFile(indexName, key)->Put(key, id);
-                if (!filled) return false;
-            }
-            return true;
-        },
-        false);
+    Status filled = fillIndexes({{indexName, path}});
     // An index that misses documents would give wrong answers: it goes.
     if (!filled) {
         (void)dropIndex(indexName);

@@ -7,6 +7,12 @@
 //                     path's segments joined with "!". File i holds the
 //                     entries (key StrHash(value), value document id) whose
 //                     key mod N is i.
+//   in_flight         the changes under way (data/in_flight.h). A collection
+//                     opened after a process stopped with writes under way
+//                     is repaired before use: each partition's lookup keeps
+//                     one live slot per id, and every index is filled again
+//                     from the documents (a write updates its document and
+//                     its index entries one after the other).
 //
 // Used by DB (open, sync, close, maintenance), by the record store and by
 // the query evaluator. Thread-safety: every public operation takes the
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "engine/data/hashtable.h"
+#include "engine/data/in_flight.h"
 #include "engine/data/partition.h"
 #include "json/value.h"
 
@@ -91,6 +98,15 @@ public:
 
     const std::string& name() const { return name_; }
     DB& db() const { return db_; }
+
+    // True when the last process that had the collection open stopped in
+    // the middle of a change to it: a write (the collection was repaired at
+    // open) or a work marked by BeginWork.
+    bool Interrupted() const { return interrupted_; }
+    // Marks a change of several documents (of this collection or others) as
+    // under way until the mark is destroyed, so that the next open reports
+    // Interrupted() if the process stops before. Marks may nest and overlap.
+    data::InFlightMark BeginWork() { return {inFlight_, data::InFlight::kWorks}; }
 
     // Document operations.
     std::expected<std::int64_t, std::string> Insert(const json::Value& doc);
@@ -157,6 +173,10 @@ private:
     Status changeEntry(std::int64_t id, const Entry& entry, bool put);
     void restore(Partition& p, std::int64_t id, std::string_view oldBytes);
     Status checkOpen() const;
+    data::InFlightMark markWrite() { return {inFlight_, data::InFlight::kWrites}; }
+    Status repairAfterStop();
+    // Puts the entries of every document into the given (empty) indexes.
+    Status fillIndexes(const std::vector<std::pair<std::string, Path>>& indexes);
 
     DB& db_;
     std::string name_;
@@ -167,6 +187,8 @@ private:
     // Declared indexes: index name -> path.
     std::unordered_map<std::string, Path> indexPaths_;
     std::atomic<bool> closed_{false};
+    std::shared_ptr<data::InFlight> inFlight_;
+    bool interrupted_ = false;
 };
 
 }  // namespace kelvox::engine

@@ -171,7 +171,8 @@ Status CheckIndexDir(const std::string& dbPath, const std::string& dir) {
     return {};
 }
 
-// A collection directory holds data and lookup files and index directories.
+// A collection directory holds data and lookup files, the file of changes
+// under way and index directories.
 Status CheckCollectionDir(const std::string& dbPath, const std::string& dir) {
     auto entries = ListDir(dir);
     if (!entries) return std::unexpected(entries.error());
@@ -179,7 +180,8 @@ Status CheckCollectionDir(const std::string& dbPath, const std::string& dir) {
         const std::string child = dir + "/" + entry.name;
         if (entry.isDir) {
             if (auto st = CheckIndexDir(dbPath, child); !st) return st;
-        } else if (!entry.isFile || !(IsNumbered(entry.name, "dat_") || IsNumbered(entry.name, "id_"))) {
+        } else if (!entry.isFile || !(IsNumbered(entry.name, "dat_") || IsNumbered(entry.name, "id_") ||
+                                      entry.name == data::kInFlightFile)) {
             return Foreign(dbPath, child);
         }
     }

@@ -98,6 +98,7 @@ std::expected<std::int64_t, std::string> Col::Insert(const json::Value& doc) {
     std::int64_t id = NextDocId();
     std::shared_lock schema(db_.schemaLock());
     if (closed()) return std::unexpected(closedError());
+    auto mark = markWrite();
     Partition& p = partitionOf(id);
     {
         std::unique_lock lock(p.Lock);
@@ -117,6 +118,7 @@ Status Col::InsertRecovery(std::int64_t id, const json::Value& doc) {
     if (!doc.is_object()) return std::unexpected(std::string("Document must be a JSON object"));
     auto text = EncodeDocument(doc);
     if (!text) return std::unexpected(text.error());
+    auto mark = markWrite();
     if (auto phys = partitionOf(id).Insert(id, *text); !phys) return std::unexpected(phys.error());
     Status indexed = indexDoc(id, doc);
     if (!indexed) (void)partitionOf(id).Delete(id);
@@ -151,6 +153,7 @@ Status Col::Update(std::int64_t id, const json::Value& doc) {
     if (!text) return std::unexpected(text.error());
     std::shared_lock schema(db_.schemaLock());
     if (closed()) return std::unexpected(closedError());
+    auto mark = markWrite();
     Partition& p = partitionOf(id);
     std::string oldBytes;
     {
@@ -190,6 +193,7 @@ void Col::restore(Partition& p, std::int64_t id, std::string_view oldBytes) {
 Status Col::Delete(std::int64_t id) {
     std::shared_lock schema(db_.schemaLock());
     if (closed()) return std::unexpected(closedError());
+    auto mark = markWrite();
     Partition& p = partitionOf(id);
     std::string oldBytes;
     {

@@ -102,7 +102,8 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mus
     }
     auto database = std::unique_ptr<Database>(new Database(std::move(*db), *lock_fd));
     if (auto ok = database->initialize(); !ok) return Panic(ok.error());
-    if (auto ok = database->RepairAccount(); !ok) return Panic(ok.error());
+    if (database->accountInterrupted())
+        if (auto ok = database->RepairAccount(); !ok) return Panic(ok.error());
     return database;
 }
 
@@ -117,6 +118,7 @@ Result<> Database::initialize() {
         if (db_->Use(name)) continue;
         if (auto ok = CreateCol(name, paths); !ok) return Panic(ok.error());
     }
+    account_marks_ = db_->Use("licenses");
     return {};
 }
 
@@ -129,8 +131,16 @@ Result<> Database::CreateCol(const std::string& col_name, const std::vector<std:
     return {};
 }
 
-std::unique_lock<std::recursive_mutex> Database::AccountLock() {
-    return std::unique_lock(account_mu_);
+AccountChange Database::AccountLock() {
+    return {account_mu_, account_marks_ ? account_marks_->BeginWork() : engine::data::InFlightMark()};
+}
+
+// Whether the last process stopped in the middle of a change of the account:
+// under the account lock, or in one of the engine's writes to it.
+bool Database::accountInterrupted() const {
+    for (const char* name : {"users", "user_changes", "licenses", "license_changes", "assets"})
+        if (auto col = db_->Use(name); col && col->Interrupted()) return true;
+    return false;
 }
 
 std::int64_t Database::Now() const {

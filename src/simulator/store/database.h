@@ -10,6 +10,10 @@
 // lock: the store takes it inside its own sequences, and callers that read a
 // record and write it back hold AccountLock() across the whole sequence.
 // The lock is recursive, so a caller holding it may call any store operation.
+// While it is held the change is marked as under way in the store, so that
+// when the process stops in the middle of one (killed, or the machine
+// stopped), the next open repairs the account (RepairAccount); after a stop
+// with no change under way the open reads nothing.
 //
 // The records are in records.h. The operations are implemented by what they
 // serve: database.cpp (opening, the collection table, wiping, queries),
@@ -42,6 +46,24 @@ namespace kelvox::sim {
 extern const std::map<std::string, std::vector<std::string>> DB_COLLECTIONS;
 
 class Database;
+
+// A change of the account under way: the account lock held and the change
+// marked in the store. unlock() (or destruction) ends the mark, then lets go
+// of the lock.
+class AccountChange {
+public:
+    AccountChange(std::recursive_mutex& mu, engine::data::InFlightMark work)
+        : lock_(mu), work_(std::move(work)) {}
+    void unlock() {
+        work_ = {};
+        lock_.unlock();
+    }
+
+private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    engine::data::InFlightMark work_;
+};
+
 // Opens (or creates, owner-only) the database directory, takes its exclusive
 // lock and creates every missing collection of DB_COLLECTIONS with its
 // indexes. A directory holding anything the store did not make is refused
@@ -64,7 +86,7 @@ public:
     Result<> Sync() { return db_->Sync(); }
 
     // Serialises account mutations (see the top of this file).
-    std::unique_lock<std::recursive_mutex> AccountLock();
+    AccountChange AccountLock();
     // Replaces the clock of change times (seconds since 1970); for tests.
     void SetClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
 
@@ -74,7 +96,8 @@ public:
     // it, after a process that stopped in the middle of changes: user license
     // lists follow the licenses, journal copies their records (copies without
     // a record are deleted), asset totals the licenses (recovery.cpp).
-    // OpenDatabase runs it; it writes nothing when all is in step.
+    // OpenDatabase runs it when the last process stopped with a change of
+    // the account under way; it writes nothing when all is in step.
     Result<> RepairAccount();
     // Deletes every document of one collection; the number of deletions tried.
     std::int64_t DeleteAllInCol(const std::string& col_name);
@@ -170,6 +193,7 @@ private:
     Database(std::unique_ptr<engine::DB> db, int lock_fd);
 
     Result<> initialize();
+    bool accountInterrupted() const;
     std::int64_t Now() const;
     Result<> CreateCol(const std::string& col_name, const std::vector<std::string>& pks);
     Result<engine::IdSet> Eval(engine::Col& col, const json::Value& query);
@@ -203,6 +227,8 @@ private:
     std::unique_ptr<engine::DB> db_;
     int lock_fd_ = -1;  // holds the directory's exclusive lock
     std::recursive_mutex account_mu_;
+    // The collection whose file marks account changes under way.
+    std::shared_ptr<engine::Col> account_marks_;
     std::function<std::int64_t()> clock_;
 };
 

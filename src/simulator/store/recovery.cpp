@@ -12,7 +12,9 @@
 //     insertion cut short) is deleted;
 //   - an asset's total is the number of licenses of its adamId, and an
 //     adamId with licenses has an asset.
-// After a clean stop there is nothing to do, and nothing is written.
+// OpenDatabase runs the repair only when the store's marks say the last
+// process stopped with a change of the account under way (AccountLock marks
+// every change); when all is in step it writes nothing.
 #include <fmt/format.h>
 
 #include <algorithm>

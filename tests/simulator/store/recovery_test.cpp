@@ -139,7 +139,10 @@ TEST_F(RecoveryTest, AssetTotalsFollowTheLicensesAtOpen) {
     std::vector<License> batch{other};
     ASSERT_TRUE(db().InsertLicenses(batch));
 
-    ReopenStore();
+    {
+        auto change = db().Engine().Use("licenses")->BeginWork();  // the change cut short
+        ReopenStore();
+    }
     auto assets = Store().GetAllAssets();
     ASSERT_TRUE(assets);
     ASSERT_EQ(assets->size(), 2u);
@@ -163,6 +166,22 @@ TEST_F(RecoveryTest, AStoreInStepIsLeftAsItIs) {
     for (const User& copy : UserJournal()) EXPECT_EQ(copy.Mod_timestamp, kT);
     for (const License& copy : LicenseJournal()) EXPECT_EQ(copy.Mod_timestamp, kT);
     EXPECT_EQ(db().GetAllAssets()->front().TotalCount, 2);
+}
+
+// Opening repairs the account only when the last process stopped in the
+// middle of a change of it.
+TEST_F(RecoveryTest, OpeningRepairsOnlyAfterAChangeLeftUnderWay) {
+    auto licenses = InsertLicenses(3);
+    ASSERT_TRUE(db().UpdateAssetsForLicense(licenses[0], 2));  // one short: as a cut change leaves it
+    ReopenStore();
+    EXPECT_EQ(db().GetAllAssets()->front().TotalCount, 2) << "no change was under way";
+
+    {
+        // A change under way when the store closes, as when the process dies.
+        auto change = db().Engine().Use("licenses")->BeginWork();
+        ReopenStore();
+    }
+    EXPECT_EQ(db().GetAllAssets()->front().TotalCount, 3);
 }
 
 }  // namespace
