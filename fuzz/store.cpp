@@ -3,7 +3,9 @@
 // long id-table chain and a long index chain) is made once; for each input a
 // copy of it is damaged as the input says, then opened, scanned, queried,
 // read, updated, deleted from and inserted into, closed, and opened and
-// scanned once more.
+// scanned once more. An input of odd length also finds the collection
+// marked as left in the middle of a write, so that the first opening repairs
+// it (lookup pairs checked, indexes refilled from the damaged files).
 //
 // The input is a list of damages, each:
 //   file    1 byte   which file: data, id table or either index file
@@ -35,6 +37,7 @@
 #include "check.h"
 #include "engine/data/file.h"
 #include "engine/data/hashtable.h"
+#include "engine/data/in_flight.h"
 #include "engine/db/col.h"
 #include "engine/db/db.h"
 #include "engine/db/doc.h"
@@ -161,7 +164,7 @@ void MakeTemplate() {
         file.hot = HotRanges(file);
         gTemplate.files.push_back(std::move(file));
     }
-    // Name order: c/dat_0, c/id_0, c/n/0, c/name/0.
+    // Name order: c/dat_0, c/id_0, c/in_flight, c/n/0, c/name/0.
     std::sort(gTemplate.files.begin(), gTemplate.files.end(),
               [](const auto& a, const auto& b) { return a.rel < b.rel; });
     std::atexit([] {
@@ -229,6 +232,15 @@ void Damage(const fs::path& dir, fuzz::InputReader& input) {
     }
 }
 
+// Marks the copy's collection as left with one write under way.
+void MarkWriteUnderWay(const fs::path& dir) {
+    const std::int64_t writes = 1;
+    int fd = ::open((dir / kCollection / engine::data::kInFlightFile).c_str(), O_WRONLY);
+    if (fd < 0) return;  // the damage may have cut it: it is made again at open
+    (void)::pwrite(fd, &writes, sizeof writes, 0);
+    ::close(fd);
+}
+
 void Scan(engine::Col& col) {
     col.ForEachDoc([](std::int64_t, std::string_view bytes) {
         (void)json::Parse(bytes);
@@ -291,6 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::path dir = CopyTemplate();
     fuzz::InputReader input(data, size);
     Damage(dir, input);
+    if (size % 2) MarkWriteUnderWay(dir);
     Exercise(dir, true);
     Exercise(dir, false);
     return 0;
