@@ -4,7 +4,8 @@
 // own reply (a handler that writes none answers 200 with an empty body).
 // None looks at the method or asks for credentials.
 //
-// Called on request threads, side by side with API requests and schedules.
+// Called on the server's I/O threads or request threads (the route table
+// says which), side by side with API requests and schedules.
 #pragma once
 
 #include "http/message.h"

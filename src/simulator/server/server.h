@@ -42,7 +42,7 @@ private:
     std::uint64_t taken_ = 0;
 };
 
-// The configuration in force: a shared pointer that request threads and
+// The configuration in force: a shared pointer that the handlers and
 // schedules read while an installation replaces it, guarded by a lock of its
 // own. (The library's std::atomic<std::shared_ptr> releases its internal lock
 // without ordering after a read, so a read and the next replacement race.)

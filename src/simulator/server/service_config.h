@@ -2,7 +2,7 @@
 // client the addresses of the API routes (on the host it called), a few
 // fixed outside addresses, the batch limits and the full error list.
 //
-// Called by the request pipeline from any request thread; the reply
+// Called by the request pipeline from any I/O or request thread; the reply
 // template is built once (on first use or at start-up) and only read.
 #pragma once
 
