@@ -318,6 +318,18 @@ TEST_F(HttpServerTest, UnreadableRequestsAreRefusedQuickly) {
     EXPECT_EQ(still->status, 200);
 }
 
+// The replies to three pipelined requests to /echo?n=1..3 arrive in order,
+// the second echoing its body.
+void ExpectAnsweredInOrder(const std::string& replies, std::string_view echoed) {
+    auto first = replies.find("X-Query: n=1");
+    auto second = replies.find("X-Query: n=2");
+    auto third = replies.find("X-Query: n=3");
+    ASSERT_NE(third, std::string::npos) << replies;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_NE(replies.find(echoed), std::string::npos) << replies;
+}
+
 TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrder) {
     Start();
     RawConnection connection(port());
@@ -325,13 +337,7 @@ TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrder) {
                                 "POST /echo?n=2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
                                 "GET /echo?n=3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
     std::string replies = connection.ReadAll();
-    auto first = replies.find("X-Query: n=1");
-    auto second = replies.find("X-Query: n=2");
-    auto third = replies.find("X-Query: n=3");
-    ASSERT_NE(third, std::string::npos) << replies;
-    EXPECT_LT(first, second);
-    EXPECT_LT(second, third);
-    EXPECT_NE(replies.find("/echo|abc"), std::string::npos);
+    ExpectAnsweredInOrder(replies, "/echo|abc");
 }
 
 TEST_F(HttpServerTest, LargeRepliesArriveWhole) {
@@ -612,13 +618,7 @@ TEST_P(HandlerKindTest, PipelinedRequestsAreAnsweredInOrder) {
                     "GET /echo?n=1 HTTP/1.1\r\nHost: h\r\n\r\n"
                     "POST /echo?n=2 HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx"
                     "GET /echo?n=3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    auto first = replies.find("X-Query: n=1");
-    auto second = replies.find("X-Query: n=2");
-    auto third = replies.find("X-Query: n=3");
-    ASSERT_NE(third, std::string::npos) << replies;
-    EXPECT_LT(first, second);
-    EXPECT_LT(second, third);
-    EXPECT_NE(replies.find("/echo|x"), std::string::npos);
+    ExpectAnsweredInOrder(replies, "/echo|x");
 }
 
 // A reply larger than the socket takes at once: its client reads nothing
