@@ -154,9 +154,12 @@ private:
     std::string part_;
 };
 
+// Arrays and objects nest at most this deep.
+constexpr int kMaxDepth = 512;
+
 boost::json::parse_options LibraryOptions() {
     boost::json::parse_options options;
-    options.max_depth = 512;
+    options.max_depth = kMaxDepth;
     options.allow_invalid_utf8 = true;  // kept as given; written as U+FFFD
     return options;
 }
@@ -219,6 +222,72 @@ std::expected<Value, std::string> Parse(std::string_view text, ParseOptions opti
     if (parser.handler().NumberOutOfRange())
         return std::unexpected(fmt::format("number out of range near offset {}", used));
     return std::unexpected(fmt::format("invalid JSON at offset {}: {}", used, ec.message()));
+}
+
+namespace {
+
+bool ValidUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = Utf8Length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// A text as writing and reading it back leaves it.
+std::expected<void, std::string> RereadString(std::string& text) {
+    if (ValidUtf8(text)) return {};
+    std::string written;
+    WriteString(written, text);
+    auto back = Parse(written);
+    if (!back) return std::unexpected(back.error());
+    text = std::move(back->as_string());
+    return {};
+}
+
+std::expected<void, std::string> RereadInPlace(Value& value, int depth) {
+    switch (value.kind()) {
+        case Value::Kind::Number:
+            if (!std::isfinite(value.as_number())) value = Value(nullptr);
+            return {};
+        case Value::Kind::RawNumber: {
+            auto back = Parse(value.as_raw_number().text);
+            if (!back) return std::unexpected(back.error());
+            value = std::move(*back);
+            return {};
+        }
+        case Value::Kind::String:
+            return RereadString(value.as_string());
+        case Value::Kind::Array:
+        case Value::Kind::Object:
+            break;
+        default:
+            return {};
+    }
+    if (depth >= kMaxDepth) return std::unexpected(std::string("JSON nested too deeply"));
+    if (auto* object = value.if_object()) {
+        for (auto& [key, member] : *object) {
+            if (auto ok = RereadString(key); !ok) return ok;
+            if (auto ok = RereadInPlace(member, depth + 1); !ok) return ok;
+        }
+        object->sort_keys();
+        return {};
+    }
+    for (auto& element : value.as_array())
+        if (auto ok = RereadInPlace(element, depth + 1); !ok) return ok;
+    return {};
+}
+
+}  // namespace
+
+std::expected<Value, std::string> Reread(Value value) {
+    if (auto ok = RereadInPlace(value, 0); !ok) return std::unexpected(ok.error());
+    return value;
 }
 
 void WriteString(std::string& out, std::string_view text) {

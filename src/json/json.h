@@ -41,6 +41,14 @@ inline constexpr std::size_t kParseBudgetPerByte = 12;
 // levels). The error is a human-readable message.
 std::expected<Value, std::string> Parse(std::string_view text, ParseOptions options = {});
 
+// What Parse(Write(value)) gives, without the text in between: numbers
+// become floats (a raw number text converted as Parse converts it, a float
+// that has no JSON form null), texts and keys invalid as UTF-8 get U+FFFD as
+// Write writes them, object keys are sorted with the last of equal keys
+// kept. Fails where Parse would: nesting deeper than 512 levels, a raw
+// number out of range.
+std::expected<Value, std::string> Reread(Value value);
+
 enum class Layout {
     Compact,    // no white space
     OneSpace,   // one space per level, "key": value (API replies)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,6 +164,37 @@ TEST(ParseTest, WriteOfParseRoundTripsNumbers) {
         ASSERT_TRUE(v) << text;
         ASSERT_EQ(v->as_array()[0].as_number(), d) << text;
         ASSERT_EQ(Write(*v), text);
+    }
+}
+
+// Reread must give exactly what writing and parsing again gives.
+TEST(RereadTest, EqualsParseOfWrite) {
+    auto nested = [](int depth) {
+        Value v = Array{};
+        for (int i = 1; i < depth; ++i) v = Array{std::move(v)};
+        return v;
+    };
+    auto object = [](std::vector<Object::Member> members) {
+        Object o;
+        for (auto& [key, member] : members) o.push_back(key, member);
+        return Value(std::move(o));
+    };
+    const std::pair<const char*, Value> cases[] = {
+        {"scalars", Array{nullptr, true, 2.5, -0.0, 1e300, "text"}},
+        {"raw numbers", Array{RawNumber{"12345678901234567890"}, RawNumber{"-1.5e-7"}, RawNumber{"0"}}},
+        {"no JSON form", Array{std::numeric_limits<double>::infinity(), std::nan("")}},
+        {"invalid UTF-8", Array{std::string("a\xff\xc0\x80b\xed\xa0\x80"), std::string("\xe2\x80\xa8\0z", 5)}},
+        {"unsorted, duplicate and invalid keys",
+         object({{"b", 1.0}, {"a", object({{"y", 1.0}, {"x", 2.0}})}, {"b", 2.0}, {"\xff", 3.0}})},
+        {"deepest", nested(512)},
+        {"too deep", nested(513)},
+        {"raw number out of range", Array{RawNumber{"1e400"}}},
+    };
+    for (const auto& [name, value] : cases) {
+        auto want = Parse(Write(value));
+        auto got = Reread(value);
+        ASSERT_EQ(got.has_value(), want.has_value()) << name;
+        if (want) EXPECT_EQ(*got, *want) << name;
     }
 }
 

@@ -26,7 +26,7 @@ Result<int64_t> Collection::Insert(std::string_view data) {
     if (File.Buf.len < id + kSlotHeaderLen + room) {
         return std::unexpected(File.Path + ": file is not mapped");
     }
-    if (auto reserved = File.Reserve(id, kSlotHeaderLen + room); !reserved) {
+    if (auto reserved = File.Reserve(id, kSlotHeaderLen + room, /*populate=*/true); !reserved) {
         return std::unexpected(reserved.error());
     }
     File.Used += kSlotHeaderLen + room;

@@ -1,6 +1,7 @@
 #include "engine/data/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -145,7 +146,7 @@ bool DataFile::Backed(int64_t offset, int64_t length) const {
     return false;
 }
 
-Status DataFile::Reserve(int64_t offset, int64_t length) {
+Status DataFile::Reserve(int64_t offset, int64_t length, bool populate) {
     const int64_t last = (offset + length + kUnit - 1) / kUnit;
     bool whole = true;
     for (int64_t u = offset / kUnit; u < last && whole; u++) {
@@ -167,6 +168,9 @@ Status DataFile::Reserve(int64_t offset, int64_t length) {
         return std::unexpected(systemError("reserve space in " + Path, err));
     }
     markBacked(from, to);
+    if (populate && Buf.len >= to) {
+        (void)::madvise(Buf.data + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
+    }
     return {};
 }
 

@@ -23,8 +23,8 @@ std::optional<Error> authenticate(ServerContext& server, const std::optional<std
     auto configuration = server.GetConfiguration();
     const SToken* server_token = configuration ? configuration->token.get() : nullptr;
     if (auto refused = verifyToken(server_token, sToken)) return refused;
-    SToken presented{*sToken};
-    if (presented.willExpire()) tokenExpDate = presented.getExpiryDate();
+    // Past the check the request presents the server's token text.
+    if (server_token->willExpire()) tokenExpDate = server_token->getExpiryDate();
     return std::nullopt;
 }
 

@@ -40,11 +40,19 @@ std::time_t FloorSeconds(SysTime t) {
 
 }  // namespace
 
+// Every request stamps a few entries with the current second; each thread
+// keeps the text of the last second it formatted, since localtime_r takes a
+// process-wide lock.
 std::string FormatTime(SysTime t) {
+    thread_local std::time_t last_secs = std::numeric_limits<std::time_t>::min();
+    thread_local std::string last_text;
     std::time_t secs = FloorSeconds(t);
+    if (secs == last_secs) return last_text;
     std::tm local{};
     localtime_r(&secs, &local);
-    return FormatCivil(local, local.tm_gmtoff);
+    last_text = FormatCivil(local, local.tm_gmtoff);
+    last_secs = secs;
+    return last_text;
 }
 
 std::string FormatTimeAtOffset(SysTime t, int offset_seconds) {

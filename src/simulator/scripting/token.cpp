@@ -10,16 +10,10 @@
 
 namespace kelvox::sim {
 
-std::expected<SToken, std::string> encode_token(const TokenKeys& keys) {
-    return SToken{Base64Encode(json::Encode(keys))};
-}
+namespace {
 
-TokenKeys NewToken() {
-    SysTime expiry = AddDate(std::chrono::system_clock::now(), 1, 0, 0);
-    return TokenKeys{std::string(DEFAULT_TOKEN), FormatTime(expiry), std::string(DEFAULT_ORG)};
-}
-
-std::expected<TokenKeys, std::string> SToken::getKeys() const {
+// Decodes Base64 (blanks at either end removed) and then the JSON object.
+std::expected<TokenKeys, std::string> DecodeKeys(std::string_view text) {
     auto decoded = Base64Decode(TrimSpace(text));
     if (!decoded) {
         dlog("Error decoding token");
@@ -30,43 +24,65 @@ std::expected<TokenKeys, std::string> SToken::getKeys() const {
     return keys;
 }
 
-namespace {
-
-// The expiry instant of a token, with the debug lines of a token that does
-// not decode.
-std::optional<SysTime> Expiry(const SToken& token) {
-    auto keys = token.getKeys();
-    if (!keys) {
-        dlog("Failed to get token keys. Error: {}", keys.error());
-        return std::nullopt;
+// The keys and instants of a token text, with the debug lines of a token
+// that does not decode.
+DecodedToken Decode(std::string_view text) {
+    DecodedToken out{DecodeKeys(text), std::nullopt, std::nullopt};
+    if (!out.keys) {
+        dlog("Failed to get token keys. Error: {}", out.keys.error());
+        return out;
     }
-    auto expiry = ParseTimeString(keys->Exp_date);
+    auto expiry = ParseTimeString(out.keys->Exp_date);
     if (!expiry) {
         dlog("Failed to parse token. Error: {}", expiry.error());
-        return std::nullopt;
+        return out;
     }
-    return expiry->instant;
+    out.expiry = expiry->instant;
+    out.warn_from = AddDate(expiry->instant, 0, 0, -15);
+    return out;
 }
 
 }  // namespace
 
-bool SToken::isExpired() const {
-    auto expiry = Expiry(*this);
-    return !expiry || *expiry < std::chrono::system_clock::now();
+std::expected<SToken, std::string> encode_token(const TokenKeys& keys) {
+    std::string text = Base64Encode(json::Encode(keys));
+    auto decoded = std::make_shared<const DecodedToken>(Decode(text));
+    return SToken{std::move(text), std::move(decoded)};
 }
 
+TokenKeys NewToken() {
+    SysTime expiry = AddDate(std::chrono::system_clock::now(), 1, 0, 0);
+    return TokenKeys{std::string(DEFAULT_TOKEN), FormatTime(expiry), std::string(DEFAULT_ORG)};
+}
+
+const DecodedToken& SToken::decode(DecodedToken& scratch) const {
+    if (decoded) return *decoded;
+    scratch = Decode(text);
+    return scratch;
+}
+
+std::expected<TokenKeys, std::string> SToken::getKeys() const {
+    return decoded ? decoded->keys : DecodeKeys(text);
+}
+
+bool SToken::isExpired() const {
+    DecodedToken scratch;
+    const auto& d = decode(scratch);
+    return !d.expiry || *d.expiry < std::chrono::system_clock::now();
+}
+
+// Now plus 15 calendar days lies past the expiry exactly when now lies past
+// the expiry less 15 calendar days.
 bool SToken::willExpire() const {
-    auto expiry = Expiry(*this);
-    return !expiry || *expiry < AddDate(std::chrono::system_clock::now(), 0, 0, 15);
+    DecodedToken scratch;
+    const auto& d = decode(scratch);
+    return !d.warn_from || *d.warn_from < std::chrono::system_clock::now();
 }
 
 std::string SToken::getExpiryDate() const {
-    auto keys = getKeys();
-    if (!keys) {
-        dlog("Failed to get token keys. Error: {}", keys.error());
-        return {};
-    }
-    return keys->Exp_date;
+    DecodedToken scratch;
+    const auto& d = decode(scratch);
+    return d.keys ? d.keys->Exp_date : std::string();
 }
 
 std::string TokenExpiredMessage() {
@@ -86,10 +102,10 @@ std::optional<Error> verifyToken(const SToken* server_token,
                                       const std::optional<std::string>& request_token) {
     if (!request_token || !server_token || request_token->empty())
         return ErrorResponse(9601, "Login Required");
-    SToken request{std::string(TrimSpace(*request_token))};
-    if (request.text != server_token->text)
+    if (TrimSpace(*request_token) != server_token->text)
         return CatalogueError(9622);
-    if (server_token->isExpired() || request.isExpired())
+    // The request's token is now the server's text, so its expiry is too.
+    if (server_token->isExpired())
         return ErrorResponse(9621, TokenExpiredMessage());
     return std::nullopt;
 }

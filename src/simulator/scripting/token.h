@@ -10,6 +10,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "json/binding.h"
 #include "json/value.h"
 #include "simulator/common/errors.h"
+#include "simulator/common/utilities.h"
 #include "simulator/store/records.h"
 
 namespace kelvox::sim {
@@ -37,8 +39,21 @@ std::expected<SToken, std::string> encode_token(const TokenKeys& keys);
 // time), DEFAULT_ORG.
 TokenKeys NewToken();
 
+// What a token's text decodes to: its keys, and the instants its checks
+// compare with (absent when the keys or the expiry do not decode).
+struct DecodedToken {
+    std::expected<TokenKeys, std::string> keys;
+    std::optional<SysTime> expiry;
+    // Fifteen calendar days (local time) before the expiry.
+    std::optional<SysTime> warn_from;
+};
+
 struct SToken {
     std::string text;
+    // Filled by encode_token, so that the configuration's token is decoded
+    // once rather than at every request; a token read from outside decodes
+    // its text at each call.
+    std::shared_ptr<const DecodedToken> decoded;
 
     // Decodes Base64 (blanks at either end removed) and then the JSON object.
     std::expected<TokenKeys, std::string> getKeys() const;
@@ -50,7 +65,11 @@ struct SToken {
     // The "expDate" text as the token holds it; empty when it does not decode.
     std::string getExpiryDate() const;
 
-    bool operator==(const SToken&) const = default;
+    bool operator==(const SToken& other) const { return text == other.text; }
+
+private:
+    // The cached decoding, or the text decoded now into `scratch`.
+    const DecodedToken& decode(DecodedToken& scratch) const;
 };
 
 // Checks a request's token against the server's token (absent when the

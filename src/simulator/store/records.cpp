@@ -48,12 +48,6 @@ std::vector<License>& SanitizeLicenses(std::vector<License>& licenses) {
 
 namespace detail {
 
-Result<json::Value> RoundTrip(const json::Value& encoded) {
-    auto parsed = json::Parse(json::Write(encoded));
-    if (!parsed) return std::unexpected(parsed.error());
-    return std::move(*parsed);
-}
-
 Result<std::string> RepairedText(json::Value object) {
     convertFloatToInt(object);
     return json::Write(object);

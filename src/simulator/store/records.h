@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/binding.h"
+#include "json/json.h"
 #include "json/value.h"
 #include "simulator/store/log_records.h"
 
@@ -187,7 +188,6 @@ void SortLicenses(std::vector<License>& licenses);
 void SortUsers(std::vector<User>& users);
 
 namespace detail {
-Result<json::Value> RoundTrip(const json::Value& encoded);
 // The compact JSON text of an object after its numbers were repaired.
 Result<std::string> RepairedText(json::Value object);
 }  // namespace detail
@@ -196,7 +196,7 @@ Result<std::string> RepairedText(json::Value object);
 // object (every number a 64-bit float, members in key order).
 template <typename T>
 Result<json::Value> ConvertTypeToMap(const T& record) {
-    return detail::RoundTrip(json::ToValue(record));
+    return json::Reread(json::ToValue(record));
 }
 
 // Fills a record from a document read back from the store; the hidden id is

@@ -31,14 +31,14 @@ Result<> Database::SetSToken(const TokenKeys& token) {
 
 Result<> Database::InsertLogEntry(const LogEntry& entry) {
     // The document is the entry's compact text decoded again (as
-    // ConvertTypeToMap makes it); that text also gives its size.
-    std::string text = json::Write(json::ToValue(entry));
-    if (text.size() > static_cast<std::size_t>(kMaxLogDocumentBytes)) {
+    // ConvertTypeToMap makes it); that text gives its size.
+    json::Value value = json::ToValue(entry);
+    if (json::Write(value).size() > static_cast<std::size_t>(kMaxLogDocumentBytes)) {
         dlog("The size of the document you're trying to insert in the logs table is too large. "
              "Skipping.");
         return {};
     }
-    auto doc = json::Parse(text);
+    auto doc = json::Reread(std::move(value));
     if (!doc) return Panic(doc.error());
     auto col = db_->Use("event_log");
     if (!col) return Panic("Collection event_log does not exist");
