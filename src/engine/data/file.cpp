@@ -1,7 +1,6 @@
 #include "engine/data/file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -168,8 +167,8 @@ Status DataFile::Reserve(int64_t offset, int64_t length, bool populate) {
         return std::unexpected(systemError("reserve space in " + Path, err));
     }
     markBacked(from, to);
-    if (populate && Buf.len >= to) {
-        (void)::madvise(Buf.data + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
+    if (populate) {
+        Buf.Prefault(from, to - from);
     }
     return {};
 }
