@@ -55,14 +55,17 @@ TokenKeys NewToken() {
     return TokenKeys{std::string(DEFAULT_TOKEN), FormatTime(expiry), std::string(DEFAULT_ORG)};
 }
 
+// A token that does not decode is decoded again at each check, so that each
+// check gives its debug lines.
 const DecodedToken& SToken::decode(DecodedToken& scratch) const {
-    if (decoded) return *decoded;
+    if (decoded && decoded->expiry) return *decoded;
     scratch = Decode(text);
     return scratch;
 }
 
 std::expected<TokenKeys, std::string> SToken::getKeys() const {
-    return decoded ? decoded->keys : DecodeKeys(text);
+    if (decoded && decoded->keys) return decoded->keys;
+    return DecodeKeys(text);
 }
 
 bool SToken::isExpired() const {

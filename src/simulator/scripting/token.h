@@ -68,7 +68,8 @@ struct SToken {
     bool operator==(const SToken& other) const { return text == other.text; }
 
 private:
-    // The cached decoding, or the text decoded now into `scratch`.
+    // The cached decoding, or (none cached, or the cached one failed) the
+    // text decoded now into `scratch`.
     const DecodedToken& decode(DecodedToken& scratch) const;
 };
 

@@ -61,6 +61,16 @@ TEST(TokenTest, UndecodableTokensCountAsExpired) {
     EXPECT_EQ(SToken{"not base64!"}.getExpiryDate(), "");
 }
 
+TEST(TokenTest, UndecodableExpiryGivesItsDebugLineAtEveryCheck) {
+    SToken token = *encode_token(TokenKeys{"t", "tomorrow", ""});
+    for (int check = 0; check < 2; ++check) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(token.isExpired());
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Failed to parse token"), std::string::npos) << out;
+    }
+}
+
 TEST(TokenTest, ExpiryAndWarningWindow) {
     EXPECT_TRUE(TokenExpiringIn(-minutes(1)).isExpired());
     EXPECT_FALSE(TokenExpiringIn(minutes(1)).isExpired());
