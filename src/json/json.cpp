@@ -250,13 +250,16 @@ std::expected<void, std::string> RereadString(std::string& text) {
     return {};
 }
 
-std::expected<void, std::string> RereadInPlace(Value& value, int depth) {
+std::expected<void, std::string> RereadInPlace(Value& value, int depth, const ParseOptions& options) {
     switch (value.kind()) {
         case Value::Kind::Number:
-            if (!std::isfinite(value.as_number())) value = Value(nullptr);
+            if (!std::isfinite(value.as_number()))
+                value = Value(nullptr);
+            else if (options.keep_number_text)
+                value = RawNumber{FormatNumber(value.as_number())};
             return {};
         case Value::Kind::RawNumber: {
-            auto back = Parse(value.as_raw_number().text);
+            auto back = Parse(value.as_raw_number().text, {.keep_number_text = options.keep_number_text});
             if (!back) return std::unexpected(back.error());
             value = std::move(*back);
             return {};
@@ -273,20 +276,20 @@ std::expected<void, std::string> RereadInPlace(Value& value, int depth) {
     if (auto* object = value.if_object()) {
         for (auto& [key, member] : *object) {
             if (auto ok = RereadString(key); !ok) return ok;
-            if (auto ok = RereadInPlace(member, depth + 1); !ok) return ok;
+            if (auto ok = RereadInPlace(member, depth + 1, options); !ok) return ok;
         }
         object->sort_keys();
         return {};
     }
     for (auto& element : value.as_array())
-        if (auto ok = RereadInPlace(element, depth + 1); !ok) return ok;
+        if (auto ok = RereadInPlace(element, depth + 1, options); !ok) return ok;
     return {};
 }
 
 }  // namespace
 
-std::expected<Value, std::string> Reread(Value value) {
-    if (auto ok = RereadInPlace(value, 0); !ok) return std::unexpected(ok.error());
+std::expected<Value, std::string> Reread(Value value, ParseOptions options) {
+    if (auto ok = RereadInPlace(value, 0, options); !ok) return std::unexpected(ok.error());
     return value;
 }
 

@@ -41,13 +41,14 @@ inline constexpr std::size_t kParseBudgetPerByte = 12;
 // levels). The error is a human-readable message.
 std::expected<Value, std::string> Parse(std::string_view text, ParseOptions options = {});
 
-// What Parse(Write(value)) gives, without the text in between: numbers
-// become floats (a raw number text converted as Parse converts it, a float
-// that has no JSON form null), texts and keys invalid as UTF-8 get U+FFFD as
-// Write writes them, object keys are sorted with the last of equal keys
+// What Parse(Write(value), options) gives, without the text in between:
+// numbers become floats (a raw number text converted as Parse converts it,
+// a float that has no JSON form null) or, with keep_number_text, raw
+// numbers of their written text; texts and keys invalid as UTF-8 get U+FFFD
+// as Write writes them, object keys are sorted with the last of equal keys
 // kept. Fails where Parse would: nesting deeper than 512 levels, a raw
-// number out of range.
-std::expected<Value, std::string> Reread(Value value);
+// number out of range. limit_memory is not looked at.
+std::expected<Value, std::string> Reread(Value value, ParseOptions options = {});
 
 enum class Layout {
     Compact,    // no white space

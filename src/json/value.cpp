@@ -1,6 +1,8 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <numeric>
 
 namespace kelvox::json {
 
@@ -43,14 +45,21 @@ void Object::sort_keys() {
     auto unordered = std::adjacent_find(members_.begin(), members_.end(),
                                         [](const Member& a, const Member& b) { return !(a.first < b.first); });
     if (unordered == members_.end()) return;
-    // Keep the last of duplicate keys: reverse, stable-sort, unique, as JSON
-    // readers give the later member precedence.
-    std::reverse(members_.begin(), members_.end());
-    std::stable_sort(members_.begin(), members_.end(),
-                     [](const Member& a, const Member& b) { return a.first < b.first; });
-    auto last = std::unique(members_.begin(), members_.end(),
-                            [](const Member& a, const Member& b) { return a.first == b.first; });
-    members_.erase(last, members_.end());
+    // Order the positions by key, the later of equal keys first, as JSON
+    // readers give the later member precedence; then move each key's winner
+    // into place once (members hold whole values: moving them is not free).
+    std::vector<std::uint32_t> order(members_.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+        int c = members_[a].first.compare(members_[b].first);
+        return c < 0 || (c == 0 && a > b);
+    });
+    std::vector<Member> sorted;
+    sorted.reserve(members_.size());
+    for (std::uint32_t i : order)
+        if (sorted.empty() || sorted.back().first != members_[i].first)
+            sorted.push_back(std::move(members_[i]));
+    members_ = std::move(sorted);
 }
 
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }

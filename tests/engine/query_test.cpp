@@ -47,6 +47,32 @@ TEST_F(QueryTest, LookupRereadsCandidates) {
     EXPECT_TRUE(Query(*col_, R"({"eq": "b", "in": ["name"]})").empty());
 }
 
+TEST_F(QueryTest, LookupKeepsTheDocumentsItMatched) {
+    std::int64_t a = Insert(*col_, R"({"name": "x", "k": 1})");
+    std::int64_t b = Insert(*col_, R"({"name": "x", "k": 2})");
+    Insert(*col_, R"({"name": "y", "k": 3})");
+    // A stray entry: its document is read but does not match, so not kept.
+    std::int64_t c = Insert(*col_, R"({"name": "z"})");
+    HashTable* f = col_->indexFile("name", StrHashText("x"));
+    ASSERT_TRUE(f->Put(StrHashText("x"), c).has_value());
+
+    IdSet result;
+    CheckedDocs checked;
+    ASSERT_TRUE(EvalQuery(J(R"({"n": [{"eq": "x", "in": ["name"]}, "all"]})"), *col_, result, &checked));
+    EXPECT_EQ(result, (IdSet{a, b}));
+    ASSERT_EQ(checked.docs.size(), 2u);
+    EXPECT_EQ(checked.take(a), col_->Read(a).value());
+    EXPECT_EQ(checked.take(b), col_->Read(b).value());
+    EXPECT_EQ(checked.take(a), std::nullopt);
+
+    // No more than the capacity is kept; the ids are all found.
+    CheckedDocs small{.capacity = 1};
+    result.clear();
+    ASSERT_TRUE(EvalQuery(J(R"({"eq": "x", "in": ["name"]})"), *col_, result, &small));
+    EXPECT_EQ(result, (IdSet{a, b}));
+    EXPECT_EQ(small.docs.size(), 1u);
+}
+
 TEST_F(QueryTest, AllAndIds) {
     std::int64_t a = Insert(*col_, R"({"name": "x"})");
     std::int64_t b = Insert(*col_, R"({"name": "y"})");

@@ -183,18 +183,22 @@ TEST(RereadTest, EqualsParseOfWrite) {
         {"scalars", Array{nullptr, true, 2.5, -0.0, 1e300, "text"}},
         {"raw numbers", Array{RawNumber{"12345678901234567890"}, RawNumber{"-1.5e-7"}, RawNumber{"0"}}},
         {"no JSON form", Array{std::numeric_limits<double>::infinity(), std::nan("")}},
-        {"invalid UTF-8", Array{std::string("a\xff\xc0\x80b\xed\xa0\x80"), std::string("\xe2\x80\xa8\0z", 5)}},
+        {"invalid UTF-8", Array{std::string("a\xff\xc0\x80" "b\xed\xa0\x80"), std::string("\xe2\x80\xa8\0z", 5)}},
         {"unsorted, duplicate and invalid keys",
          object({{"b", 1.0}, {"a", object({{"y", 1.0}, {"x", 2.0}})}, {"b", 2.0}, {"\xff", 3.0}})},
         {"deepest", nested(512)},
         {"too deep", nested(513)},
         {"raw number out of range", Array{RawNumber{"1e400"}}},
     };
-    for (const auto& [name, value] : cases) {
-        auto want = Parse(Write(value));
-        auto got = Reread(value);
-        ASSERT_EQ(got.has_value(), want.has_value()) << name;
-        if (want) EXPECT_EQ(*got, *want) << name;
+    for (bool keep : {false, true}) {
+        for (const auto& [name, value] : cases) {
+            auto want = Parse(Write(value), {.keep_number_text = keep});
+            auto got = Reread(value, {.keep_number_text = keep});
+            ASSERT_EQ(got.has_value(), want.has_value()) << name << ", keep " << keep;
+            if (want) {
+                EXPECT_EQ(*got, *want) << name << ", keep " << keep;
+            }
+        }
     }
 }
 

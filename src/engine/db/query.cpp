@@ -1,5 +1,6 @@
 #include "engine/db/query.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -89,7 +90,7 @@ std::expected<std::int64_t, std::string> LimitOf(const Object& query) {
 
 class Evaluator {
 public:
-    explicit Evaluator(Col& col) : col_(col) {}
+    Evaluator(Col& col, CheckedDocs* checked) : col_(col), checked_(checked) {}
 
     Status eval(const Value& query, IdSet& result) {
         switch (query.kind()) {
@@ -161,12 +162,13 @@ private:
             if (result.contains(id)) continue;
             auto doc = col_.read(id, false);
             if (!doc) continue;
-            for (const Value* v : GetIn(*doc, path)) {
-                if (TextFormEquals(*v, text)) {
-                    result.insert(id);
-                    break;
-                }
-            }
+            const auto values = GetIn(*doc, path);
+            bool matches = std::any_of(values.begin(), values.end(),
+                                       [&](const Value* v) { return TextFormEquals(*v, text); });
+            if (!matches) continue;
+            result.insert(id);
+            if (checked_ && checked_->docs.size() < checked_->capacity)
+                checked_->docs.insert_or_assign(id, std::move(*doc));
         }
         return {};
     }
@@ -350,19 +352,29 @@ private:
     }
 
     Col& col_;
+    CheckedDocs* checked_;
 };
 
 }  // namespace
 
-Status evalQuery(const json::Value& query, Col& col, IdSet& result, bool placeSchemaLock) {
-    if (!placeSchemaLock) return Evaluator(col).eval(query, result);
-    std::shared_lock lock(col.db().schemaLock());
-    if (col.closed()) return std::unexpected(col.closedError());
-    return Evaluator(col).eval(query, result);
+std::optional<json::Value> CheckedDocs::take(std::int64_t id) {
+    auto it = docs.find(id);
+    if (it == docs.end()) return std::nullopt;
+    std::optional<json::Value> doc(std::move(it->second));
+    docs.erase(it);
+    return doc;
 }
 
-Status EvalQuery(const json::Value& query, Col& col, IdSet& result) {
-    return evalQuery(query, col, result, true);
+Status evalQuery(const json::Value& query, Col& col, IdSet& result, bool placeSchemaLock,
+                 CheckedDocs* checked) {
+    if (!placeSchemaLock) return Evaluator(col, checked).eval(query, result);
+    std::shared_lock lock(col.db().schemaLock());
+    if (col.closed()) return std::unexpected(col.closedError());
+    return Evaluator(col, checked).eval(query, result);
+}
+
+Status EvalQuery(const json::Value& query, Col& col, IdSet& result, CheckedDocs* checked) {
+    return evalQuery(query, col, result, true, checked);
 }
 
 }  // namespace kelvox::engine

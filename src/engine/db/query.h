@@ -21,16 +21,34 @@
 // so queries run in parallel with each other and with document writes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "engine/db/col.h"
 #include "json/value.h"
 
 namespace kelvox::engine {
 
+// Documents that equality lookups read to check a match, kept by id so that
+// the caller need not read and parse them again; at most `capacity` of them,
+// so that a query matching many documents does not hold them all. A kept
+// document is as it was when the query read it.
+struct CheckedDocs {
+    std::size_t capacity = 64;
+    std::unordered_map<std::int64_t, json::Value> docs;
+
+    // Moves the document with that id out, when it was kept.
+    std::optional<json::Value> take(std::int64_t id);
+};
+
 // Adds (or, for "n" and "c", recombines) the ids selected by query into
-// result. On failure the ids added so far stay.
-Status EvalQuery(const json::Value& query, Col& col, IdSet& result);
-Status evalQuery(const json::Value& query, Col& col, IdSet& result, bool placeSchemaLock);
+// result; documents that lookups matched go to `checked` when given. On
+// failure the ids added so far stay.
+Status EvalQuery(const json::Value& query, Col& col, IdSet& result, CheckedDocs* checked = nullptr);
+Status evalQuery(const json::Value& query, Col& col, IdSet& result, bool placeSchemaLock,
+                 CheckedDocs* checked = nullptr);
 
 }  // namespace kelvox::engine

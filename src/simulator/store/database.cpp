@@ -166,20 +166,22 @@ void Database::Wipe() {
     for (const auto& name : kWipeOrder) DeleteAllInCol(name);
 }
 
-Result<engine::IdSet> Database::Eval(engine::Col& col, const json::Value& query) {
+Result<engine::IdSet> Database::Eval(engine::Col& col, const json::Value& query,
+                                     engine::CheckedDocs* checked) {
     // Numbers of a query are already 64-bit floats in an untyped value, the
     // form the evaluator compares.
     engine::IdSet result;
-    if (auto ok = engine::EvalQuery(query, col, result); !ok)
+    if (auto ok = engine::EvalQuery(query, col, result, checked); !ok)
         return std::unexpected(ok.error());
     return result;
 }
 
 Result<engine::IdSet> Database::queryDB(const std::string& db_col, const std::string& query_col,
-                                        const json::Value& value, std::int64_t limit) {
+                                        const json::Value& value, std::int64_t limit,
+                                        engine::CheckedDocs* checked) {
     auto col = db_->Use(db_col);
     if (!col) return std::unexpected(std::string("Queried column does not exist"));
-    auto result = Eval(*col, Eq(query_col, value, limit));
+    auto result = Eval(*col, Eq(query_col, value, limit), checked);
     if (!result) return Panic(result.error());
     return result;
 }

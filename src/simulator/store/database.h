@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "engine/db/db.h"
+#include "engine/db/query.h"
 #include "json/value.h"
 #include "simulator/store/records.h"
 
@@ -101,9 +102,11 @@ public:
     Result<> RepairAccount();
     // Deletes every document of one collection; the number of deletions tried.
     std::int64_t DeleteAllInCol(const std::string& col_name);
-    // Equality lookup on one index path; limit 0 or less means none.
+    // Equality lookup on one index path; limit 0 or less means none. The
+    // documents it matched go to `checked` when given, for readRecords.
     Result<engine::IdSet> queryDB(const std::string& db_col, const std::string& query_col,
-                                  const json::Value& value, std::int64_t limit);
+                                  const json::Value& value, std::int64_t limit,
+                                  engine::CheckedDocs* checked = nullptr);
 
     // Users and the user change journal.
     Result<std::optional<User>> GetUserWithId(std::int64_t id);
@@ -196,18 +199,19 @@ private:
     bool accountInterrupted() const;
     std::int64_t Now() const;
     Result<> CreateCol(const std::string& col_name, const std::vector<std::string>& pks);
-    Result<engine::IdSet> Eval(engine::Col& col, const json::Value& query);
+    Result<engine::IdSet> Eval(engine::Col& col, const json::Value& query,
+                               engine::CheckedDocs* checked = nullptr);
     Result<std::vector<User>> getUsersForQuery(const std::string& col_name,
                                                const json::Value& query);
-    Result<std::vector<License>> ProcessLicensesQuery(const engine::IdSet& queryResult,
-                                                      const std::string& table);
     Result<std::vector<License>> getLicensesForQuery(const std::string& col_name,
                                                      const std::string& in_field_name,
                                                      const json::Value& equals);
-    // The records of the documents; one that cannot be read or converted
-    // is reported (dpanic) and left out.
+    // The records of the documents, taken from `checked` when the query
+    // that found them kept them, else read; one that cannot be read or
+    // converted is reported (dpanic) and left out.
     template <typename T, typename Ids>
-    Result<std::vector<T>> readRecords(const std::string& col_name, const Ids& ids);
+    Result<std::vector<T>> readRecords(const std::string& col_name, const Ids& ids,
+                                       engine::CheckedDocs* checked = nullptr);
     template <typename T>
     Result<std::vector<T>> recordsForQuery(const std::string& col_name, const json::Value& query);
     template <typename T>

@@ -9,17 +9,13 @@ namespace kelvox::sim {
 
 using namespace store_detail;
 
-Result<std::vector<License>> Database::ProcessLicensesQuery(const engine::IdSet& queryResult,
-                                                            const std::string& table) {
-    return readRecords<License>(table, queryResult);
-}
-
 Result<std::vector<License>> Database::getLicensesForQuery(const std::string& col_name,
                                                            const std::string& in_field_name,
                                                            const json::Value& equals) {
-    auto ids = queryDB(col_name, in_field_name, equals, 0);
+    engine::CheckedDocs checked;
+    auto ids = queryDB(col_name, in_field_name, equals, 0, &checked);
     if (!ids) return std::unexpected(ids.error());
-    return ProcessLicensesQuery(*ids, col_name);
+    return readRecords<License>(col_name, *ids, &checked);
 }
 
 Result<std::vector<License>> Database::GetAllZOLLicensesWithAdamId(
@@ -105,9 +101,10 @@ Result<std::vector<License>> Database::GetLicensesWithIds(std::span<const std::i
 }
 
 Result<std::optional<License>> Database::GetZOLLicenseWithId(std::int64_t id) {
-    auto ids = queryDB("licenses", "licenseId", json::Value(id), 1);
+    engine::CheckedDocs checked;
+    auto ids = queryDB("licenses", "licenseId", json::Value(id), 1, &checked);
     if (!ids) return std::unexpected(ids.error());
-    return lastRecord(ProcessLicensesQuery(*ids, "licenses"));
+    return lastRecord(readRecords<License>("licenses", *ids, &checked));
 }
 
 Result<bool> Database::LicenseExists(const License& license) {
@@ -188,9 +185,10 @@ Result<std::vector<Asset>> Database::GetAllAssets() {
 }
 
 Result<std::optional<Asset>> Database::GetAssetWithAdamId(std::int64_t adam_id) {
-    auto ids = queryDB("assets", "adamIdStr", json::Value(std::to_string(adam_id)), 0);
+    engine::CheckedDocs checked;
+    auto ids = queryDB("assets", "adamIdStr", json::Value(std::to_string(adam_id)), 0, &checked);
     if (!ids) return std::unexpected(ids.error());
-    return lastRecord(readRecords<Asset>("assets", *ids));
+    return lastRecord(readRecords<Asset>("assets", *ids, &checked));
 }
 
 Result<> Database::InsertAsset(Asset& asset) {

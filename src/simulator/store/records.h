@@ -188,8 +188,10 @@ void SortLicenses(std::vector<License>& licenses);
 void SortUsers(std::vector<User>& users);
 
 namespace detail {
-// The compact JSON text of an object after its numbers were repaired.
-Result<std::string> RepairedText(json::Value object);
+// A stored object with its numbers repaired (numbers that are object members
+// lose their fractions), as its compact text would read back with every
+// number kept as its decimal text.
+Result<json::Value> Repaired(json::Value object);
 }  // namespace detail
 
 // The document form of a record: its JSON form decoded again as an untyped
@@ -202,10 +204,8 @@ Result<json::Value> ConvertTypeToMap(const T& record) {
 // Fills a record from a document read back from the store; the hidden id is
 // left alone.
 template <typename T>
-Result<> ConvertMapToType(const json::Value& object, T& target) {
-    auto text = detail::RepairedText(object);
-    if (!text) return std::unexpected(text.error());
-    auto value = json::Parse(*text, {.keep_number_text = true});
+Result<> ConvertMapToType(json::Value object, T& target) {
+    auto value = detail::Repaired(std::move(object));
     if (!value) return std::unexpected(value.error());
     return json::FromValue(*value, target);
 }

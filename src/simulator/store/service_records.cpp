@@ -84,9 +84,10 @@ void Database::DeleteClientConfig(const ClientConfig& context) {
 }
 
 Result<std::optional<ClientConfig>> Database::GetClientConfig(const std::string& stoken) {
-    auto ids = queryDB("client_config", "sToken", json::Value(stoken), 1);
+    engine::CheckedDocs checked;
+    auto ids = queryDB("client_config", "sToken", json::Value(stoken), 1, &checked);
     if (!ids) return Panic(ids.error());
-    return lastRecord(readRecords<ClientConfig>("client_config", *ids));
+    return lastRecord(readRecords<ClientConfig>("client_config", *ids, &checked));
 }
 
 }  // namespace kelvox::sim

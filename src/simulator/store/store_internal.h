@@ -67,7 +67,8 @@ inline std::unexpected<std::string> Panic(std::string error) {
 namespace kelvox::sim {
 
 template <typename T, typename Ids>
-Result<std::vector<T>> Database::readRecords(const std::string& col_name, const Ids& ids) {
+Result<std::vector<T>> Database::readRecords(const std::string& col_name, const Ids& ids,
+                                             engine::CheckedDocs* checked) {
     std::vector<T> out;
     if (ids.empty()) return out;
     auto col = db_->Use(col_name);
@@ -76,13 +77,14 @@ Result<std::vector<T>> Database::readRecords(const std::string& col_name, const 
     // A document that cannot be read or converted is reported and left out:
     // one damaged or vanished document does not fail the whole list.
     for (auto id : ids) {
-        auto doc = col->Read(id);
+        std::optional<json::Value> kept = checked ? checked->take(id) : std::nullopt;
+        auto doc = kept ? std::expected<json::Value, std::string>(std::move(*kept)) : col->Read(id);
         if (!doc) {
             dpanic(fmt::format("Skipping document {} of {}: {}", id, col_name, doc.error()));
             continue;
         }
         T record;
-        if (auto ok = ConvertMapToType(*doc, record); !ok) {
+        if (auto ok = ConvertMapToType(std::move(*doc), record); !ok) {
             dpanic(fmt::format("Skipping document {} of {}: {}", id, col_name, ok.error()));
             continue;
         }
@@ -97,9 +99,10 @@ Result<std::vector<T>> Database::recordsForQuery(const std::string& col_name,
                                                  const json::Value& query) {
     auto col = db_->Use(col_name);
     if (!col) return store_detail::Panic(fmt::format("Collection {} does not exist", col_name));
-    auto ids = Eval(*col, query);
+    engine::CheckedDocs checked;
+    auto ids = Eval(*col, query, &checked);
     if (!ids) return store_detail::Panic(ids.error());
-    return readRecords<T>(col_name, *ids);
+    return readRecords<T>(col_name, *ids, &checked);
 }
 
 template <typename T>

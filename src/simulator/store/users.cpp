@@ -14,9 +14,10 @@ Result<std::vector<User>> Database::getUsersForQuery(const std::string& col_name
 
 Result<std::vector<User>> Database::usersWith(const std::string& path, json::Value value,
                                               std::int64_t limit) {
-    auto ids = queryDB("users", path, value, limit);
+    engine::CheckedDocs checked;
+    auto ids = queryDB("users", path, value, limit, &checked);
     if (!ids) return std::unexpected(ids.error());
-    return readRecords<User>("users", *ids);
+    return readRecords<User>("users", *ids, &checked);
 }
 
 Result<std::optional<User>> Database::GetUserWithId(std::int64_t id) {
