@@ -118,9 +118,9 @@ public:
     // Allocates the disk space behind [offset, offset + length) (which must
     // lie within the file) unless it is backed already. A full file system
     // gives an error holding "no space"; nothing is written either way.
-    // `populate`, for a writer that fills the space next (an append), also
-    // faults the newly reserved chunk in, writable, with one call instead of
-    // one page fault per page (best effort).
+    // `populate`, for a writer that writes into the chunk next (an append,
+    // an index bucket), also faults the newly reserved chunk in, writable,
+    // with one call instead of one or two page faults per page (best effort).
     Status Reserve(int64_t offset, int64_t length, bool populate = false);
     // Whether any unit of [offset, offset + length) is backed; when none is,
     // the bytes are zeros and the mapping need not be touched.

@@ -84,7 +84,7 @@ Result<unsigned char*> HashTable::writableBucket(int64_t n) {
     if (n < 0 || n >= numBuckets || (n + 1) * kBucketSize > File.Buf.len) {
         return std::unexpected(File.Path + ": file is not mapped");
     }
-    if (auto reserved = File.Reserve(n * kBucketSize, kBucketSize); !reserved) {
+    if (auto reserved = File.Reserve(n * kBucketSize, kBucketSize, /*populate=*/true); !reserved) {
         return std::unexpected(reserved.error());
     }
     return File.Buf.data + n * kBucketSize;
@@ -208,7 +208,7 @@ Status HashTable::growBucket(int64_t last) {
     if ((numBuckets + 1) * kBucketSize > File.Buf.len) {
         return std::unexpected(File.Path + ": file is not mapped");
     }
-    if (auto reserved = File.Reserve(numBuckets * kBucketSize, kBucketSize); !reserved) {
+    if (auto reserved = File.Reserve(numBuckets * kBucketSize, kBucketSize, /*populate=*/true); !reserved) {
         return reserved;
     }
     auto tail = writableBucket(last);

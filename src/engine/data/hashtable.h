@@ -21,7 +21,10 @@
 // Opening finds the buckets in use (the farthest bucket any chain from a head
 // reaches) by reading the bucket headers with pread, skipping the holes of
 // the sparse file, so that opening touches no page of the mapping; lookups
-// read buckets in holes as zeros without touching them either.
+// read buckets in holes as zeros without touching them either. A write
+// reserves the 64 KiB chunk around its bucket and faults the whole chunk in
+// writable at once: keys land at random places, and a page first read and
+// then written would cost two faults.
 //
 // Used by the partition (partition.h) and by the database's index files.
 // Not thread-safe: no operation takes `Lock`. The caller holds a lock that
