@@ -34,7 +34,14 @@ trap cleanup EXIT
 start_kelvox "$work"
 
 # lookup URL: one wrk run of look-ups; prints "rate p50 p99 failures".
+# Every request leaves about 2.5 KB to write back (its event-log entry,
+# printed and stored); the dirty pages of one run are written back during
+# the next (at 20,000 requests/s, 500 MB a run), and that writeback, not
+# the run's own work, then sets the tail: p99 rises run after run (5, 13,
+# 20, 31 ms in four look-up runs in a row on this machine). Each run starts
+# after a sync, so that each measures its own requests.
 lookup() {
+    sync
     USER_IDS="$work/ids" wrk -t1 -c"$connections" -d"${seconds}s" --timeout 30s \
         -s "$root/bench/users_lookup.lua" "$1" |
         sed -n 's|^lookups: .* = \([0-9]*\)/s, failed \([0-9]*\), p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms$|\1 \3 \4 \2|p'
