@@ -203,6 +203,9 @@ private:
                                engine::CheckedDocs* checked = nullptr);
     Result<std::vector<User>> getUsersForQuery(const std::string& col_name,
                                                const json::Value& query);
+    Result<std::vector<License>> ProcessLicensesQuery(const engine::IdSet& queryResult,
+                                                      const std::string& table,
+                                                      engine::CheckedDocs* checked = nullptr);
     Result<std::vector<License>> getLicensesForQuery(const std::string& col_name,
                                                      const std::string& in_field_name,
                                                      const json::Value& equals);

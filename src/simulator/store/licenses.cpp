@@ -9,13 +9,19 @@ namespace kelvox::sim {
 
 using namespace store_detail;
 
+Result<std::vector<License>> Database::ProcessLicensesQuery(const engine::IdSet& queryResult,
+                                                            const std::string& table,
+                                                            engine::CheckedDocs* checked) {
+    return readRecords<License>(table, queryResult, checked);
+}
+
 Result<std::vector<License>> Database::getLicensesForQuery(const std::string& col_name,
                                                            const std::string& in_field_name,
                                                            const json::Value& equals) {
     engine::CheckedDocs checked;
     auto ids = queryDB(col_name, in_field_name, equals, 0, &checked);
     if (!ids) return std::unexpected(ids.error());
-    return readRecords<License>(col_name, *ids, &checked);
+    return ProcessLicensesQuery(*ids, col_name, &checked);
 }
 
 Result<std::vector<License>> Database::GetAllZOLLicensesWithAdamId(
@@ -104,7 +110,7 @@ Result<std::optional<License>> Database::GetZOLLicenseWithId(std::int64_t id) {
     engine::CheckedDocs checked;
     auto ids = queryDB("licenses", "licenseId", json::Value(id), 1, &checked);
     if (!ids) return std::unexpected(ids.error());
-    return lastRecord(readRecords<License>("licenses", *ids, &checked));
+    return lastRecord(ProcessLicensesQuery(*ids, "licenses", &checked));
 }
 
 Result<bool> Database::LicenseExists(const License& license) {
