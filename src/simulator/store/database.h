@@ -217,6 +217,10 @@ private:
                                        engine::CheckedDocs* checked = nullptr);
     template <typename T>
     Result<std::vector<T>> recordsForQuery(const std::string& col_name, const json::Value& query);
+    // queryDB, then the records of the documents it matched.
+    template <typename T>
+    Result<std::vector<T>> recordsWith(const std::string& col_name, const std::string& path,
+                                       const json::Value& value, std::int64_t limit);
     template <typename T>
     static Result<std::optional<T>> lastRecord(Result<std::vector<T>> records);
     template <typename T>
@@ -228,8 +232,6 @@ private:
                            const std::function<Result<>(std::vector<T>&)>& rewrite);
     Result<> assetsFollowLicenses(
         const std::map<std::int64_t, std::vector<const License*>>& of_adam_id);
-    Result<std::vector<User>> usersWith(const std::string& path, json::Value value,
-                                        std::int64_t limit);
 
     std::unique_ptr<engine::DB> db_;
     int lock_fd_ = -1;  // holds the directory's exclusive lock

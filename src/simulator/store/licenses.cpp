@@ -107,10 +107,7 @@ Result<std::vector<License>> Database::GetLicensesWithIds(std::span<const std::i
 }
 
 Result<std::optional<License>> Database::GetZOLLicenseWithId(std::int64_t id) {
-    engine::CheckedDocs checked;
-    auto ids = queryDB("licenses", "licenseId", json::Value(id), 1, &checked);
-    if (!ids) return std::unexpected(ids.error());
-    return lastRecord(ProcessLicensesQuery(*ids, "licenses", &checked));
+    return lastRecord(recordsWith<License>("licenses", "licenseId", json::Value(id), 1));
 }
 
 Result<bool> Database::LicenseExists(const License& license) {
@@ -191,10 +188,8 @@ Result<std::vector<Asset>> Database::GetAllAssets() {
 }
 
 Result<std::optional<Asset>> Database::GetAssetWithAdamId(std::int64_t adam_id) {
-    engine::CheckedDocs checked;
-    auto ids = queryDB("assets", "adamIdStr", json::Value(std::to_string(adam_id)), 0, &checked);
-    if (!ids) return std::unexpected(ids.error());
-    return lastRecord(readRecords<Asset>("assets", *ids, &checked));
+    return lastRecord(
+        recordsWith<Asset>("assets", "adamIdStr", json::Value(std::to_string(adam_id)), 0));
 }
 
 Result<> Database::InsertAsset(Asset& asset) {

@@ -84,10 +84,9 @@ void Database::DeleteClientConfig(const ClientConfig& context) {
 }
 
 Result<std::optional<ClientConfig>> Database::GetClientConfig(const std::string& stoken) {
-    engine::CheckedDocs checked;
-    auto ids = queryDB("client_config", "sToken", json::Value(stoken), 1, &checked);
-    if (!ids) return Panic(ids.error());
-    return lastRecord(readRecords<ClientConfig>("client_config", *ids, &checked));
+    auto configs = recordsWith<ClientConfig>("client_config", "sToken", json::Value(stoken), 1);
+    if (!configs) return Panic(configs.error());
+    return lastRecord(std::move(configs));
 }
 
 }  // namespace kelvox::sim

@@ -106,6 +106,15 @@ Result<std::vector<T>> Database::recordsForQuery(const std::string& col_name,
 }
 
 template <typename T>
+Result<std::vector<T>> Database::recordsWith(const std::string& col_name, const std::string& path,
+                                             const json::Value& value, std::int64_t limit) {
+    engine::CheckedDocs checked;
+    auto ids = queryDB(col_name, path, value, limit, &checked);
+    if (!ids) return std::unexpected(ids.error());
+    return readRecords<T>(col_name, *ids, &checked);
+}
+
+template <typename T>
 Result<std::optional<T>> Database::lastRecord(Result<std::vector<T>> records) {
     if (!records) return std::unexpected(records.error());
     if (records->empty()) return std::optional<T>();

@@ -12,20 +12,12 @@ Result<std::vector<User>> Database::getUsersForQuery(const std::string& col_name
     return recordsForQuery<User>(col_name, query);
 }
 
-Result<std::vector<User>> Database::usersWith(const std::string& path, json::Value value,
-                                              std::int64_t limit) {
-    engine::CheckedDocs checked;
-    auto ids = queryDB("users", path, value, limit, &checked);
-    if (!ids) return std::unexpected(ids.error());
-    return readRecords<User>("users", *ids, &checked);
-}
-
 Result<std::optional<User>> Database::GetUserWithId(std::int64_t id) {
-    return lastRecord(usersWith("userId", json::Value(id), 1));
+    return lastRecord(recordsWith<User>("users", "userId", json::Value(id), 1));
 }
 
 Result<std::optional<User>> Database::GetUserWithClientIdStr(const std::string& clientUserIdStr) {
-    return lastRecord(usersWith("clientUserIdStr", json::Value(clientUserIdStr), 1));
+    return lastRecord(recordsWith<User>("users", "clientUserIdStr", json::Value(clientUserIdStr), 1));
 }
 
 Result<bool> Database::UserExists(const User& user) {
@@ -74,7 +66,7 @@ Result<std::vector<User>> Database::GetAllUsers(int include_retired) {
 }
 
 Result<std::vector<User>> Database::GetAllRegisteredUsers() {
-    return usersWith("status", json::Value(std::string(kUserRegistered)), 0);
+    return recordsWith<User>("users", "status", json::Value(std::string(kUserRegistered)), 0);
 }
 
 Result<std::optional<User>> Database::GetRegisteredUsersWithClientIdStr(
@@ -89,7 +81,7 @@ Result<std::optional<User>> Database::GetRegisteredUsersWithClientIdStr(
 }
 
 Result<std::vector<User>> Database::GetAllUsersWithClientIdStr(const std::string& clientUserIdStr) {
-    return usersWith("clientUserIdStr", json::Value(clientUserIdStr), 0);
+    return recordsWith<User>("users", "clientUserIdStr", json::Value(clientUserIdStr), 0);
 }
 
 Result<std::vector<User>> Database::GetModifiedUsers(std::int64_t start_timestamp,
