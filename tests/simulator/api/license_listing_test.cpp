@@ -262,7 +262,12 @@ TEST_F(LicenseListingTest, SinceModifiedListsLicensesWrittenSince) {
     const std::string smt = Member("sinceModifiedToken", Text(listing, "sinceModifiedToken"));
     EXPECT_FALSE(List(smt).contains("licenses"));
 
-    db().SetClock([start] { return start; });
+    // The token's window starts at the second of the listing, read from the
+    // wall clock, which may already be past `start`; the change is made then.
+    auto window = decodeLicenseSMTToken(Text(listing, "sinceModifiedToken"));
+    ASSERT_TRUE(window);
+    const std::int64_t changed_at = window->timestamp;
+    db().SetClock([changed_at] { return changed_at; });
     auto held = db().GetZOLLicenseWithId(inserted[1].LicenseId);
     ASSERT_TRUE(held && *held);
     (*held)->UserId = 41;
