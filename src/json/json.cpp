@@ -493,6 +493,29 @@ void WriteTo(std::string& out, const Value& value, Layout layout) {
     writer.Write(value);
 }
 
+std::size_t CompactLengthBound(const Value& value) {
+    auto text = [](std::string_view s) { return 2 + 6 * s.size(); };
+    switch (value.kind()) {
+        case Value::Kind::Null: return 4;
+        case Value::Kind::Bool: return 5;
+        case Value::Kind::Number: return 32;
+        case Value::Kind::RawNumber: return value.as_raw_number().text.size();
+        case Value::Kind::String: return text(value.as_string());
+        case Value::Kind::Array: {
+            std::size_t n = 2 + value.as_array().size();  // brackets, commas
+            for (const Value& element : value.as_array()) n += CompactLengthBound(element);
+            return n;
+        }
+        case Value::Kind::Object: {
+            std::size_t n = 2 + 2 * value.as_object().size();  // braces, colons, commas
+            for (const auto& [key, member] : value.as_object())
+                n += text(key) + CompactLengthBound(member);
+            return n;
+        }
+    }
+    return 0;
+}
+
 std::string Write(const Value& value, Layout layout) {
     std::string out;
     out.reserve(256);

@@ -60,6 +60,10 @@ enum class Layout {
 std::string Write(const Value& value, Layout layout = Layout::Compact);
 // Appends the written form of a value to `out`.
 void WriteTo(std::string& out, const Value& value, Layout layout = Layout::Compact);
+// A length Write(value) in the compact layout never exceeds, found without
+// writing: six bytes per byte of a text or key (its longest escape), 32 per
+// number. For size limits that most values are far below.
+std::size_t CompactLengthBound(const Value& value);
 
 // Appends the quoted, escaped form of a text.
 void WriteString(std::string& out, std::string_view text);

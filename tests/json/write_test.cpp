@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "json/json.h"
 
@@ -134,6 +136,26 @@ TEST(WriterTest, AppendsToTheGivenString) {
     w.EndArray();
     w.EndObject();
     EXPECT_EQ(out, "prefix {\n \"id\": -9007199254740993,\n \"list\": []\n}");
+}
+
+TEST(CompactLengthBoundTest, NeverBelowTheWrittenLength) {
+    Object nested;
+    nested.push_back("\x01<>&", Array{Value(-1.2345678901234567e-308), Value(nullptr), Value(false)});
+    nested.push_back("bad\xFF", Value(RawNumber{"12345678901234567890"}));
+    nested.push_back("empty", Object{});
+    const std::vector<Value> values = {
+        Value(nullptr), Value(true), Value(0.0), Value(-2.2250738585072014e-308),
+        Value(-123456.78901234567), Value(std::numeric_limits<double>::infinity()),
+        Value(std::string("\x01\x1f\"\\<>&\xC3")), Value(std::string()), Value(Array{}),
+        Value(Array{Value(1.0), Value(Array{Value(std::string("x"))})}), Value(nested),
+    };
+    for (const Value& value : values) {
+        std::string written = Write(value);
+        EXPECT_GE(CompactLengthBound(value), written.size()) << written;
+    }
+    // A text of bytes that all take the longest escape meets the bound.
+    Value escaped(std::string("\x01\x02<"));
+    EXPECT_EQ(CompactLengthBound(escaped), Write(escaped).size());
 }
 
 }  // namespace

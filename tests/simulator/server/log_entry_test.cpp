@@ -269,6 +269,31 @@ TEST_F(LogOutputTest, AppendsToTheOutputFileAndDatesEntries) {
     ReturnStore(std::move(server.db));
 }
 
+// An entry whose compact text is over the store's 5 MiB document limit is
+// printed but not stored; one of 1 MiB, whose escapes could make it larger
+// but do not, is stored.
+TEST_F(LogOutputTest, EntryOverTheDocumentLimitIsPrintedNotStored) {
+    auto path = dir_ / "big.log";
+    gOutputPath = path.string();
+    Server server;
+    server.db = TakeStore();
+    const std::size_t sizes[] = {std::size_t{1} << 20, std::size_t{5242880}};
+    for (std::size_t size : sizes) {
+        LogEntry entry;
+        entry.Type = "Token";
+        entry.Info = std::string(size, 'a');
+        server.LogEvent(entry);
+    }
+    std::string text = Read(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 2);
+    EXPECT_GT(text.size(), sizes[0] + sizes[1]);
+    auto stored = server.db->FetchAllLogs();
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0].Info.as_string().size(), sizes[0]);
+    ReturnStore(std::move(server.db));
+}
+
 TEST_F(LogOutputTest, CreatesTheOutputFile) {
     auto path = dir_ / "new.log";
     gOutputPath = path.string();
