@@ -268,6 +268,49 @@ Value Build(const M& v, unsigned flags) {
     }
 }
 
+// Build for a value the caller gives up (M is never a reference): texts,
+// untyped values and the members and elements that hold them are moved into
+// the result instead of copied; the result is the one Build gives.
+template <class M>
+Value BuildFrom(M&& v, unsigned flags);
+
+template <class T>
+Object BuildRecordFrom(T&& record) {
+    Object object;
+    object.reserve(std::tuple_size_v<std::decay_t<decltype(T::kJsonFields)>>);
+    std::apply(
+        [&](const auto&... field) {
+            ((LeftOut(record.*(field.member), field.flags)
+                  ? void()
+                  : object.push_back(std::string(field.key),
+                                     BuildFrom(std::move(record.*(field.member)), field.flags))),
+             ...);
+        },
+        T::kJsonFields);
+    return object;
+}
+
+template <class M>
+Value BuildFrom(M&& v, unsigned flags) {
+    static_assert(!std::is_reference_v<M>);
+    if constexpr (CustomWrite<M>) {
+        return Build(v, flags);
+    } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, Value>) {
+        return std::move(v);
+    } else if constexpr (IsOptional<M>::value) {
+        return v ? BuildFrom(std::move(*v), flags) : Value();
+    } else if constexpr (IsVector<M>::value) {
+        Array array;
+        array.reserve(v.size());
+        for (auto& element : v) array.push_back(BuildFrom(std::move(element), flags));
+        return array;
+    } else if constexpr (HasFields<M>) {
+        return BuildRecordFrom(std::move(v));
+    } else {
+        return Build(v, flags);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -426,6 +469,14 @@ ReadResult Read(const Value& v, M& out, unsigned flags) {
 template <class T>
 Value ToValue(const T& v) {
     return detail::Build(v, 0);
+}
+
+// ToValue of a value the caller gives up: its texts and untyped values are
+// moved into the result, not copied.
+template <class T>
+    requires(!std::is_reference_v<T>)
+Value ToValue(T&& v) {
+    return detail::BuildFrom(std::move(v), 0);
 }
 
 // Fills `out` from an untyped value (see Reading above). Numbers may be

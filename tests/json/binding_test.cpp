@@ -170,6 +170,32 @@ TEST(BindingWriteTest, ToValueKeepsFieldOrder) {
     EXPECT_EQ(back->AdamId, 408709785);
 }
 
+struct Exchange {
+    std::string Type;
+    std::optional<User> Holder;
+    Value Body;
+    std::vector<License> Licenses;
+
+    static constexpr auto kJsonFields = std::make_tuple(
+        Field("type", &Exchange::Type, kOmitEmpty), Field("holder", &Exchange::Holder),
+        Field("body", &Exchange::Body, kOmitEmpty), Field("licenses", &Exchange::Licenses));
+};
+
+TEST(BindingWriteTest, ToValueOfARecordGivenUpEqualsToValueOfItsCopy) {
+    Exchange full;
+    full.Type = "a type longer than a short text";
+    full.Holder = User{7, "a@b.c", {FullLicense()}, 2};
+    full.Body = *Parse(R"({"k":[1,"x",{"n":null}]})");
+    full.Licenses = {FullLicense(), License{}};
+    for (const Exchange& record : {full, Exchange{}}) {
+        Exchange given_up = record;
+        EXPECT_EQ(ToValue(std::move(given_up)), ToValue(record)) << Write(ToValue(record));
+    }
+    Exchange given_up = full;
+    (void)ToValue(std::move(given_up));
+    EXPECT_TRUE(given_up.Type.empty()) << "the text was moved, not copied";
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 

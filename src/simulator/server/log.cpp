@@ -143,7 +143,7 @@ LogEntry NewLogEntryForRequest(std::string entry_type, const http::Request& requ
     LogEntry entry;
     entry.Type = std::move(entry_type);
     entry.Date = CurrentTimeString();
-    entry.Info = json::ToValue(info);
+    entry.Info = json::ToValue(std::move(info));
     return entry;
 }
 
@@ -151,8 +151,9 @@ std::string LogText(const LogEntry& entry) {
     return json::Encode(entry, json::Layout::TwoSpaces) + "\n";
 }
 
-void PrintLogEntry(const LogEntry& entry) {
-    std::string text = LogText(entry);
+void PrintLogEntry(const LogEntry& entry) { PrintLogText(LogText(entry)); }
+
+void PrintLogText(std::string_view text) {
     if (gOutputPath.empty() || gOutputPath == "-") {
         std::lock_guard lock(gStdoutMutex);
         WriteAll(STDOUT_FILENO, text);

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/message.h"
 #include "json/value.h"
@@ -42,6 +43,8 @@ std::string LogText(const LogEntry& entry);
 // Failures are reported with dpanic; an output file that could not be opened
 // or written is opened again for the next entry.
 void PrintLogEntry(const LogEntry& entry);
+// PrintLogEntry of an entry's LogText.
+void PrintLogText(std::string_view text);
 
 // Returns once every entry printed so far is out.
 void FlushLogOutput();

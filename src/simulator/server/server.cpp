@@ -142,8 +142,11 @@ void Server::Shutdown() {
 
 void Server::LogEvent(LogEntry entry) {
     entry.Date = CurrentTimeString();
-    if (auto stored = db->InsertLogEntry(entry); !stored) dpanic(stored.error());
-    PrintLogEntry(entry);
+    // The text is made first so that the entry can move into the store; it
+    // is printed after the entry is stored.
+    std::string text = LogText(entry);
+    if (auto stored = db->InsertLogEntry(std::move(entry)); !stored) dpanic(stored.error());
+    PrintLogText(text);
 }
 
 std::expected<Server*, std::string> NewServer(const std::string& path) {

@@ -185,8 +185,9 @@ public:
     void DeleteClientConfig(const ClientConfig& context);
     Result<std::optional<ClientConfig>> GetClientConfig(const std::string& stoken);
     // Stores an entry; one whose compact form exceeds 5,242,880 bytes is
-    // skipped with a debug line and counts as stored.
-    Result<> InsertLogEntry(const LogEntry& entry);
+    // skipped with a debug line and counts as stored. The entry's values
+    // move into the document.
+    Result<> InsertLogEntry(LogEntry entry);
     // Every stored entry, in no particular order; one that cannot be read
     // is reported (dpanic) and left out.
     Result<std::vector<LogEntry>> FetchAllLogs();

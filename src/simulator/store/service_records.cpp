@@ -29,11 +29,11 @@ Result<> Database::SetSToken(const TokenKeys& token) {
 
 // ---- Event log ------------------------------------------------------------------------
 
-Result<> Database::InsertLogEntry(const LogEntry& entry) {
+Result<> Database::InsertLogEntry(LogEntry entry) {
     // The document is the entry's compact text decoded again (as
     // ConvertTypeToMap makes it); that text gives its size, written out only
     // for an entry that may be near the limit.
-    json::Value value = json::ToValue(entry);
+    json::Value value = json::ToValue(std::move(entry));
     const auto limit = static_cast<std::size_t>(kMaxLogDocumentBytes);
     if (json::CompactLengthBound(value) > limit && json::Write(value).size() > limit) {
         dlog("The size of the document you're trying to insert in the logs table is too large. "
