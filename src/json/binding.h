@@ -221,19 +221,27 @@ void Emit(Writer& w, const M& v, unsigned flags) {
 template <class M>
 Value Build(const M& v, unsigned flags);
 
-template <class T>
-Object BuildRecord(const T& record) {
+// The object of a record's fields, in field order, each value made by
+// build(member, flags); fields left out when empty are skipped.
+template <class T, class BuildMember>
+Object BuildFields(T& record, BuildMember build) {
+    using Record = std::remove_cv_t<T>;
     Object object;
-    object.reserve(std::tuple_size_v<std::decay_t<decltype(T::kJsonFields)>>);
+    object.reserve(std::tuple_size_v<std::decay_t<decltype(Record::kJsonFields)>>);
     std::apply(
         [&](const auto&... field) {
             ((LeftOut(record.*(field.member), field.flags)
                   ? void()
-                  : object.push_back(std::string(field.key), Build(record.*(field.member), field.flags))),
+                  : object.push_back(std::string(field.key), build(record.*(field.member), field.flags))),
              ...);
         },
-        T::kJsonFields);
+        Record::kJsonFields);
     return object;
+}
+
+template <class T>
+Object BuildRecord(const T& record) {
+    return BuildFields(record, [](const auto& member, unsigned flags) { return Build(member, flags); });
 }
 
 template <class M>
@@ -276,18 +284,7 @@ Value BuildFrom(M&& v, unsigned flags);
 
 template <class T>
 Object BuildRecordFrom(T&& record) {
-    Object object;
-    object.reserve(std::tuple_size_v<std::decay_t<decltype(T::kJsonFields)>>);
-    std::apply(
-        [&](const auto&... field) {
-            ((LeftOut(record.*(field.member), field.flags)
-                  ? void()
-                  : object.push_back(std::string(field.key),
-                                     BuildFrom(std::move(record.*(field.member)), field.flags))),
-             ...);
-        },
-        T::kJsonFields);
-    return object;
+    return BuildFields(record, [](auto& member, unsigned flags) { return BuildFrom(std::move(member), flags); });
 }
 
 template <class M>
