@@ -31,6 +31,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+// A connection's work runs on its own strand; its socket and stream name the
+// strand's type so that no operation goes through a type-erased executor.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using Stream = beast::basic_stream<tcp, Strand>;
 
 // Bytes asked of the socket when a connection starts a request; the buffer
 // grows for larger requests and is given back when it grew past kKeptBuffer.
@@ -112,7 +117,7 @@ struct ServerCore {
     // parked until there is room for it, accepting pauses meanwhile, and the
     // connection that has waited longest for a request is asked to close.
     void Accept();
-    void OnAccept(const beast::error_code& ec, tcp::socket socket);
+    void OnAccept(const beast::error_code& ec, Socket socket);
     void PauseAccepting();
     // Any thread: ends a pause early.
     void Resume();
@@ -142,7 +147,7 @@ struct ServerCore {
     asio::strand<asio::io_context::executor_type> accept_strand{ioc.get_executor()};
     tcp::acceptor acceptor{accept_strand};
     asio::steady_timer accept_retry{accept_strand};
-    std::optional<tcp::socket> parked;
+    std::optional<Socket> parked;
     RequestPool pool;
     std::string port_text;
     unsigned short bound_port = 0;
@@ -161,7 +166,7 @@ thread_local const ServerCore* tl_serving = nullptr;
 // the socket.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(ServerCore& server, tcp::socket socket)
+    Session(ServerCore& server, Socket socket)
         : server_(server), stream_(std::move(socket)) {
         server_.Register(*this);
     }
@@ -223,7 +228,7 @@ private:
     bool WriteOnStrand(const Response& response, unsigned version, bool keep_alive, bool head);
 
     ServerCore& server_;
-    beast::tcp_stream stream_;
+    Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     const Route* route_ = nullptr;
@@ -366,12 +371,12 @@ void ServerCore::Accept() {
         parked.reset();
     }
     acceptor.async_accept(asio::make_strand(ioc),
-                          [this](beast::error_code ec, tcp::socket socket) {
+                          [this](beast::error_code ec, Socket socket) {
                               OnAccept(ec, std::move(socket));
                           });
 }
 
-void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+void ServerCore::OnAccept(const beast::error_code& ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (OutOfDescriptors(ec)) {
         PauseAccepting();
