@@ -3,12 +3,18 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <fmt/format.h>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvox::json {
 
@@ -203,7 +209,61 @@ constexpr auto kSpecial = [] {
     return table;
 }();
 
-bool NeedsEscape(unsigned char c) { return kSpecial[c]; }
+#if defined(__SSE2__)
+// Bit k set when byte k of the 16 at `p` needs more than a copy.
+unsigned SpecialBytes(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    // As signed bytes, controls and the bytes from 0x80 on are below 0x20.
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), is('"')),
+        _mm_or_si128(_mm_or_si128(is('\\'), is('<')), _mm_or_si128(is('>'), is('&'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+
+// Bit k set when byte k of the 16 at `p` is not ASCII.
+unsigned NonAsciiBytes(const char* p) {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Index of the first byte at or after `i` that `marks` flags, 16 bytes at a
+// time (s.size() when there is none). The last few bytes are looked at in a
+// copy padded with plain ones, so nothing past the text is read.
+template <unsigned (*marks)(const char*)>
+std::size_t FirstMarked(std::string_view s, std::size_t i) {
+    for (; i + 16 <= s.size(); i += 16)
+        if (unsigned mask = marks(s.data() + i); mask != 0) return i + std::countr_zero(mask);
+    if (i == s.size()) return i;
+    char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, s.data() + i, s.size() - i);
+    unsigned mask = marks(tail);
+    return mask != 0 ? i + std::countr_zero(mask) : s.size();
+}
+#endif
+
+// Index of the first byte at or after `i` that needs more than a copy
+// (s.size() when there is none). Texts are mostly plain.
+std::size_t EndOfPlainRun(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    return FirstMarked<SpecialBytes>(s, i);
+#else
+    while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+#endif
+}
+
+// Index of the first byte at or after `i` that is not ASCII (s.size() when
+// there is none).
+std::size_t EndOfAscii(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    return FirstMarked<NonAsciiBytes>(s, i);
+#else
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+#endif
+}
 
 }  // namespace
 
@@ -227,16 +287,38 @@ std::expected<Value, std::string> Parse(std::string_view text, ParseOptions opti
 namespace {
 
 bool ValidUtf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
+    for (std::size_t i = EndOfAscii(s, 0); i < s.size(); i = EndOfAscii(s, i)) {
         std::size_t n = Utf8Length(s, i);
         if (n == 0) return false;
         i += n;
     }
     return true;
+}
+
+// Whether `text` is exactly one number of the JSON grammar:
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view text) {
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) { return k < text.size() ? text[k] : '\0'; };
+    auto digit = [&](std::size_t k) { return at(k) >= '0' && at(k) <= '9'; };
+    auto digits = [&] {
+        std::size_t start = i;
+        while (digit(i)) ++i;
+        return i > start;
+    };
+    if (at(i) == '-') ++i;
+    if (at(i) == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (at(i) == '.' && (++i, !digits())) return false;
+    if (at(i) == 'e' || at(i) == 'E') {
+        ++i;
+        if (at(i) == '+' || at(i) == '-') ++i;
+        if (!digits()) return false;
+    }
+    return i == text.size();
 }
 
 // A text as writing and reading it back leaves it.
@@ -259,7 +341,19 @@ std::expected<void, std::string> RereadInPlace(Value& value, int depth, const Pa
                 value = RawNumber{FormatNumber(value.as_number())};
             return {};
         case Value::Kind::RawNumber: {
-            auto back = Parse(value.as_raw_number().text, {.keep_number_text = options.keep_number_text});
+            // A number text as the parser gives it reads back as itself, or
+            // as its float when that is finite; anything else is parsed.
+            const std::string& text = value.as_raw_number().text;
+            if (IsJsonNumber(text)) {
+                if (options.keep_number_text) return {};
+                double d = 0;
+                auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), d);
+                if (err == std::errc() && end == text.data() + text.size()) {
+                    value = Value(d);
+                    return {};
+                }
+            }
+            auto back = Parse(text, {.keep_number_text = options.keep_number_text});
             if (!back) return std::unexpected(back.error());
             value = std::move(*back);
             return {};
@@ -299,8 +393,7 @@ void WriteString(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         // Copy the run of characters that need no escape in one go.
-        std::size_t run = i;
-        while (run < text.size() && !NeedsEscape(static_cast<unsigned char>(text[run]))) ++run;
+        std::size_t run = EndOfPlainRun(text, i);
         out.append(text.data() + i, run - i);
         i = run;
         if (i == text.size()) break;
@@ -386,6 +479,18 @@ std::string FormatNumber(double d) {
     return out;
 }
 
+namespace {
+
+// A number as Write gives it: null when it has no JSON form.
+void AppendFinite(std::string& out, double d) {
+    if (std::isfinite(d))
+        AppendNumber(out, d);
+    else
+        out.append("null");
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Writer
 
@@ -442,10 +547,7 @@ void Writer::Bool(bool b) {
 
 void Writer::Number(double d) {
     BeforeValue();
-    if (std::isfinite(d))
-        AppendNumber(out_, d);
-    else
-        out_.append("null");
+    AppendFinite(out_, d);
 }
 
 void Writer::Integer(std::int64_t i) {
@@ -466,26 +568,47 @@ void Writer::String(std::string_view text) {
 }
 
 void Writer::Write(const Value& value) {
+    BeforeValue();
+    WriteValue(value, filled_.size());
+}
+// A value that starts at nesting `depth`, containers written straight
+// through (as the calls above would write them).
+void Writer::WriteValue(const Value& value, std::size_t depth) {
     switch (value.kind()) {
-        case Value::Kind::Null: Null(); break;
-        case Value::Kind::Bool: Bool(value.as_bool()); break;
-        case Value::Kind::Number: Number(value.as_number()); break;
-        case Value::Kind::RawNumber: RawNumber(value.as_raw_number().text); break;
-        case Value::Kind::String: String(value.as_string()); break;
+        case Value::Kind::Null: out_.append("null"); break;
+        case Value::Kind::Bool: out_.append(value.as_bool() ? "true" : "false"); break;
+        case Value::Kind::Number: AppendFinite(out_, value.as_number()); break;
+        case Value::Kind::RawNumber: out_.append(value.as_raw_number().text); break;
+        case Value::Kind::String: WriteString(out_, value.as_string()); break;
         case Value::Kind::Array:
-            BeginArray();
-            for (const Value& element : value.as_array()) Write(element);
-            EndArray();
-            break;
-        case Value::Kind::Object:
-            BeginObject();
-            for (const auto& [key, member] : value.as_object()) {
-                Key(key);
-                Write(member);
-            }
-            EndObject();
-            break;
+        case Value::Kind::Object: WriteContainer(value, depth); break;
     }
+}
+void Writer::WriteContainer(const Value& value, std::size_t depth) {
+    const bool indented = layout_ != Layout::Compact;
+    bool empty = true;
+    auto next = [&] {
+        if (!empty) out_.push_back(',');
+        if (indented) NewLine(depth + 1);
+        empty = false;
+    };
+    if (const Object* object = value.if_object()) {
+        out_.push_back('{');
+        for (const auto& [key, member] : *object) {
+            next();
+            WriteString(out_, key);
+            out_.append(indented ? ": " : ":");
+            WriteValue(member, depth + 1);
+        }
+    } else {
+        out_.push_back('[');
+        for (const Value& element : value.as_array()) {
+            next();
+            WriteValue(element, depth + 1);
+        }
+    }
+    if (!empty && indented) NewLine(depth);
+    out_.push_back(value.if_object() ? '}' : ']');
 }
 
 void WriteTo(std::string& out, const Value& value, Layout layout) {

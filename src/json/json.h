@@ -102,6 +102,8 @@ private:
     void Open(char bracket);
     void Close(char bracket);
     void NewLine(std::size_t depth);
+    void WriteValue(const Value& value, std::size_t depth);
+    void WriteContainer(const Value& value, std::size_t depth);
 
     std::string& out_;
     Layout layout_;

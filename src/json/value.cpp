@@ -1,8 +1,10 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <numeric>
+#include <vector>
 
 namespace kelvox::json {
 
@@ -40,26 +42,58 @@ bool Object::erase(std::string_view key) {
     return true;
 }
 
+namespace {
+
+// Byte order of keys, settled by the first byte when it differs (as it
+// mostly does) without a call.
+int CompareKeys(const std::string& a, const std::string& b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+    return a.compare(b);
+}
+
+}  // namespace
+
 void Object::sort_keys() {
     // Documents written from sorted objects come back sorted: nothing to do.
-    auto unordered = std::adjacent_find(members_.begin(), members_.end(),
-                                        [](const Member& a, const Member& b) { return !(a.first < b.first); });
+    auto unordered = std::adjacent_find(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
+        return CompareKeys(a.first, b.first) >= 0;
+    });
     if (unordered == members_.end()) return;
     // Order the positions by key, the later of equal keys first, as JSON
-    // readers give the later member precedence; then move each key's winner
-    // into place once (members hold whole values: moving them is not free).
-    std::vector<std::uint32_t> order(members_.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-        int c = members_[a].first.compare(members_[b].first);
+    // readers give the later member precedence; then move the members into
+    // that order along the permutation's cycles (members hold whole values:
+    // each is moved about once) and drop the earlier ones of equal keys.
+    const std::size_t n = members_.size();
+    std::array<std::uint32_t, 32> small;
+    std::vector<std::uint32_t> large;
+    std::uint32_t* order = small.data();
+    if (n > small.size()) {
+        large.resize(n);
+        order = large.data();
+    }
+    std::iota(order, order + n, 0u);
+    std::sort(order, order + n, [this](std::uint32_t a, std::uint32_t b) {
+        int c = CompareKeys(members_[a].first, members_[b].first);
         return c < 0 || (c == 0 && a > b);
     });
-    std::vector<Member> sorted;
-    sorted.reserve(members_.size());
-    for (std::uint32_t i : order)
-        if (sorted.empty() || sorted.back().first != members_[i].first)
-            sorted.push_back(std::move(members_[i]));
-    members_ = std::move(sorted);
+    // Position k receives the member at order[k]; a placed position is
+    // marked by order[k] == k.
+    for (std::uint32_t k = 0; k < n; ++k) {
+        if (order[k] == k) continue;
+        Member held = std::move(members_[k]);
+        std::uint32_t j = k;
+        while (order[j] != k) {
+            std::uint32_t from = order[j];
+            members_[j] = std::move(members_[from]);
+            order[j] = j;
+            j = from;
+        }
+        members_[j] = std::move(held);
+        order[j] = j;
+    }
+    auto same_key = [](const Member& a, const Member& b) { return a.first == b.first; };
+    members_.erase(std::unique(members_.begin(), members_.end(), same_key), members_.end());
 }
 
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }

@@ -189,6 +189,13 @@ TEST(RereadTest, EqualsParseOfWrite) {
         {"deepest", nested(512)},
         {"too deep", nested(513)},
         {"raw number out of range", Array{RawNumber{"1e400"}}},
+        {"raw numbers of other forms",
+         Array{RawNumber{"1.5E+3"}, RawNumber{"-0"}, RawNumber{"2e-400"}, RawNumber{" 7 "}, RawNumber{"0.000"}}},
+        {"raw leading zero", Array{RawNumber{"01"}}},
+        {"raw bare point", Array{RawNumber{"1."}}},
+        {"raw plus", Array{RawNumber{"+1"}}},
+        {"raw infinity", Array{RawNumber{"inf"}}},
+        {"raw exponent without digits", Array{RawNumber{"1e+"}}},
     };
     for (bool keep : {false, true}) {
         for (const auto& [name, value] : cases) {

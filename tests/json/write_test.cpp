@@ -52,6 +52,24 @@ TEST_P(WriteStringTest, Escapes) {
     EXPECT_EQ(out, GetParam().written);
 }
 
+// Long texts are scanned several bytes at a time: every case, at every
+// position of a longer plain text, is written as it is alone, and reading
+// the text again gives what parsing the written form gives.
+TEST_P(WriteStringTest, EscapesAtAnyPositionOfALongText) {
+    const std::string plain(40, 'p');
+    const std::string written = GetParam().written.substr(1, GetParam().written.size() - 2);
+    for (std::size_t at = 0; at <= 33; ++at) {
+        std::string text = plain.substr(0, at) + GetParam().input + plain.substr(at);
+        std::string out;
+        WriteString(out, text);
+        EXPECT_EQ(out, "\"" + plain.substr(0, at) + written + plain.substr(at) + "\"") << "at " << at;
+        auto parsed = Parse(out);
+        auto reread = Reread(Value(text));
+        ASSERT_TRUE(parsed && reread) << "at " << at;
+        EXPECT_EQ(*reread, *parsed) << "at " << at;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, WriteStringTest,
     ::testing::Values(
@@ -136,6 +154,28 @@ TEST(WriterTest, AppendsToTheGivenString) {
     w.EndArray();
     w.EndObject();
     EXPECT_EQ(out, "prefix {\n \"id\": -9007199254740993,\n \"list\": []\n}");
+}
+
+// Whole values written inside streamed containers land at the right depth.
+TEST(WriterTest, WholeValuesInsideStreamedContainersMatchTheWholeWrite) {
+    for (Layout layout : {Layout::Compact, Layout::OneSpace, Layout::TwoSpaces}) {
+        std::string out;
+        Writer w(out, layout);
+        w.BeginArray();
+        w.Write(Sample());
+        w.BeginObject();
+        w.Key("s");
+        w.Write(Sample());
+        w.Key("e");
+        w.Write(Array{});
+        w.EndObject();
+        w.Write("t");
+        w.EndArray();
+        Object o;
+        o.push_back("s", Sample());
+        o.push_back("e", Array{});
+        EXPECT_EQ(out, Write(Array{Sample(), std::move(o), "t"}, layout));
+    }
 }
 
 TEST(CompactLengthBoundTest, NeverBelowTheWrittenLength) {
