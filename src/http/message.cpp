@@ -1,7 +1,6 @@
 #include "http/message.h"
 
 #include <algorithm>
-#include <cctype>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -9,11 +8,12 @@
 namespace kelvox::http {
 namespace {
 
+// Field names compare without regard to ASCII case.
 bool SameName(std::string_view a, std::string_view b) {
+    auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&](unsigned char x, unsigned char y) { return fold(x) == fold(y); });
 }
 
 int HexDigit(char c) {
