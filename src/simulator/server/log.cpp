@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,43 +37,77 @@ bool WriteAll(int fd, std::string_view text) {
 
 // The -output file, opened on first use (appending, created when missing)
 // and kept open while the path stays the same. Entries are added to a
-// buffer; a thread that finds no write under way writes the buffer out,
-// together with whatever other threads add meanwhile, so that no thread
-// waits for another's write, entries go out whole and in the order they were
-// added, and an entry is in the file when Append returns unless another
-// thread's write, under way, takes it along.
+// buffer that a writer thread of the file's own writes out, whole and in the
+// order they were added. The writer lets entries gather for up to
+// kGatherTime, or until kGatherBytes wait, so that under load one write
+// carries many entries instead of each entry costing a write of its own:
+// an entry is in the file about a millisecond after it was added at the
+// latest, and at once when Flush returns. The writer starts with the first
+// entry; what is still waiting when the process exits is written out then.
 class OutputFile {
 public:
     void Append(const std::string& path, std::string_view text) {
         std::unique_lock lock(mutex_);
         // A new path: what was added for the old one goes out first.
         if (path != pending_path_) {
-            written_.wait(lock, [this] { return !writing_; });
+            Drain(lock, [this] { return pending_.empty() && !writing_; });
             pending_path_ = path;
         }
         pending_.append(text);
-        if (writing_) return;
-        writing_ = true;
-        while (!pending_.empty()) {
-            batch_.swap(pending_);
-            lock.unlock();
-            // pending_path_ changes only while no write is under way.
-            Write(pending_path_, batch_);
-            batch_.clear();
-            lock.lock();
-        }
-        writing_ = false;
-        written_.notify_all();
+        added_bytes_ += text.size();
+        if (!started_) Start();
+        // A writer gathering entries wakes by itself: no call to wake it.
+        if (idle_ || pending_.size() >= kGatherBytes) added_.notify_one();
     }
 
-    // Returns once everything added has been written (or failed).
+    // Returns once everything added before the call has been written (or
+    // failed).
     void Flush() {
         std::unique_lock lock(mutex_);
-        written_.wait(lock, [this] { return !writing_; });
+        const std::uint64_t added = added_bytes_;
+        Drain(lock, [this, added] { return written_bytes_ >= added; });
     }
 
 private:
-    // The writing thread only.
+    static constexpr auto kGatherTime = std::chrono::milliseconds(1);
+    static constexpr std::size_t kGatherBytes = 64 * 1024;
+
+    // With mutex_ held: has the writer write what waits without gathering
+    // more, until `done`.
+    template <typename Done>
+    void Drain(std::unique_lock<std::mutex>& lock, Done done) {
+        ++draining_;
+        added_.notify_one();
+        written_.wait(lock, done);
+        --draining_;
+    }
+
+    // With mutex_ held.
+    void Start();
+
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            idle_ = true;
+            added_.wait(lock, [this] { return !pending_.empty(); });
+            idle_ = false;
+            added_.wait_for(lock, kGatherTime,
+                            [this] { return pending_.size() >= kGatherBytes || draining_ > 0; });
+            batch_.swap(pending_);
+            // pending_path_ changes only while nothing waits or is being written.
+            batch_path_ = pending_path_;
+            writing_ = true;
+            lock.unlock();
+            Write(batch_path_, batch_);
+            lock.lock();
+            writing_ = false;
+            written_bytes_ += batch_.size();
+            batch_.clear();
+            written_.notify_all();
+        }
+    }
+
+    // The writer thread only.
     void Write(const std::string& path, std::string_view text) {
         if (fd_ >= 0 && path != open_path_) Close();
         if (fd_ < 0) {
@@ -88,18 +126,32 @@ private:
     }
 
     std::mutex mutex_;
+    std::condition_variable added_;    // entries were added, or a drain began
     std::condition_variable written_;  // a write ended
     std::string pending_path_;         // path of the entries in pending_
     std::string pending_;              // entries added, not yet being written
     bool writing_ = false;
-    // Owned by the writing thread.
+    bool started_ = false;
+    bool idle_ = false;                // the writer waits for a first entry
+    int draining_ = 0;                 // threads in Drain
+    std::uint64_t added_bytes_ = 0;    // in all entries added so far
+    std::uint64_t written_bytes_ = 0;  // of them, written (or failed)
+    // Owned by the writer thread.
     std::string batch_;
+    std::string batch_path_;
     std::string open_path_;
     int fd_ = -1;
 };
 
 // Never destroyed: request threads may log until the process ends.
 OutputFile& gOutputFile = *new OutputFile;
+
+void OutputFile::Start() {
+    started_ = true;
+    // Never joined: the thread waits for entries until the process ends.
+    std::thread([this] { Run(); }).detach();
+    std::atexit([] { gOutputFile.Flush(); });
+}
 
 }  // namespace
 

@@ -38,15 +38,17 @@ LogEntry NewLogEntryForRequest(std::string entry_type, const http::Request& requ
 std::string LogText(const LogEntry& entry);
 
 // Prints an entry on standard output (-output empty or "-"), or appends it to
-// the -output file (opened once per path, created when missing). The entry
-// is out when the call returns, or in a write under way on another thread.
+// the -output file (opened once per path, created when missing). On standard
+// output the entry is out when the call returns; entries for the file are
+// written by a thread of their own in batches, each within about a
+// millisecond (FlushLogOutput waits for them; so does the process's exit).
 // Failures are reported with dpanic; an output file that could not be opened
 // or written is opened again for the next entry.
 void PrintLogEntry(const LogEntry& entry);
 // PrintLogEntry of an entry's LogText.
 void PrintLogText(std::string_view text);
 
-// Returns once every entry printed so far is out.
+// Returns once every entry printed before the call is out.
 void FlushLogOutput();
 
 }  // namespace kelvox::sim

@@ -194,6 +194,8 @@ int StartServer(const std::vector<std::string>& configFiles) {
         dpanic(installed.error());
 
     RegisterRoutes(**server, *gListener);
+    // A client that connects finds the start configuration's entry printed.
+    FlushLogOutput();
     if (auto serving = gListener->Serve(); !serving) {
         std::fprintf(stderr, "%s\n", serving.error().c_str());
         return 2;

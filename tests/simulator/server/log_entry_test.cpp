@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -232,7 +234,9 @@ protected:
         saved_ = gOutputPath;
     }
     void TearDown() override { gOutputPath = saved_; }
+    // What the file holds once every entry printed so far is out.
     static std::string Read(const std::filesystem::path& path) {
+        FlushLogOutput();
         std::ifstream in(path);
         std::stringstream text;
         text << in.rdbuf();
@@ -304,6 +308,24 @@ TEST_F(LogOutputTest, CreatesTheOutputFile) {
     EXPECT_EQ(Read(path), "{\n  \"type\": \"Token\",\n  \"info\": \"t\"\n}\n");
     auto mode = std::filesystem::status(path).permissions();
     EXPECT_NE(mode & std::filesystem::perms::owner_write, std::filesystem::perms::none);
+}
+
+// Entries for the file go out on their own, without a flush, soon after
+// they were printed.
+TEST_F(LogOutputTest, EntriesReachTheFileWithoutAFlush) {
+    auto path = dir_ / "unflushed.log";
+    gOutputPath = path.string();
+    LogEntry entry;
+    entry.Type = "Token";
+    PrintLogEntry(entry);
+    const std::string want = "{\n  \"type\": \"Token\"\n}\n";
+    std::string text;
+    for (int i = 0; i < 5000 && text != want; ++i) {
+        std::ifstream in(path);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        if (text != want) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(text, want);
 }
 
 TEST_F(LogOutputTest, UnwritableOutputDoesNotFail) {

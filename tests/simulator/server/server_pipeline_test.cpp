@@ -8,6 +8,7 @@
 #include "json/json.h"
 #include "simulator/common/errors.h"
 #include "simulator/common/settings.h"
+#include "simulator/server/log.h"
 #include "simulator/server/pipeline.h"
 #include "simulator/server/server.h"
 #include "simulator/store/store_fixture.h"
@@ -114,6 +115,7 @@ protected:
         ReturnStore(std::move(server_.db));
     }
     json::Value LoggedEntry() const {
+        FlushLogOutput();
         std::ifstream in(log_);
         std::stringstream text;
         text << in.rdbuf();

@@ -10,6 +10,7 @@
 #include "http/raw_socket.h"
 #include "json/json.h"
 #include "simulator/common/settings.h"
+#include "simulator/server/log.h"
 #include "simulator/server/routes.h"
 #include "simulator/server/server.h"
 #include "simulator/store/store_fixture.h"
@@ -50,6 +51,7 @@ protected:
         return false;
     }
     std::string EventLog() const {
+        FlushLogOutput();
         std::ifstream in(dir_ / "events.log");
         std::stringstream text;
         text << in.rdbuf();
