@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -55,7 +56,7 @@ public:
         }
         pending_.append(text);
         added_bytes_ += text.size();
-        if (!started_) Start();
+        if (!started_ && !Start()) return WriteWaiting();
         // A writer gathering entries wakes by itself: no call to wake it.
         if (idle_ || pending_.size() >= kGatherBytes) added_.notify_one();
     }
@@ -82,8 +83,17 @@ private:
         --draining_;
     }
 
-    // With mutex_ held.
-    void Start();
+    // With mutex_ held: starts the writer thread; false when the system
+    // has no thread to give.
+    bool Start();
+
+    // With mutex_ held, while there is no writer thread: writes what waits.
+    void WriteWaiting() {
+        batch_.swap(pending_);
+        Write(pending_path_, batch_);
+        written_bytes_ += batch_.size();
+        batch_.clear();
+    }
 
     void Run() {
         std::unique_lock lock(mutex_);
@@ -136,7 +146,8 @@ private:
     int draining_ = 0;                 // threads in Drain
     std::uint64_t added_bytes_ = 0;    // in all entries added so far
     std::uint64_t written_bytes_ = 0;  // of them, written (or failed)
-    // Owned by the writer thread.
+    // Owned by the writer thread (or, before there is one, by the thread
+    // that holds mutex_).
     std::string batch_;
     std::string batch_path_;
     std::string open_path_;
@@ -146,11 +157,17 @@ private:
 // Never destroyed: request threads may log until the process ends.
 OutputFile& gOutputFile = *new OutputFile;
 
-void OutputFile::Start() {
+bool OutputFile::Start() {
+    try {
+        // Never joined: the thread waits for entries until the process ends.
+        std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error& e) {
+        dpanic(fmt::format("event log writer: {}", e.what()));
+        return false;
+    }
     started_ = true;
-    // Never joined: the thread waits for entries until the process ends.
-    std::thread([this] { Run(); }).detach();
     std::atexit([] { gOutputFile.Flush(); });
+    return true;
 }
 
 }  // namespace
