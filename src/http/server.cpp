@@ -144,7 +144,7 @@ struct ServerCore {
     // Keeps the I/O threads running while no operation is pending (every
     // connection inside a handler).
     asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-    asio::strand<asio::io_context::executor_type> accept_strand{ioc.get_executor()};
+    Strand accept_strand{ioc.get_executor()};
     tcp::acceptor acceptor{accept_strand};
     asio::steady_timer accept_retry{accept_strand};
     std::optional<Socket> parked;

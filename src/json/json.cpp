@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -19,6 +20,15 @@
 namespace kelvox::json {
 
 namespace {
+
+// The float of a whole number text, correctly rounded; none when the text
+// is not one number or its value is out of range.
+std::optional<double> FloatOf(std::string_view text) {
+    double d = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (err != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return d;
+}
 
 // ---------------------------------------------------------------------------
 // Parsing: a SAX handler that builds Values on a flat stack. Containers are
@@ -140,14 +150,13 @@ private:
             std::size_t size = HeapSize(text);
             return Push(RawNumber{std::move(text)}, size, ec);
         }
-        double d = 0;
-        auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), d);
-        if (err != std::errc() || end != text.data() + text.size()) {
+        auto d = FloatOf(text);
+        if (!d) {
             number_out_of_range_ = true;
             ec = boost::json::error::exponent_overflow;
             return false;
         }
-        return Push(d, 0, ec);
+        return Push(*d, 0, ec);
     }
 
     bool keep_number_text_;
@@ -346,10 +355,8 @@ std::expected<void, std::string> RereadInPlace(Value& value, int depth, const Pa
             const std::string& text = value.as_raw_number().text;
             if (IsJsonNumber(text)) {
                 if (options.keep_number_text) return {};
-                double d = 0;
-                auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), d);
-                if (err == std::errc() && end == text.data() + text.size()) {
-                    value = Value(d);
+                if (auto d = FloatOf(text)) {
+                    value = Value(*d);
                     return {};
                 }
             }
@@ -592,7 +599,8 @@ void Writer::WriteContainer(const Value& value, std::size_t depth) {
         if (indented) NewLine(depth + 1);
         empty = false;
     };
-    if (const Object* object = value.if_object()) {
+    const Object* object = value.if_object();
+    if (object) {
         out_.push_back('{');
         for (const auto& [key, member] : *object) {
             next();
@@ -608,7 +616,7 @@ void Writer::WriteContainer(const Value& value, std::size_t depth) {
         }
     }
     if (!empty && indented) NewLine(depth);
-    out_.push_back(value.if_object() ? '}' : ']');
+    out_.push_back(object ? '}' : ']');
 }
 
 void WriteTo(std::string& out, const Value& value, Layout layout) {

@@ -104,11 +104,10 @@ private:
             added_.wait_for(lock, kGatherTime,
                             [this] { return pending_.size() >= kGatherBytes || draining_ > 0; });
             batch_.swap(pending_);
-            // pending_path_ changes only while nothing waits or is being written.
-            batch_path_ = pending_path_;
             writing_ = true;
             lock.unlock();
-            Write(batch_path_, batch_);
+            // pending_path_ changes only while nothing waits or is being written.
+            Write(pending_path_, batch_);
             lock.lock();
             writing_ = false;
             written_bytes_ += batch_.size();
@@ -149,7 +148,6 @@ private:
     // Owned by the writer thread (or, before there is one, by the thread
     // that holds mutex_).
     std::string batch_;
-    std::string batch_path_;
     std::string open_path_;
     int fd_ = -1;
 };
