@@ -97,6 +97,7 @@ void Server::Stop() {
             running = false;
         }
     }
+    db->FlushLogEntries();
     if (auto synced = db->Sync(); !synced) dpanic(synced.error());
     FlushLogOutput();
 }
@@ -143,9 +144,9 @@ void Server::Shutdown() {
 void Server::LogEvent(LogEntry entry) {
     entry.Date = CurrentTimeString();
     // The text is made first so that the entry can move into the store; it
-    // is printed after the entry is stored.
+    // is printed once the entry is queued for storing.
     std::string text = LogText(entry);
-    if (auto stored = db->InsertLogEntry(std::move(entry)); !stored) dpanic(stored.error());
+    db->QueueLogEntry(std::move(entry));
     PrintLogText(text);
 }
 

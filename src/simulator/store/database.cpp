@@ -30,9 +30,14 @@ const std::map<std::string, std::vector<std::string>> DB_COLLECTIONS = {
 // ---- Opening ------------------------------------------------------------------
 
 Database::Database(std::unique_ptr<engine::DB> db, int lock_fd)
-    : db_(std::move(db)), lock_fd_(lock_fd) {}
+    : db_(std::move(db)),
+      lock_fd_(lock_fd),
+      log_queue_(std::make_unique<LogQueue>([this](LogEntry entry) {
+          if (auto stored = InsertLogEntry(std::move(entry)); !stored) dpanic(stored.error());
+      })) {}
 
 Database::~Database() {
+    log_queue_.reset();  // its entries are stored before the engine closes
     if (db_) (void)db_->Close();
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
@@ -162,6 +167,7 @@ std::int64_t Database::DeleteAllInCol(const std::string& col_name) {
 }
 
 void Database::Wipe() {
+    FlushLogEntries();
     auto lock = AccountLock();
     for (const auto& name : kWipeOrder) DeleteAllInCol(name);
 }

@@ -39,6 +39,7 @@
 #include "engine/db/db.h"
 #include "engine/db/query.h"
 #include "json/value.h"
+#include "simulator/store/log_queue.h"
 #include "simulator/store/records.h"
 
 namespace kelvox::sim {
@@ -188,6 +189,13 @@ public:
     // skipped with a debug line and counts as stored. The entry's values
     // move into the document.
     Result<> InsertLogEntry(LogEntry entry);
+    // Stores an entry on the store's own log thread (InsertLogEntry, a
+    // failure reported with dpanic), in the order queued; returns at once
+    // unless many entries wait. FetchAllLogs, Wipe and FlushLogEntries see
+    // every entry queued before they were called.
+    void QueueLogEntry(LogEntry entry);
+    // Returns once every entry queued before the call is stored.
+    void FlushLogEntries();
     // Every stored entry, in no particular order; one that cannot be read
     // is reported (dpanic) and left out.
     Result<std::vector<LogEntry>> FetchAllLogs();
@@ -240,6 +248,7 @@ private:
     // The collection whose file marks account changes under way.
     std::shared_ptr<engine::Col> account_marks_;
     std::function<std::int64_t()> clock_;
+    std::unique_ptr<LogQueue> log_queue_;
 };
 
 }  // namespace kelvox::sim

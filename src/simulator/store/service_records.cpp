@@ -48,7 +48,12 @@ Result<> Database::InsertLogEntry(LogEntry entry) {
     return {};
 }
 
+void Database::QueueLogEntry(LogEntry entry) { log_queue_->Add(std::move(entry)); }
+
+void Database::FlushLogEntries() { log_queue_->Flush(); }
+
 Result<std::vector<LogEntry>> Database::FetchAllLogs() {
+    FlushLogEntries();
     auto col = db_->Use("event_log");
     if (!col) return Panic("Collection event_log does not exist");
     auto ids = Eval(*col, json::Value("all"));

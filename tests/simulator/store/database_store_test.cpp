@@ -385,6 +385,29 @@ TEST_F(StoreTest, WipeEmptiesEverythingAndKeepsIndexes) {
     EXPECT_EQ(LicenseIds(*found), (std::set<std::int64_t>{2}));
 }
 
+// Queued entries are stored later, on the store's log thread: reading the
+// log finds every entry queued before, and a wipe leaves none of them
+// behind to be stored after it.
+TEST_F(StoreTest, QueuedLogEntriesAreSeenByReadsAndWipes) {
+    auto queue = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            LogEntry entry;
+            entry.Type = "Test";
+            entry.Date = std::to_string(i);
+            db_->QueueLogEntry(std::move(entry));
+        }
+    };
+    queue(300);
+    auto logs = db_->FetchAllLogs();
+    ASSERT_TRUE(logs) << logs.error();
+    EXPECT_EQ(logs->size(), 300u);
+    queue(300);
+    db_->Wipe();
+    EXPECT_EQ(Count("event_log"), 0);
+    db_->FlushLogEntries();
+    EXPECT_EQ(Count("event_log"), 0);
+}
+
 TEST_F(StoreTest, WipeToleratesAMissingCollection) {
     Insert({MakeLicense(1, 5, "STDQ")});
     ASSERT_TRUE(db_->Engine().Drop("assets"));

@@ -1,0 +1,69 @@
+// Event-log entries on their way into the store. The thread that logs an
+// exchange hands its entry over (Add) and goes on; a thread of the queue's
+// own stores the entries one after another, in the order they were added.
+// Serving a request thus never waits for the event log's collection, and no
+// two threads contend for it. Entries gather for up to a millisecond, so
+// that under load the thread wakes once for many of them.
+//
+// Owned by the Database, which stores through it and flushes it before
+// anything reads or wipes the stored log. Thread-safe. Add waits while
+// kMaxWaiting entries, or entries of kMaxWaitingBytes, wait (an entry's
+// size taken as the longest compact text it could have), so a store slower
+// than the requests holds the requests back instead of memory growing
+// without end. When the system has no thread to give, Add stores the entry
+// itself.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "simulator/store/log_records.h"
+
+namespace kelvox::sim {
+
+class LogQueue {
+public:
+    using Store = std::function<void(LogEntry)>;
+
+    explicit LogQueue(Store store) : store_(std::move(store)) {}
+    // Stores what waits, then ends the thread.
+    ~LogQueue();
+    LogQueue(const LogQueue&) = delete;
+    LogQueue& operator=(const LogQueue&) = delete;
+
+    void Add(LogEntry entry);
+    // Returns once every entry added before the call is stored.
+    void Flush();
+
+    static constexpr std::size_t kMaxWaiting = 1024;
+    static constexpr std::size_t kMaxWaitingBytes = std::size_t{64} << 20;
+
+private:
+    // With mutex_ held: starts the thread; false when there is none to give.
+    bool Start();
+    void Run();
+    // With mutex_ held: whether an entry of `size` bytes may join the queue.
+    bool HasRoom(std::size_t size) const;
+    bool Full() const { return !HasRoom(0); }
+
+    Store store_;
+    std::mutex mutex_;
+    std::condition_variable added_;   // an entry was added, or a flush or the end began
+    std::condition_variable stored_;  // a batch was stored: room, and flushes may end
+    std::vector<LogEntry> waiting_;
+    std::size_t waiting_bytes_ = 0;
+    std::uint64_t added_count_ = 0;
+    std::uint64_t stored_count_ = 0;
+    int flushing_ = 0;   // threads in Flush
+    bool idle_ = false;  // the thread waits for a first entry
+    bool ending_ = false;
+    bool started_ = false;
+    std::thread thread_;
+};
+
+}  // namespace kelvox::sim
