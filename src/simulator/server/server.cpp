@@ -144,9 +144,9 @@ void Server::Shutdown() {
 void Server::LogEvent(LogEntry entry) {
     entry.Date = CurrentTimeString();
     // The text is made first so that the entry can move into the store; it
-    // is printed once the entry is queued for storing.
+    // is printed once the entry is stored or queued for storing.
     std::string text = LogText(entry);
-    db->QueueLogEntry(std::move(entry));
+    db->StoreLogEntry(std::move(entry), text.size());
     PrintLogText(text);
 }
 

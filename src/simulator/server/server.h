@@ -98,8 +98,9 @@ struct Server final : ServerContext {
     // kShutdownGrace at most), then Exit.
     void Shutdown();
 
-    // ServerContext. LogEvent dates the entry, queues it for the store's log
-    // thread and prints it (log.h); a store failure is reported there.
+    // ServerContext. LogEvent dates the entry, stores it (or, while another
+    // thread stores one, queues it for the store's log thread) and prints it
+    // (log.h); a store failure is reported and the entry printed all the same.
     Database& Store() override { return *db; }
     std::shared_ptr<Configuration> GetConfiguration() const override {
         return configuration.load();

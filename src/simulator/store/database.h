@@ -189,11 +189,14 @@ public:
     // skipped with a debug line and counts as stored. The entry's values
     // move into the document.
     Result<> InsertLogEntry(LogEntry entry);
-    // Stores an entry on the store's own log thread (InsertLogEntry, a
-    // failure reported with dpanic), in the order queued; returns at once
-    // unless many entries wait. FetchAllLogs, Wipe and FlushLogEntries see
-    // every entry queued before they were called.
-    void QueueLogEntry(LogEntry entry);
+    // Stores an entry (InsertLogEntry, a failure reported with dpanic)
+    // without waiting for another thread's: while another entry is being
+    // stored, this one is queued for the store's log thread, which stores
+    // queued entries in order. Returns at once unless many entries wait.
+    // FetchAllLogs, Wipe and FlushLogEntries see every entry given before
+    // they were called. `size`: the length of the entry's printed text (the
+    // queue's limit of bytes counts it).
+    void StoreLogEntry(LogEntry entry, std::size_t size);
     // Returns once every entry queued before the call is stored.
     void FlushLogEntries();
     // Every stored entry, in no particular order; one that cannot be read
@@ -248,6 +251,7 @@ private:
     // The collection whose file marks account changes under way.
     std::shared_ptr<engine::Col> account_marks_;
     std::function<std::int64_t()> clock_;
+    std::mutex log_storing_;  // held while an event-log entry is being stored
     std::unique_ptr<LogQueue> log_queue_;
 };
 

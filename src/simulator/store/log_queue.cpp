@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "json/json.h"
 #include "simulator/common/utilities.h"
 
 namespace kelvox::sim {
@@ -13,11 +12,6 @@ namespace {
 
 // How long the thread lets entries gather after the first one wakes it.
 constexpr auto kGatherTime = std::chrono::milliseconds(1);
-
-std::size_t SizeOf(const LogEntry& entry) {
-    return entry.Type.size() + entry.Description.size() + entry.Date.size() +
-           json::CompactLengthBound(entry.Info);
-}
 
 }  // namespace
 
@@ -30,8 +24,7 @@ LogQueue::~LogQueue() {
     if (thread_.joinable()) thread_.join();
 }
 
-void LogQueue::Add(LogEntry entry) {
-    const std::size_t size = SizeOf(entry);
+void LogQueue::Add(LogEntry entry, std::size_t size) {
     std::unique_lock lock(mutex_);
     if (!started_ && !Start()) {
         lock.unlock();

@@ -1,17 +1,15 @@
-// Event-log entries on their way into the store. The thread that logs an
-// exchange hands its entry over (Add) and goes on; a thread of the queue's
-// own stores the entries one after another, in the order they were added.
-// Serving a request thus never waits for the event log's collection, and no
-// two threads contend for it. Entries gather for up to a millisecond, so
-// that under load the thread wakes once for many of them.
+// Event-log entries on their way into the store. A thread that would
+// otherwise wait to store its entry hands it over (Add) and goes on; a
+// thread of the queue's own stores the entries one after another, in the
+// order they were added. Entries gather for up to a millisecond, so that
+// under load the thread wakes once for many of them.
 //
-// Owned by the Database, which stores through it and flushes it before
-// anything reads or wipes the stored log. Thread-safe. Add waits while
-// kMaxWaiting entries, or entries of kMaxWaitingBytes, wait (an entry's
-// size taken as the longest compact text it could have), so a store slower
-// than the requests holds the requests back instead of memory growing
-// without end. When the system has no thread to give, Add stores the entry
-// itself.
+// Owned by the Database, which hands entries over while another entry is
+// being stored and flushes the queue before anything reads or wipes the
+// stored log. Thread-safe. Add waits while kMaxWaiting entries, or entries
+// whose texts take kMaxWaitingBytes, wait, so a store slower than the
+// requests holds the requests back instead of memory growing without end.
+// When the system has no thread to give, Add stores the entry itself.
 #pragma once
 
 #include <condition_variable>
@@ -36,12 +34,14 @@ public:
     LogQueue(const LogQueue&) = delete;
     LogQueue& operator=(const LogQueue&) = delete;
 
-    void Add(LogEntry entry);
+    // `size`: the length of the entry's text as printed, which the limit
+    // of bytes counts.
+    void Add(LogEntry entry, std::size_t size);
     // Returns once every entry added before the call is stored.
     void Flush();
 
     static constexpr std::size_t kMaxWaiting = 1024;
-    static constexpr std::size_t kMaxWaitingBytes = std::size_t{64} << 20;
+    static constexpr std::size_t kMaxWaitingBytes = std::size_t{8} << 20;
 
 private:
     // With mutex_ held: starts the thread; false when there is none to give.

@@ -48,7 +48,17 @@ Result<> Database::InsertLogEntry(LogEntry entry) {
     return {};
 }
 
-void Database::QueueLogEntry(LogEntry entry) { log_queue_->Add(std::move(entry)); }
+void Database::StoreLogEntry(LogEntry entry, std::size_t size) {
+    // Two threads storing at once would contend for the event log's
+    // collection, the one waiting held up by whatever holds up the other (a
+    // preemption, a page fault in the data file); the second hands its
+    // entry over instead.
+    if (std::unique_lock storing(log_storing_, std::try_to_lock); storing) {
+        if (auto stored = InsertLogEntry(std::move(entry)); !stored) dpanic(stored.error());
+        return;
+    }
+    log_queue_->Add(std::move(entry), size);
+}
 
 void Database::FlushLogEntries() { log_queue_->Flush(); }
 

@@ -385,23 +385,30 @@ TEST_F(StoreTest, WipeEmptiesEverythingAndKeepsIndexes) {
     EXPECT_EQ(LicenseIds(*found), (std::set<std::int64_t>{2}));
 }
 
-// Queued entries are stored later, on the store's log thread: reading the
-// log finds every entry queued before, and a wipe leaves none of them
-// behind to be stored after it.
-TEST_F(StoreTest, QueuedLogEntriesAreSeenByReadsAndWipes) {
-    auto queue = [&](int n) {
-        for (int i = 0; i < n; ++i) {
-            LogEntry entry;
-            entry.Type = "Test";
-            entry.Date = std::to_string(i);
-            db_->QueueLogEntry(std::move(entry));
-        }
+// Entries stored from several threads at once: those that find another
+// being stored wait in the log thread's queue. Reading the log finds every
+// entry given before, and a wipe leaves none of them behind to be stored
+// after it.
+TEST_F(StoreTest, LogEntriesFromManyThreadsAreSeenByReadsAndWipes) {
+    constexpr int kThreads = 4, kEach = 150;
+    auto store = [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    LogEntry entry;
+                    entry.Type = "Test";
+                    entry.Date = std::to_string(t * kEach + i);
+                    db_->StoreLogEntry(std::move(entry), 100);
+                }
+            });
+        for (auto& thread : threads) thread.join();
     };
-    queue(300);
+    store();
     auto logs = db_->FetchAllLogs();
     ASSERT_TRUE(logs) << logs.error();
-    EXPECT_EQ(logs->size(), 300u);
-    queue(300);
+    EXPECT_EQ(logs->size(), std::size_t{kThreads * kEach});
+    store();
     db_->Wipe();
     EXPECT_EQ(Count("event_log"), 0);
     db_->FlushLogEntries();

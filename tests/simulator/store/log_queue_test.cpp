@@ -45,7 +45,7 @@ TEST(LogQueueTest, FlushReturnsOnceEveryEarlierEntryIsStoredInOrder) {
     Stored stored;
     LogQueue queue(stored.Sink());
     queue.Flush();  // nothing added yet
-    for (int i = 0; i < 2500; ++i) queue.Add(Numbered(i));
+    for (int i = 0; i < 2500; ++i) queue.Add(Numbered(i), 100);
     queue.Flush();
     EXPECT_EQ(stored.Types(), Expected(0, 2500));
 }
@@ -57,7 +57,7 @@ TEST(LogQueueTest, EntriesOfManyThreadsKeepEachThreadsOrder) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&queue, t] {
-            for (int i = 0; i < kEach; ++i) queue.Add(Numbered(t * kEach + i));
+            for (int i = 0; i < kEach; ++i) queue.Add(Numbered(t * kEach + i), 100);
         });
     for (auto& thread : threads) thread.join();
     queue.Flush();
@@ -75,7 +75,7 @@ TEST(LogQueueTest, DestructionStoresWhatWaits) {
     Stored stored;
     {
         LogQueue queue(stored.Sink());
-        for (int i = 0; i < 100; ++i) queue.Add(Numbered(i));
+        for (int i = 0; i < 100; ++i) queue.Add(Numbered(i), 100);
     }
     EXPECT_EQ(stored.Types(), Expected(0, 100));
 }
@@ -85,7 +85,7 @@ TEST(LogQueueTest, DestructionStoresWhatWaits) {
 // instead of the queue growing, and goes on when the store does.
 struct Backlog {
     const char* name;
-    std::size_t info_bytes;  // a text of this many bytes in each entry
+    std::size_t size;  // of each entry's printed text
     int entries;
     int most_added_while_stalled;
 };
@@ -103,13 +103,10 @@ TEST_P(LogQueueBacklogTest, AddingWaitsWhileTheQueueIsFull) {
         gate_opened.wait(lock, [&] { return open; });
         ++stored;
     });
-    const std::string info(c.info_bytes, 'a');
     std::atomic<int> added{0};
     std::thread adder([&] {
         for (int i = 0; i < c.entries; ++i) {
-            LogEntry entry = Numbered(i);
-            entry.Info = info;
-            queue.Add(std::move(entry));
+            queue.Add(Numbered(i), c.size);
             ++added;
         }
     });
@@ -129,12 +126,12 @@ TEST_P(LogQueueBacklogTest, AddingWaitsWhileTheQueueIsFull) {
 
 constexpr int kMax = static_cast<int>(LogQueue::kMaxWaiting);
 
-// Entries of 8 MiB texts count as 48 MiB (six bytes per byte, the longest
-// escape): one waits alone, whatever the limit of bytes.
+// An entry larger than the limit of bytes waits alone.
 INSTANTIATE_TEST_SUITE_P(
     Limits, LogQueueBacklogTest,
-    ::testing::Values(Backlog{"ManySmallEntries", 10, 3 * kMax, 2 * kMax},
-                      Backlog{"FewLargeEntries", std::size_t{8} << 20, 6, 2}),
+    ::testing::Values(Backlog{"ManySmallEntries", 100, 3 * kMax, 2 * kMax},
+                      Backlog{"FewLargeEntries", LogQueue::kMaxWaitingBytes / 2 + 1, 6, 2},
+                      Backlog{"EntriesOverTheLimit", 2 * LogQueue::kMaxWaitingBytes, 6, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
