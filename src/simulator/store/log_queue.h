@@ -54,7 +54,7 @@ private:
     Store store_;
     std::mutex mutex_;
     std::condition_variable added_;   // an entry was added, or a flush or the end began
-    std::condition_variable stored_;  // a batch was stored: room, and flushes may end
+    std::condition_variable stored_;  // room was made, or a batch was stored
     std::vector<LogEntry> waiting_;
     std::size_t waiting_bytes_ = 0;
     std::uint64_t added_count_ = 0;
