@@ -34,7 +34,7 @@ Database::Database(std::unique_ptr<engine::DB> db, int lock_fd)
       lock_fd_(lock_fd),
       log_queue_(std::make_unique<LogQueue>([this](LogEntry entry) {
           std::lock_guard storing(log_storing_);
-          if (auto stored = InsertLogEntry(std::move(entry)); !stored) dpanic(stored.error());
+          insertLogEntryReported(std::move(entry));
       })) {}
 
 Database::~Database() {

@@ -208,6 +208,9 @@ private:
     Database(std::unique_ptr<engine::DB> db, int lock_fd);
 
     Result<> initialize();
+    // InsertLogEntry, a failure reported with dpanic; the caller holds
+    // log_storing_.
+    void insertLogEntryReported(LogEntry entry);
     bool accountInterrupted() const;
     std::int64_t Now() const;
     Result<> CreateCol(const std::string& col_name, const std::vector<std::string>& pks);

@@ -53,11 +53,13 @@ void Database::StoreLogEntry(LogEntry entry, std::size_t size) {
     // collection, the one waiting held up by whatever holds up the other (a
     // preemption, a page fault in the data file); the second hands its
     // entry over instead.
-    if (std::unique_lock storing(log_storing_, std::try_to_lock); storing) {
-        if (auto stored = InsertLogEntry(std::move(entry)); !stored) dpanic(stored.error());
-        return;
-    }
+    if (std::unique_lock storing(log_storing_, std::try_to_lock); storing)
+        return insertLogEntryReported(std::move(entry));
     log_queue_->Add(std::move(entry), size);
+}
+
+void Database::insertLogEntryReported(LogEntry entry) {
+    if (auto stored = InsertLogEntry(std::move(entry)); !stored) dpanic(stored.error());
 }
 
 void Database::FlushLogEntries() { log_queue_->Flush(); }
