@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <span>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -109,8 +111,13 @@ public:
     bool on_uint64(std::uint64_t, string_view s, error_code& ec) { return Number(s, ec); }
     bool on_double(double, string_view s, error_code& ec) { return Number(s, ec); }
 
+    // GCC 12, inlining a variant's move here, may take the members of the
+    // alternatives not held for uninitialized reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     bool on_bool(bool b, error_code& ec) { return Push(b, 0, ec); }
     bool on_null(error_code& ec) { return Push(nullptr, 0, ec); }
+#pragma GCC diagnostic pop
     bool on_comment_part(string_view, error_code&) { return true; }
     bool on_comment(string_view, error_code&) { return true; }
 
@@ -394,7 +401,11 @@ std::expected<Value, std::string> Reread(Value value, ParseOptions options) {
     return value;
 }
 
-void WriteString(std::string& out, std::string_view text) {
+// Flattened, so that the string's growth checks are inlined (the library
+// keeps push_back and append out of line): texts and keys are most of what
+// the writers write. Not inlined itself, which keeps its callers' frames
+// small for the recursion over nested values.
+[[gnu::flatten, gnu::noinline]] void WriteString(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     std::size_t i = 0;
@@ -501,7 +512,8 @@ void AppendFinite(std::string& out, double d) {
 // ---------------------------------------------------------------------------
 // Writer
 
-void Writer::NewLine(std::size_t depth) {
+// NewLine and WriteContainer are flattened as WriteString is.
+[[gnu::flatten]] void Writer::NewLine(std::size_t depth) {
     out_.push_back('\n');
     out_.append(depth * (layout_ == Layout::TwoSpaces ? 2 : 1), ' ');
 }
@@ -591,7 +603,7 @@ void Writer::WriteValue(const Value& value, std::size_t depth) {
         case Value::Kind::Object: WriteContainer(value, depth); break;
     }
 }
-void Writer::WriteContainer(const Value& value, std::size_t depth) {
+[[gnu::flatten]] void Writer::WriteContainer(const Value& value, std::size_t depth) {
     const bool indented = layout_ != Layout::Compact;
     bool empty = true;
     auto next = [&] {
@@ -652,6 +664,83 @@ std::string Write(const Value& value, Layout layout) {
     out.reserve(256);
     WriteTo(out, value, layout);
     return out;
+}
+
+namespace {
+
+// Appends the compact text of what Reread(value) gives, members of each
+// object in the order sort_keys leaves them (the later of equal keys kept).
+// False, with part of the text appended, where only Reread can tell what
+// the value reads back as: a key invalid as UTF-8 (its replacement moves
+// it), a raw number that is not a plain JSON number or has no finite float,
+// nesting too deep.
+bool AppendReread(std::string& out, const Value& value, int depth) {
+    switch (value.kind()) {
+        case Value::Kind::Null: out.append("null"); return true;
+        case Value::Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return true;
+        case Value::Kind::Number: AppendFinite(out, value.as_number()); return true;
+        case Value::Kind::RawNumber: {
+            const std::string& text = value.as_raw_number().text;
+            auto d = IsJsonNumber(text) ? FloatOf(text) : std::nullopt;
+            if (d) AppendFinite(out, *d);
+            return d.has_value();
+        }
+        // Writing a text read back from its written form writes it again.
+        case Value::Kind::String: WriteString(out, value.as_string()); return true;
+        case Value::Kind::Array:
+        case Value::Kind::Object: break;
+    }
+    if (depth >= kMaxDepth) return false;
+    if (const Array* array = value.if_array()) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            if (i > 0) out.push_back(',');
+            if (!AppendReread(out, (*array)[i], depth + 1)) return false;
+        }
+        out.push_back(']');
+        return true;
+    }
+    const Object& object = value.as_object();
+    std::array<const Object::Member*, 32> small;
+    std::vector<const Object::Member*> large;
+    if (object.size() > small.size()) large.resize(object.size());
+    std::span<const Object::Member*> members(large.empty() ? small.data() : large.data(),
+                                             object.size());
+    std::size_t n = 0;
+    for (const Object::Member& member : object) {
+        if (!ValidUtf8(member.first)) return false;
+        members[n++] = &member;
+    }
+    // By key, the later of equal keys first; the earlier ones are skipped.
+    auto before = [](const Object::Member* a, const Object::Member* b) {
+        int c = a->first.compare(b->first);
+        return c < 0 || (c == 0 && a > b);
+    };
+    if (!std::is_sorted(members.begin(), members.end(), before))
+        std::sort(members.begin(), members.end(), before);
+    out.push_back('{');
+    const std::string* previous = nullptr;
+    for (const Object::Member* member : members) {
+        if (previous && *previous == member->first) continue;
+        if (previous) out.push_back(',');
+        previous = &member->first;
+        WriteString(out, member->first);
+        out.push_back(':');
+        if (!AppendReread(out, member->second, depth + 1)) return false;
+    }
+    out.push_back('}');
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> RereadText(const Value& value) {
+    std::string out;
+    out.reserve(256);
+    if (AppendReread(out, value, 0)) return out;
+    auto reread = Reread(value);
+    if (!reread) return std::unexpected(reread.error());
+    return Write(*reread);
 }
 
 }  // namespace kelvox::json

@@ -70,6 +70,21 @@ TEST_F(DocTest, InsertAndRead) {
     EXPECT_EQ(stored, text + std::string(text.size(), ' '));
 }
 
+// A text written by the caller is stored as it is and indexed from the
+// document given with it.
+TEST_F(DocTest, InsertEncoded) {
+    auto col = MakeCol("c", {"k"});
+    const std::string text = R"({"k":"a","n":1e+06})";
+    auto id = col->InsertEncoded(text, J(R"({"n": 1000000, "k": "a"})"));
+    ASSERT_TRUE(id.has_value()) << id.error();
+    EXPECT_EQ(StoredText(*col, *id), text + std::string(text.size(), ' '));
+    EXPECT_EQ(TextForm(*col->Read(*id)), "map[k:a n:1e+06]");
+    EXPECT_EQ(Query(*col, R"({"eq": "a", "in": ["k"]})"), IdSet{*id});
+    const std::string big = R"({"k":")" + std::string(5'242'880, 'a') + R"("})";
+    EXPECT_EQ(col->InsertEncoded(big, J(R"({"k": "a"})")).error(), "Document is too large");
+    EXPECT_EQ(Query(*col, R"({"eq": "a", "in": ["k"]})"), IdSet{*id});
+}
+
 TEST_F(DocTest, NonObjectsAreRefused) {
     auto col = MakeCol("c");
     for (const char* doc : {"[1]", "5", R"("x")", "true"}) {

@@ -167,8 +167,8 @@ TEST(ParseTest, WriteOfParseRoundTripsNumbers) {
     }
 }
 
-// Reread must give exactly what writing and parsing again gives.
-TEST(RereadTest, EqualsParseOfWrite) {
+// Values whose reading back takes every path of Reread.
+std::vector<std::pair<const char*, Value>> RereadCases() {
     auto nested = [](int depth) {
         Value v = Array{};
         for (int i = 1; i < depth; ++i) v = Array{std::move(v)};
@@ -179,7 +179,9 @@ TEST(RereadTest, EqualsParseOfWrite) {
         for (auto& [key, member] : members) o.push_back(key, member);
         return Value(std::move(o));
     };
-    const std::pair<const char*, Value> cases[] = {
+    Object many;  // more members than fit the writer's small buffer, unsorted
+    for (int i = 40; i > 0; --i) many.push_back("k" + std::to_string(i % 37), Value(i));
+    return {
         {"scalars", Array{nullptr, true, 2.5, -0.0, 1e300, "text"}},
         {"raw numbers", Array{RawNumber{"12345678901234567890"}, RawNumber{"-1.5e-7"}, RawNumber{"0"}}},
         {"no JSON form", Array{std::numeric_limits<double>::infinity(), std::nan("")}},
@@ -196,15 +198,37 @@ TEST(RereadTest, EqualsParseOfWrite) {
         {"raw plus", Array{RawNumber{"+1"}}},
         {"raw infinity", Array{RawNumber{"inf"}}},
         {"raw exponent without digits", Array{RawNumber{"1e+"}}},
+        {"many members", Array{Value(many), object({{"\xc3\xa9", 1.0}, {"z", 2.0}, {"\xc3\xa0", 3.0}})}},
+        {"objects in arrays", Array{object({{"b", Array{object({{"d", 1.0}, {"c", 2.0}})}}, {"a", 0.5}})}},
+        {"duplicate keys", object({{"b", 1.0}, {"a", 1.0}, {"b", 2.0}, {"a", 2.0}, {"b", 3.0}})},
+        {"empty containers", object({{"b", Array{}}, {"a", Object{}}})},
     };
+}
+
+// Reread must give exactly what writing and parsing again gives.
+TEST(RereadTest, EqualsParseOfWrite) {
     for (bool keep : {false, true}) {
-        for (const auto& [name, value] : cases) {
+        for (const auto& [name, value] : RereadCases()) {
             auto want = Parse(Write(value), {.keep_number_text = keep});
             auto got = Reread(value, {.keep_number_text = keep});
             ASSERT_EQ(got.has_value(), want.has_value()) << name << ", keep " << keep;
             if (want) {
                 EXPECT_EQ(*got, *want) << name << ", keep " << keep;
             }
+        }
+    }
+}
+
+// RereadText writes what Reread reads back, or fails as it fails.
+TEST(RereadTest, TextEqualsWriteOfReread) {
+    for (const auto& [name, value] : RereadCases()) {
+        auto want = Reread(value);
+        auto got = RereadText(value);
+        ASSERT_EQ(got.has_value(), want.has_value()) << name;
+        if (want) {
+            EXPECT_EQ(*got, Write(*want)) << name;
+        } else {
+            EXPECT_EQ(got.error(), want.error()) << name;
         }
     }
 }

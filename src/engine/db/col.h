@@ -110,6 +110,12 @@ public:
 
     // Document operations.
     std::expected<std::int64_t, std::string> Insert(const json::Value& doc);
+    // Insert of a document whose stored text the caller has written: `text`
+    // is what reading it back gives (a JSON object in the stored form, see
+    // doc.h), `doc` is looked at only for the index entries, which must be
+    // those of that text.
+    std::expected<std::int64_t, std::string> InsertEncoded(std::string_view text,
+                                                           const json::Value& doc);
     // Stores doc under id without partition locks; the caller excludes every
     // other operation on the collection.
     Status InsertRecovery(std::int64_t id, const json::Value& doc);

@@ -95,6 +95,11 @@ std::expected<std::int64_t, std::string> Col::Insert(const json::Value& doc) {
     if (!doc.is_object()) return std::unexpected(std::string("Document must be a JSON object"));
     auto text = EncodeDocument(doc);
     if (!text) return std::unexpected(text.error());
+    return InsertEncoded(*text, doc);
+}
+
+std::expected<std::int64_t, std::string> Col::InsertEncoded(std::string_view text,
+                                                            const json::Value& doc) {
     std::int64_t id = NextDocId();
     std::shared_lock schema(db_.schemaLock());
     if (closed()) return std::unexpected(closedError());
@@ -102,7 +107,7 @@ std::expected<std::int64_t, std::string> Col::Insert(const json::Value& doc) {
     Partition& p = partitionOf(id);
     {
         std::unique_lock lock(p.Lock);
-        if (auto phys = p.Insert(id, *text); !phys) return std::unexpected(phys.error());
+        if (auto phys = p.Insert(id, text); !phys) return std::unexpected(phys.error());
         if (auto st = p.LockUpdate(id); !st) return std::unexpected(st.error());
     }
     Status indexed = indexDoc(id, doc);

@@ -40,11 +40,13 @@ Result<> Database::InsertLogEntry(LogEntry entry) {
              "Skipping.");
         return {};
     }
-    auto doc = json::Reread(std::move(value));
-    if (!doc) return Panic(doc.error());
+    // The stored text is written straight from the entry; the index entry
+    // (the date, a plain text) is the same in the entry as in that text.
+    auto text = json::RereadText(value);
+    if (!text) return Panic(text.error());
     auto col = db_->Use("event_log");
     if (!col) return Panic("Collection event_log does not exist");
-    if (auto id = col->Insert(*doc); !id) return Panic(id.error());
+    if (auto id = col->InsertEncoded(*text, value); !id) return Panic(id.error());
     return {};
 }
 
