@@ -1,6 +1,6 @@
-// Single-document operations of a collection (Col::Insert, InsertRecovery,
-// read, Update, Delete, in doc.cpp) and the helpers they share: the stored
-// form of a document and the generator of document ids.
+// Single-document operations of a collection (Col::Insert, InsertEncoded,
+// InsertRecovery, read, Update, Delete, in doc.cpp) and the helpers they
+// share: the stored form of a document and the generator of document ids.
 //
 // Stored form: compact JSON text with members of every object in ascending
 // byte order of their names and numbers in shortest round-trip form (1e+06).
