@@ -215,7 +215,12 @@ LogEntry NewLogEntryForRequest(std::string entry_type, const http::Request& requ
 }
 
 std::string LogText(const LogEntry& entry) {
-    return json::Encode(entry, json::Layout::TwoSpaces) + "\n";
+    // Room for most entries at once (an API exchange prints one or two KiB).
+    std::string text;
+    text.reserve(4096);
+    json::EncodeTo(text, entry, json::Layout::TwoSpaces);
+    text.push_back('\n');
+    return text;
 }
 
 void PrintLogEntry(const LogEntry& entry) { PrintLogText(LogText(entry)); }
