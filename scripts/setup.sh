@@ -6,7 +6,7 @@
 set -eu
 
 PACKAGES="build-essential cmake pkg-config libboost1.81-dev libboost-json1.81-dev \
-libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev wrk nginx-light valgrind"
+libfmt-dev libjemalloc-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev wrk nginx-light valgrind"
 if [ "${1:-}" = fuzz ]; then
   PACKAGES="$PACKAGES clang-19 libclang-rt-19-dev"
 fi

@@ -1,8 +1,13 @@
 #include "engine/db/db.h"
 
+#if KELVOX_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#else
+#include <malloc.h>
+#endif
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,6 +49,17 @@ std::int64_t NowNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// Hands the allocator's free pages back to the system.
+void releaseFreeMemory() {
+#if KELVOX_JEMALLOC
+    // Every arena's unused pages, whichever thread freed them.
+    static_assert(MALLCTL_ARENAS_ALL == 4096);
+    ::mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+#else
+    ::malloc_trim(0);
+#endif
 }
 
 std::int64_t LogicalProcessors() {
@@ -357,7 +373,7 @@ Status DB::release() {
         if (auto st = col->release(); !st) errors.push_back(st.error());
     // The documents decoded meanwhile were freed, but the allocator keeps
     // their pages: hand them back too.
-    ::malloc_trim(0);
+    releaseFreeMemory();
     if (errors.empty()) return {};
     return std::unexpected(JoinErrors(errors));
 }

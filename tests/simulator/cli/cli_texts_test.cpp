@@ -140,7 +140,9 @@ TEST(AcknowledgmentsTextTest, NamesTheWorksBuiltIn) {
                          "Boost Software License - Version 1.0", "DEALINGS IN THE SOFTWARE.",
                          "{fmt}", "Copyright (c) 2012 - present, Victor Zverovich",
                          "Permission is hereby granted", "Optional exception to the license",
-                         "Last revised:"});
+                         "jemalloc", "Copyright (C) 2002-present Jason Evans",
+                         "Redistribution and use in source and binary forms",
+                         "ADVISED OF THE POSSIBILITY OF SUCH DAMAGE.", "Last revised:"});
 }
 
 }  // namespace
