@@ -7,6 +7,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -243,6 +244,30 @@ unsigned NonAsciiBytes(const char* p) {
         _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
+// Copies the at most 16 bytes of `s` to the start of `block` and fills the
+// rest with plain ones. Overlapping fixed-size copies instead of a call to
+// memcpy: most texts written are short.
+void LoadBlock(char (&block)[16], std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::memset(block, 'a', sizeof block);
+    if (n >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, p, 8);
+        std::memcpy(&tail, p + n - 8, 8);
+        std::memcpy(block, &head, 8);
+        std::memcpy(block + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        std::memcpy(block, &head, 4);
+        std::memcpy(block + n - 4, &tail, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) block[i] = p[i];
+    }
+}
+
 // Index of the first byte at or after `i` that `marks` flags, 16 bytes at a
 // time (s.size() when there is none). The last few bytes are looked at in a
 // copy padded with plain ones, so nothing past the text is read.
@@ -252,10 +277,25 @@ std::size_t FirstMarked(std::string_view s, std::size_t i) {
         if (unsigned mask = marks(s.data() + i); mask != 0) return i + std::countr_zero(mask);
     if (i == s.size()) return i;
     char tail[16];
-    std::memset(tail, 'a', sizeof tail);
-    std::memcpy(tail, s.data() + i, s.size() - i);
+    LoadBlock(tail, s.substr(i));
     unsigned mask = marks(tail);
     return mask != 0 ? i + std::countr_zero(mask) : s.size();
+}
+
+// Writes a text of at most 16 bytes in quotes when none of its bytes needs
+// more than a copy; false, with nothing written, when one does.
+bool WriteShortPlain(std::string& out, std::string_view text) {
+    char block[16];
+    LoadBlock(block, text);
+    if (SpecialBytes(block) != 0) return false;
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + 18, [&](char* p, std::size_t) {
+        p[at] = '"';
+        std::memcpy(p + at + 1, block, sizeof block);
+        p[at + 1 + text.size()] = '"';
+        return at + text.size() + 2;
+    });
+    return true;
 }
 #endif
 
@@ -406,6 +446,9 @@ std::expected<Value, std::string> Reread(Value value, ParseOptions options) {
 // the writers write. Not inlined itself, which keeps its callers' frames
 // small for the recursion over nested values.
 [[gnu::flatten, gnu::noinline]] void WriteString(std::string& out, std::string_view text) {
+#if defined(__SSE2__)
+    if (text.size() <= 16 && WriteShortPlain(out, text)) return;
+#endif
     out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     std::size_t i = 0;

@@ -70,6 +70,22 @@ TEST_P(WriteStringTest, EscapesAtAnyPositionOfALongText) {
     }
 }
 
+// Texts of up to 16 bytes take a path of their own: every case, in every
+// short text around it (lengths on both sides of 16), is written as it is
+// alone, after what the output already holds.
+TEST_P(WriteStringTest, EscapesInShortTexts) {
+    const std::string written = GetParam().written.substr(1, GetParam().written.size() - 2);
+    for (std::size_t before = 0; before <= 17; ++before) {
+        for (std::size_t after = 0; before + after + GetParam().input.size() <= 18; ++after) {
+            const std::string head(before, 'h'), tail(after, 't');
+            std::string out = "[";
+            WriteString(out, head + GetParam().input + tail);
+            EXPECT_EQ(out, "[\"" + head + written + tail + "\"")
+                << "before " << before << ", after " << after;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, WriteStringTest,
     ::testing::Values(
