@@ -7,6 +7,8 @@
 #   2. kelvox answering "/getZOLUserSrv" for random stored users;
 #   3. the same on kelvox while IDLE connections that never send anything
 #      are held open.
+# Each run follows a warm-up of WARMUP seconds (default 2) on the same
+# address, whose figures are printed but not counted.
 # Prints the rates, the ratio kelvox/nginx, p50 and p99, and the goals.
 # Needs wrk, nginx (nginx-light), curl and python3; raises the open-file
 # limit to what the idle connections need.
@@ -15,6 +17,7 @@ source "$(dirname "$0")/lib.sh"
 
 target_users="${USERS:-10000}"
 seconds="${SECONDS_PER_RUN:-10}"
+warmup="${WARMUP:-2}"
 idle="${IDLE:-10000}"
 connections=64
 
@@ -33,7 +36,23 @@ cleanup() {
 trap cleanup EXIT
 start_kelvox "$work"
 
-# lookup URL: one wrk run of look-ups; prints "rate p50 p99 failures".
+# wrk_lookups URL SECONDS: one wrk run of look-ups; prints "rate p50 p99 failures".
+wrk_lookups() {
+    USER_IDS="$work/ids" wrk -t1 -c"$connections" -d"${2}s" --timeout 30s \
+        -s "$root/bench/users_lookup.lua" "$1" |
+        sed -n 's|^lookups: .* = \([0-9]*\)/s, failed \([0-9]*\), p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms$|\1 \3 \4 \2|p'
+}
+
+# lookup URL NAME: a warm-up, then one wrk run of look-ups; prints "rate p50
+# p99 failures" and writes the warm-up's figures to standard error.
+#
+# The warm-up: after 2 s without a request the store lets go of its files'
+# pages (src/engine/db/db.h), and the nginx run and the opening of the idle
+# connections leave kelvox that long without one. The first second of a run
+# then faults those pages in again, which put 0.4-1 ms on the p99 of the
+# first of two look-up runs in a row (5.9 against 5.2 ms, 6.7 against 5.7)
+# and not on it with the pages kept.
+#
 # Every request leaves about 2.5 KB to write back (its event-log entry,
 # printed and stored); the dirty pages of one run are written back during
 # the next (at 20,000 requests/s, 500 MB a run), and that writeback, not
@@ -41,10 +60,11 @@ start_kelvox "$work"
 # 20, 31 ms in four look-up runs in a row on this machine). Each run starts
 # after a sync, so that each measures its own requests.
 lookup() {
+    local rate p50 p99 failed
+    read -r rate p50 p99 failed < <(wrk_lookups "$1" "$warmup")
+    printf '%-34s %9s %9s %9s %7s\n' "$2, ${warmup} s warm-up" "$rate" "$p50" "$p99" "$failed" >&2
     sync
-    USER_IDS="$work/ids" wrk -t1 -c"$connections" -d"${seconds}s" --timeout 30s \
-        -s "$root/bench/users_lookup.lua" "$1" |
-        sed -n 's|^lookups: .* = \([0-9]*\)/s, failed \([0-9]*\), p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms$|\1 \3 \4 \2|p'
+    wrk_lookups "$1" "$seconds"
 }
 
 # start_nginx RECORD: nginx on a free port answering every method on
@@ -86,12 +106,13 @@ record="$(curl -s -X POST -d "{\"sToken\": \"$KELVOX_STOKEN\", \"clientUserIdStr
     "$base/getZOLUserSrv")"
 start_nginx "$record"
 
-read -r nginx_rate nginx_p50 nginx_p99 nginx_failed < <(lookup "$nginx_base")
-read -r kelvox_rate kelvox_p50 kelvox_p99 kelvox_failed < <(lookup "$base")
+printf '%-34s %9s %9s %9s %7s\n' "" "req/s" "p50 ms" "p99 ms" "failed" >&2
+read -r nginx_rate nginx_p50 nginx_p99 nginx_failed < <(lookup "$nginx_base" nginx)
+read -r kelvox_rate kelvox_p50 kelvox_p99 kelvox_failed < <(lookup "$base" kelvox)
 
 coproc IDLE_HOLDER { python3 "$root/bench/idle_connections.py" "${base##*:}" "$idle"; }
 read -r _ held <&"${IDLE_HOLDER[0]}"
-read -r idle_rate idle_p50 idle_p99 idle_failed < <(lookup "$base")
+read -r idle_rate idle_p50 idle_p99 idle_failed < <(lookup "$base" "kelvox, $held idle")
 eval "exec ${IDLE_HOLDER[1]}>&-"
 read -r idle_closed <&"${IDLE_HOLDER[0]}" || true
 kill -0 "$kelvox_pid" 2>/dev/null && alive=yes || alive=no
