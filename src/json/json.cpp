@@ -779,7 +779,8 @@ bool AppendReread(std::string& out, const Value& value, int depth) {
 
 std::expected<std::string, std::string> RereadText(const Value& value) {
     std::string out;
-    out.reserve(256);
+    // Room for an event log entry of an ordinary exchange (1-2 KB) at once.
+    out.reserve(2048);
     if (AppendReread(out, value, 0)) return out;
     auto reread = Reread(value);
     if (!reread) return std::unexpected(reread.error());
