@@ -38,6 +38,35 @@ TEST_F(QueryTest, Lookup) {
               "Please index other and retry query map[eq:x in:[other]]");
 }
 
+// The direct lookup answers as the query it stands for, errors included.
+TEST_F(QueryTest, EvalLookupAnswersAsTheQuery) {
+    Insert(*col_, R"({"name": "x", "k": 5})");
+    Insert(*col_, R"({"name": ["y", "x"], "k": 5})");
+    Insert(*col_, R"({"name": "y", "k": "5"})");
+    struct Case {
+        const char* field;
+        const char* value;
+        std::int64_t limit;
+    };
+    for (const Case& c : {Case{"name", R"("x")", 0}, Case{"k", "5", 0}, Case{"k", R"("5")", 0},
+                          Case{"k", "5", 1}, Case{"k", "5", -4}, Case{"name", R"("w")", 0},
+                          Case{"other", R"("x")", 0}, Case{"other", "5", 2}}) {
+        json::Object query;
+        query.push_back("eq", J(c.value));
+        query.push_back("in", json::Array{json::Value(c.field)});
+        if (c.limit != 0) query.push_back("limit", json::Value(c.limit));
+        IdSet expected, got;
+        CheckedDocs expectedDocs, gotDocs;
+        auto want = EvalQuery(query, *col_, expected, &expectedDocs);
+        auto have = EvalLookup(c.field, J(c.value), c.limit, *col_, got, &gotDocs);
+        SCOPED_TRACE(fmt::format("{} {} {}", c.field, c.value, c.limit));
+        EXPECT_EQ(have.has_value(), want.has_value());
+        if (!have && !want) EXPECT_EQ(have.error(), want.error());
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(gotDocs.docs.size(), expectedDocs.docs.size());
+    }
+}
+
 TEST_F(QueryTest, LookupRereadsCandidates) {
     // An index entry whose document no longer holds the value is not
     // selected: simulate one by putting a stray entry.

@@ -105,6 +105,33 @@ public:
         }
     }
 
+    // The documents whose value at `path` has `value`'s text form, at most
+    // `limit` (0: all) candidates from the index; queryText names the query
+    // in the error of a path without an index.
+    template <typename QueryText>
+    Status lookup(const Path& path, const Value& value, std::int64_t limit, IdSet& result,
+                  QueryText queryText) {
+        std::string text = TextForm(value);
+        std::int64_t key = StrHashText(text);
+        std::string indexName = IndexName(path);
+        if (!col_.hasIndex(indexName))
+            return std::unexpected(
+                fmt::format("Please index {} and retry query {}", indexName, queryText()));
+        for (std::int64_t id : col_.hashScan(indexName, key, limit)) {
+            if (result.contains(id)) continue;
+            auto doc = col_.read(id, false);
+            if (!doc) continue;
+            const auto values = GetIn(*doc, path);
+            bool matches = std::any_of(values.begin(), values.end(),
+                                       [&](const Value* v) { return TextFormEquals(*v, text); });
+            if (!matches) continue;
+            result.insert(id);
+            if (checked_ && checked_->docs.size() < checked_->capacity)
+                checked_->docs.insert_or_assign(id, std::move(*doc));
+        }
+        return {};
+    }
+
 private:
     Status evalUnion(const json::Array& queries, IdSet& result) {
         for (const auto& q : queries)
@@ -152,26 +179,9 @@ private:
         Path path = PathOf(in->as_array());
         auto limit = LimitOf(obj);
         if (!limit) return std::unexpected(limit.error());
-        std::string text = TextForm(value);
-        std::int64_t key = StrHashText(text);
-        std::string indexName = IndexName(path);
-        if (!col_.hasIndex(indexName))
-            return std::unexpected(fmt::format("Please index {} and retry query {}", indexName,
-                                               TextForm(query)));
-        for (std::int64_t id : col_.hashScan(indexName, key, *limit)) {
-            if (result.contains(id)) continue;
-            auto doc = col_.read(id, false);
-            if (!doc) continue;
-            const auto values = GetIn(*doc, path);
-            bool matches = std::any_of(values.begin(), values.end(),
-                                       [&](const Value* v) { return TextFormEquals(*v, text); });
-            if (!matches) continue;
-            result.insert(id);
-            if (checked_ && checked_->docs.size() < checked_->capacity)
-                checked_->docs.insert_or_assign(id, std::move(*doc));
-        }
-        return {};
+        return lookup(path, value, *limit, result, [&] { return TextForm(query); });
     }
+
 
     Status pathExistence(const Value& pathValue, const Value& query, IdSet& result) {
         if (!pathValue.is_array())
@@ -375,6 +385,22 @@ Status evalQuery(const json::Value& query, Col& col, IdSet& result, bool placeSc
 
 Status EvalQuery(const json::Value& query, Col& col, IdSet& result, CheckedDocs* checked) {
     return evalQuery(query, col, result, true, checked);
+}
+
+Status EvalLookup(std::string_view field, const json::Value& value, std::int64_t limit, Col& col,
+                  IdSet& result, CheckedDocs* checked) {
+    std::shared_lock lock(col.db().schemaLock());
+    if (col.closed()) return std::unexpected(col.closedError());
+    const Path path{std::string(field)};
+    auto queryText = [&] {
+        Object query;
+        query.push_back("eq", value);
+        query.push_back("in", json::Array{Value(std::string(field))});
+        if (limit >= 1) query.push_back("limit", Value(limit));
+        return TextForm(query);
+    };
+    return Evaluator(col, checked).lookup(path, value, std::max<std::int64_t>(limit, 0), result,
+                                          queryText);
 }
 
 }  // namespace kelvox::engine

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "engine/db/col.h"
@@ -50,5 +51,10 @@ struct CheckedDocs {
 Status EvalQuery(const json::Value& query, Col& col, IdSet& result, CheckedDocs* checked = nullptr);
 Status evalQuery(const json::Value& query, Col& col, IdSet& result, bool placeSchemaLock,
                  CheckedDocs* checked = nullptr);
+// EvalQuery of {"eq": value, "in": [field], "limit": limit} without making
+// the query: the equality lookup on one top-level field, the store's most
+// frequent query.
+Status EvalLookup(std::string_view field, const json::Value& value, std::int64_t limit, Col& col,
+                  IdSet& result, CheckedDocs* checked = nullptr);
 
 }  // namespace kelvox::engine

@@ -188,8 +188,9 @@ Result<engine::IdSet> Database::queryDB(const std::string& db_col, const std::st
                                         engine::CheckedDocs* checked) {
     auto col = db_->Use(db_col);
     if (!col) return std::unexpected(std::string("Queried column does not exist"));
-    auto result = Eval(*col, Eq(query_col, value, limit), checked);
-    if (!result) return Panic(result.error());
+    engine::IdSet result;
+    if (auto ok = engine::EvalLookup(query_col, value, limit, *col, result, checked); !ok)
+        return Panic(ok.error());
     return result;
 }
 
