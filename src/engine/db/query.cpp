@@ -182,7 +182,6 @@ private:
         return lookup(path, value, *limit, result, [&] { return TextForm(query); });
     }
 
-
     Status pathExistence(const Value& pathValue, const Value& query, IdSet& result) {
         if (!pathValue.is_array())
             return std::unexpected(
