@@ -52,7 +52,7 @@ std::int64_t NowNanos() {
 }
 
 // Hands the allocator's free pages back to the system.
-void releaseFreeMemory() {
+void ReleaseFreeMemory() {
 #if KELVOX_JEMALLOC
     // Every arena's unused pages, whichever thread freed them.
     static_assert(MALLCTL_ARENAS_ALL == 4096);
@@ -373,7 +373,7 @@ Status DB::release() {
         if (auto st = col->release(); !st) errors.push_back(st.error());
     // The documents decoded meanwhile were freed, but the allocator keeps
     // their pages: hand them back too.
-    releaseFreeMemory();
+    ReleaseFreeMemory();
     if (errors.empty()) return {};
     return std::unexpected(JoinErrors(errors));
 }
