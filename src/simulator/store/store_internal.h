@@ -22,11 +22,10 @@ inline const std::vector<std::string> kWipeOrder = {"stoken",       "event_log",
                                              "users",        "user_changes", "licenses",
                                              "license_changes", "assets"};
 
-inline json::Value Eq(const std::string& path, json::Value value, std::int64_t limit = 0) {
+inline json::Value Eq(const std::string& path, json::Value value) {
     json::Object q;
     q.set("in", json::Array{json::Value(path)});
     q.set("eq", std::move(value));
-    if (limit >= 1) q.set("limit", json::Value(limit));
     return q;
 }
 
