@@ -702,6 +702,65 @@ std::size_t CompactLengthBound(const Value& value) {
     return 0;
 }
 
+namespace {
+
+// A length WriteString(text) never exceeds, from one look at each byte: a
+// byte of a character outside ASCII takes three at most (an invalid one
+// becomes U+FFFD), one of the characters with a \u escape six.
+std::size_t ScannedTextBound(std::string_view text) {
+    std::size_t n = 2;
+    for (unsigned char c : text) {
+        if (c >= 0x80) n += 3;
+        else if (c < 0x20 || c == '<' || c == '>' || c == '&') n += 6;
+        else n += (c == '"' || c == '\\') ? 2 : 1;
+    }
+    return n;
+}
+
+// A bound of a text's written length: six bytes a byte while that leaves
+// room under `limit`, else the scanned bound.
+std::size_t TextBound(std::string_view text, std::size_t n, std::size_t limit) {
+    const std::size_t quick = 2 + 6 * text.size();
+    return n + quick <= limit ? quick : ScannedTextBound(text);
+}
+
+// LengthBound of `value` added to `n`, stopping once `limit` is passed.
+std::size_t AddLengthBound(std::size_t n, const Value& value, std::size_t width,
+                           std::size_t depth, std::size_t limit) {
+    auto text = [&](std::string_view s) { return TextBound(s, n, limit); };
+    if (n > limit) return n;
+    if (value.is_string()) return n + text(value.as_string());
+    const Array* array = value.if_array();
+    const Object* object = value.if_object();
+    if (!array && !object) return n + CompactLengthBound(value);
+    const std::size_t count = array ? array->size() : object->size();
+    n += 2;  // brackets or braces
+    if (count == 0) return n;
+    // Each element or member: a comma, and when indented a new line and
+    // the indentation of the next level; then the closing line.
+    const std::size_t line = width > 0 ? 1 + width * (depth + 1) : 0;
+    n += count * (1 + line) + (width > 0 ? 1 + width * depth : 0);
+    if (array) {
+        for (const Value& element : *array) {
+            n = AddLengthBound(n, element, width, depth + 1, limit);
+            if (n > limit) return n;
+        }
+        return n;
+    }
+    for (const auto& [key, member] : *object) {
+        n = AddLengthBound(n + text(key) + 2, member, width, depth + 1, limit);
+        if (n > limit) return n;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::size_t LengthBound(const Value& value, Layout layout, std::size_t depth, std::size_t limit) {
+    const std::size_t width = layout == Layout::TwoSpaces ? 2 : layout == Layout::OneSpace ? 1 : 0;
+    return AddLengthBound(0, value, width, depth, limit);
+}
+
 std::string Write(const Value& value, Layout layout) {
     std::string out;
     out.reserve(256);

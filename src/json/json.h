@@ -68,6 +68,11 @@ void WriteTo(std::string& out, const Value& value, Layout layout = Layout::Compa
 // writing: six bytes per byte of a text or key (its longest escape), 32 per
 // number. For size limits that most values are far below.
 std::size_t CompactLengthBound(const Value& value);
+// The same bound for the value written in `layout` where it stands `depth`
+// levels deep in an indented text (an object member of a top-level object
+// stands one level deep), so that the indentation of deep nesting counts.
+// Counting stops once `limit` is passed: a result above `limit` only says so.
+std::size_t LengthBound(const Value& value, Layout layout, std::size_t depth, std::size_t limit);
 
 // Appends the quoted, escaped form of a text.
 void WriteString(std::string& out, std::string_view text);

@@ -70,8 +70,9 @@ TEST_F(SimulatorTest, UnknownPathsGet404WithoutLogEntry) {
         EXPECT_EQ(HeaderValue(reply, "X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(HeaderValue(reply, "Content-Length"), "16");
         EXPECT_EQ(Body(reply), "UNKNOWN REQUEST\n");
-        EXPECT_TRUE(Logged(std::string("UNKNOWN REQUEST: ")));
-        EXPECT_NE(simulator_.Out().find(path), std::string::npos);
+        // The line is printed on standard output without holding the reply.
+        EXPECT_TRUE(Logged(path));
+        EXPECT_NE(simulator_.Out().find(std::string("UNKNOWN REQUEST: ")), std::string::npos);
     }
     // A logged exchange afterwards shows that nothing was logged for them.
     ASSERT_TRUE(http::Get(Url("/ZOLServiceConfigSrv")).has_value());

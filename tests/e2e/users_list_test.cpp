@@ -1,6 +1,7 @@
 // "/getZOLUsersSrv" against the real binary: argument and token checks in
 // their order, page counting over 601 users, batch and since-modified
 // tokens, include-retired and the override index.
+#include <ctime>
 #include <set>
 
 #include "e2e/users_fixture.h"
@@ -135,6 +136,11 @@ TEST(ListUsersTest, PagesOfSixHundred) {
     std::set<std::int64_t> registered;
     for (int i = 0; i < 601; ++i) registered.insert(Int(s.Register("user" + std::to_string(i)), "userId"));
     ASSERT_EQ(registered.size(), 601u);
+    // The since-modified listing below takes users changed in the listing's
+    // second or later: the listing starts in a second after every
+    // registration, so that only the retirement counts as a change.
+    const std::time_t registered_by = std::time(nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return std::time(nullptr) > registered_by; }));
 
     auto first = List(s);
     EXPECT_EQ(UserCount(first), 600u);
@@ -189,7 +195,7 @@ TEST(ListUsersTest, PagesOfSixHundred) {
     }
     EXPECT_TRUE(seen) << "the since-modified listing shows the retirement";
     // Users registered before the listing's second are not changed since.
-    EXPECT_LT(UserCount(changed), 601u);
+    EXPECT_EQ(UserCount(changed), 1u);
 }
 
 }  // namespace

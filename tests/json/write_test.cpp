@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -130,6 +131,31 @@ class WriteLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(WriteLayoutTest, Writes) {
     EXPECT_EQ(Write(GetParam().value, GetParam().layout), GetParam().written);
+}
+
+TEST_P(WriteLayoutTest, LengthBoundCoversTheWrittenText) {
+    const auto& c = GetParam();
+    EXPECT_GE(LengthBound(c.value, c.layout, 0, SIZE_MAX), c.written.size());
+}
+
+// Deep nesting: the bound counts the indentation of every level, a value
+// that stands deeper prints longer, and counting stops past the limit.
+TEST(LengthBoundTest, CountsTheIndentationOfDeepNesting) {
+    Value nested = Array{};
+    for (int i = 0; i < 300; ++i) {
+        Array outer;
+        outer.push_back(std::move(nested));
+        nested = std::move(outer);
+    }
+    const std::size_t written = Write(nested, Layout::TwoSpaces).size();
+    const std::size_t bound = LengthBound(nested, Layout::TwoSpaces, 0, SIZE_MAX);
+    EXPECT_GE(bound, written);
+    EXPECT_LE(bound, written * 2);
+    EXPECT_GT(LengthBound(nested, Layout::TwoSpaces, 3, SIZE_MAX), bound);
+    EXPECT_GE(LengthBound(nested, Layout::Compact, 0, SIZE_MAX), Write(nested).size());
+    const std::size_t stopped = LengthBound(nested, Layout::TwoSpaces, 0, 1000);
+    EXPECT_GT(stopped, 1000u);
+    EXPECT_LT(stopped, bound);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -116,6 +116,11 @@ public:
     // those of that text.
     std::expected<std::int64_t, std::string> InsertEncoded(std::string_view text,
                                                            const json::Value& doc);
+    // InsertEncoded under an id the caller chose (a collection that numbers
+    // its documents in order); the caller keeps ids unique.
+    std::expected<std::int64_t, std::string> InsertEncodedAs(std::int64_t id,
+                                                             std::string_view text,
+                                                             const json::Value& doc);
     // Stores doc under id without partition locks; the caller excludes every
     // other operation on the collection.
     Status InsertRecovery(std::int64_t id, const json::Value& doc);

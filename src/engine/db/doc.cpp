@@ -100,7 +100,12 @@ std::expected<std::int64_t, std::string> Col::Insert(const json::Value& doc) {
 
 std::expected<std::int64_t, std::string> Col::InsertEncoded(std::string_view text,
                                                             const json::Value& doc) {
-    std::int64_t id = NextDocId();
+    return InsertEncodedAs(NextDocId(), text, doc);
+}
+
+std::expected<std::int64_t, std::string> Col::InsertEncodedAs(std::int64_t id,
+                                                              std::string_view text,
+                                                              const json::Value& doc) {
     std::shared_lock schema(db_.schemaLock());
     if (closed()) return std::unexpected(closedError());
     auto mark = markWrite();

@@ -34,13 +34,19 @@ Synopsis
 
 Commands
     kelvox start [-port <port>] [-output <file>] [-db <directory>]
-                 [-debug=false] [-lookup <address>] [<configuration file> ...]
+                 [-log-limit <n>] [-debug=false] [-lookup <address>]
+                 [<configuration file> ...]
         Starts the simulator: an HTTP server on all interfaces at port 8080
         unless -port says otherwise. The configuration files, if any, are
         merged in order over the defaults. Every API exchange and every
         administrative or scheduled change is written to the event log, on
-        standard output unless -output names a file (appended to). Runs until
-        "kelvox stop" or Ctrl+C; both remove the database directory.
+        standard output unless -output names a file (appended to, and opened
+        again when another program moves or removes it). An administrative
+        route's entries are printed before its reply. A reader that falls
+        far behind misses entries (a line on standard error counts them; the
+        stored log has them all); one that goes away ends the printing only.
+        Runs until "kelvox stop", Ctrl+C, SIGTERM or SIGHUP; each removes the
+        database directory.
 
     kelvox stop [-host <host>] [-port <port>]
         Stops the simulator running at the host and port given (default
@@ -150,6 +156,12 @@ constexpr std::string_view kOptions = R"(OPTIONS
         example /tmp/zol_simulator/). The directory is removed when the
         simulator stops normally; a directory left behind is opened again,
         with its records, by the next start.
+
+    -log-limit <n>
+        start: keep only the newest n entries in the stored event log (what
+        "kelvox log" returns), deleting the oldest as new ones arrive, so a
+        simulator left running for hours does not fill the disk. The printed
+        log is not affected. Default 0: every entry is kept.
 
     -debug, -debug=false
         start: print debug lines on standard output. On unless

@@ -202,6 +202,8 @@ void DefineCommonOptions(OptionSet& options) {
 
 void DefineDatabaseOption(OptionSet& options) {
     options.String({"db"}, &gDatabasePath, "The path of the database cluster");
+    options.Int({"log-limit"}, &gLogLimit,
+                "The number of newest entries the stored event log keeps (0: every entry)");
 }
 
 }  // namespace kelvox::sim

@@ -26,6 +26,9 @@ inline std::string gDatabasePath;  // filled at start-up: temp dir + "/zol_simul
 // True when gDatabasePath is the default (DefaultDatabasePath), given or not:
 // a directory in a shared place, which must be this user's own to be used.
 inline bool gDatabasePathIsDefault = false;
+// The stored event log keeps the newest gLogLimit entries (0: every entry).
+// Option -log-limit.
+inline std::int64_t gLogLimit = 0;
 // Address (scheme, host and port, no path) of the content-metadata lookup
 // service the simulator asks what kind of item an adamId is; the lookup
 // appends its own path and query. Option -lookup.

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "json/json.h"
+#include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
 
 namespace kelvox::sim {
@@ -390,7 +391,7 @@ void WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 void dlogLine(std::string_view text) {
-    if (gDebug) WriteAll(STDOUT_FILENO, std::string(text) + "\n");
+    if (gDebug) OutputStream::StandardOutput().Write(std::string(text) + "\n", OutputStream::Text::Line);
 }
 
 void dpanic(std::string_view error) {
@@ -399,7 +400,7 @@ void dpanic(std::string_view error) {
 
 void printOut(std::string_view text) {
     std::fflush(stdout);
-    WriteAll(STDOUT_FILENO, std::string(text));
+    OutputStream::StandardOutput().Write(text, OutputStream::Text::Line);
 }
 
 void failIf(std::string_view error) {

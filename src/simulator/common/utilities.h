@@ -27,7 +27,9 @@ using SysTime = std::chrono::system_clock::time_point;
 
 // ---- Messages -------------------------------------------------------------
 
-// Debug line on standard output when debug output is on (a newline is added).
+// Debug line on standard output when debug output is on (a newline is
+// added); through OutputStream::StandardOutput, so a stalled reader never
+// holds the caller up.
 void dlogLine(std::string_view text);
 template <typename... Args>
 void dlog(fmt::format_string<Args...> format, Args&&... args) {
@@ -39,7 +41,8 @@ void dlog(fmt::format_string<Args...> format, Args&&... args) {
 void dpanic(std::string_view error);
 
 // Text on standard output as it stands (no newline added), in one write,
-// whatever -debug says.
+// whatever -debug says; in order with the debug lines and the event log
+// printed there (OutputStream::StandardOutput).
 void printOut(std::string_view text);
 
 // Fatal command-line error: when the text is not empty, writes it and a

@@ -17,6 +17,8 @@ void handleStop(Server& server, http::ResponseWriter&, const http::Request&) {
     if (!server.BeginShutdown()) return;  // a stop under way: 200, nothing more
     LogEntry entry;
     entry.Type = kLogStopServer;
+    // Printed and stored before the reply by Shutdown, which waits for
+    // every entry logged before it.
     server.LogEvent(std::move(entry));
     server.Shutdown();
     server.quit.Put();
@@ -88,7 +90,7 @@ void handleReset(Server& server, http::ResponseWriter&, const http::Request&) {
     server.Start();
     LogEntry entry;
     entry.Type = "Reset Database";
-    server.LogEvent(std::move(entry));
+    server.LogEventBeforeReply(std::move(entry));
 }
 
 void handleDumpUsers(Server& server, http::ResponseWriter& writer, const http::Request&) {
@@ -120,7 +122,7 @@ void handleAddLicenses(Server& server, http::ResponseWriter& writer,
     entry.Type = "Add ZOL Items";
     auto count = static_cast<std::int64_t>(licenses->size());
     entry.Info = json::ToValue(Licenses{std::move(*licenses), count});
-    server.LogEvent(std::move(entry));
+    server.LogEventBeforeReply(std::move(entry));
 }
 
 void handleAssociateUsers(Server& server, http::ResponseWriter& writer,
@@ -143,7 +145,7 @@ void handleAssociateUsers(Server& server, http::ResponseWriter& writer,
     LogEntry entry;
     entry.Type = "Associate Users";
     entry.Info = json::ToValue(*associated);
-    server.LogEvent(std::move(entry));
+    server.LogEventBeforeReply(std::move(entry));
 }
 
 void handleDumpLicenses(Server& server, http::ResponseWriter& writer, const http::Request&) {
@@ -161,7 +163,7 @@ void handleToken(Server& server, http::ResponseWriter& writer, const http::Reque
     LogEntry entry;
     entry.Type = "Token";
     entry.Info = response.Token;
-    server.LogEvent(std::move(entry));
+    server.LogEventBeforeReply(std::move(entry));
     writer.Send(TextReply(json::Encode(response)));
 }
 
@@ -181,7 +183,7 @@ void handleConfiguration(Server& server, http::ResponseWriter& writer,
     LogEntry entry;
     entry.Type = "Set Configuration";
     entry.Info = ConfigurationToJson(*config);
-    server.LogEvent(std::move(entry));
+    server.LogEventBeforeReply(std::move(entry));
 }
 
 }  // namespace kelvox::sim

@@ -1,174 +1,119 @@
 #include "simulator/server/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "json/json.h"
+#include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
 #include "simulator/common/utilities.h"
 
 namespace kelvox::sim {
 namespace {
 
-// Keeps one entry's text together on standard output even when the system
-// takes it in several writes.
-std::mutex gStdoutMutex;
-
-bool WriteAll(int fd, std::string_view text) {
-    errno = 0;
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+// The stream of the -output file, made on first use and kept for the life
+// of the process; another path (tests change it) gets a stream of its own.
+OutputStream& FileStream(const std::string& path) {
+    // Each thread remembers the last stream it used: no lock per entry.
+    thread_local std::string last_path;
+    thread_local OutputStream* last = nullptr;
+    if (last && last_path == path) return *last;
+    static std::mutex mutex;
+    static auto* streams = new std::map<std::string, OutputStream*, std::less<>>;
+    std::lock_guard lock(mutex);
+    OutputStream*& stream = (*streams)[path];
+    if (!stream) stream = &OutputStream::NewFileStream(path);
+    last_path = path;
+    last = stream;
+    return *stream;
 }
 
-// The -output file, opened on first use (appending, created when missing)
-// and kept open while the path stays the same. Entries are added to a
-// buffer that a writer thread of the file's own writes out, whole and in the
-// order they were added. The writer lets entries gather for up to
-// kGatherTime, or until kGatherBytes wait, so that under load one write
-// carries many entries instead of each entry costing a write of its own:
-// an entry is in the file about a millisecond after it was added at the
-// latest, and at once when Flush returns. The writer starts with the first
-// entry; what is still waiting when the process exits is written out then.
-class OutputFile {
-public:
-    void Append(const std::string& path, std::string_view text) {
-        std::unique_lock lock(mutex_);
-        // A new path: what was added for the old one goes out first.
-        if (path != pending_path_) {
-            Drain(lock, [this] { return pending_.empty() && !writing_; });
-            pending_path_ = path;
-        }
-        pending_.append(text);
-        added_bytes_ += text.size();
-        if (!started_ && !Start()) return WriteWaiting();
-        // A writer gathering entries wakes by itself: no call to wake it.
-        if (idle_ || pending_.size() >= kGatherBytes) added_.notify_one();
+OutputStream& EventLogStream() {
+    if (gOutputPath.empty() || gOutputPath == "-") return OutputStream::StandardOutput();
+    return FileStream(gOutputPath);
+}
+
+// The members of an API exchange's info that a request can make large, in
+// the order in which they give way to a note.
+constexpr std::array<std::array<std::string_view, 2>, 3> kLargeMembers = {{
+    {"request", "body"},
+    {"response", "body"},
+    {"request", "query"},
+}};
+
+// Room in an entry's text for what is not its info: braces, type,
+// description and date.
+constexpr std::size_t kEntryFrameBytes = 64 * 1024;
+
+bool InfoFits(const json::Value& info) {
+    // The info is a member of the entry: one level deep.
+    return json::LengthBound(info, json::Layout::TwoSpaces, 1,
+                             kMaxPrintedEntryBytes - kEntryFrameBytes) <=
+           kMaxPrintedEntryBytes - kEntryFrameBytes;
+}
+
+std::string Plural(std::size_t n, std::string_view one) {
+    return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s");
+}
+
+json::Value* MemberAt(json::Value& value, std::span<const std::string_view> path) {
+    json::Value* at = &value;
+    for (std::string_view key : path) {
+        json::Object* object = at->if_object();
+        at = object ? object->find(key) : nullptr;
+        if (!at) return nullptr;
     }
+    return at;
+}
 
-    // Returns once everything added before the call has been written (or
-    // failed).
-    void Flush() {
-        std::unique_lock lock(mutex_);
-        const std::uint64_t added = added_bytes_;
-        Drain(lock, [this, added] { return written_bytes_ >= added; });
-    }
-
-private:
-    static constexpr auto kGatherTime = std::chrono::milliseconds(1);
-    static constexpr std::size_t kGatherBytes = 64 * 1024;
-
-    // With mutex_ held: has the writer write what waits without gathering
-    // more, until `done`.
-    template <typename Done>
-    void Drain(std::unique_lock<std::mutex>& lock, Done done) {
-        ++draining_;
-        added_.notify_one();
-        written_.wait(lock, done);
-        --draining_;
-    }
-
-    // With mutex_ held: starts the writer thread; false when the system
-    // has no thread to give.
-    bool Start();
-
-    // With mutex_ held, while there is no writer thread: writes what waits.
-    void WriteWaiting() {
-        batch_.swap(pending_);
-        Write(pending_path_, batch_);
-        written_bytes_ += batch_.size();
-        batch_.clear();
-    }
-
-    void Run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            idle_ = true;
-            added_.wait(lock, [this] { return !pending_.empty(); });
-            idle_ = false;
-            added_.wait_for(lock, kGatherTime,
-                            [this] { return pending_.size() >= kGatherBytes || draining_ > 0; });
-            batch_.swap(pending_);
-            writing_ = true;
-            lock.unlock();
-            // pending_path_ changes only while nothing waits or is being written.
-            Write(pending_path_, batch_);
-            lock.lock();
-            writing_ = false;
-            written_bytes_ += batch_.size();
-            batch_.clear();
-            written_.notify_all();
+// Of the members of kLargeMembers that the info has, the one that prints
+// longest (they stand three levels deep in the entry).
+json::Value* LargestMember(json::Value& info) {
+    json::Value* largest = nullptr;
+    std::size_t largest_bound = 0;
+    for (const auto& path : kLargeMembers) {
+        json::Value* member = MemberAt(info, path);
+        if (!member) continue;
+        const std::size_t bound =
+            json::LengthBound(*member, json::Layout::TwoSpaces, 3, kMaxPrintedEntryBytes);
+        if (bound > largest_bound) {
+            largest = member;
+            largest_bound = bound;
         }
     }
-
-    // The writer thread only.
-    void Write(const std::string& path, std::string_view text) {
-        if (fd_ >= 0 && path != open_path_) Close();
-        if (fd_ < 0) {
-            fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-            if (fd_ < 0) return dpanic(fmt::format("open {}: {}", path, std::strerror(errno)));
-            open_path_ = path;
-        }
-        if (WriteAll(fd_, text)) return;
-        dpanic(fmt::format("write {}: {}", path, errno ? std::strerror(errno) : "short write"));
-        Close();  // opened again for the next entries
-    }
-
-    void Close() {
-        ::close(fd_);
-        fd_ = -1;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable added_;    // entries were added, or a drain began
-    std::condition_variable written_;  // a write ended
-    std::string pending_path_;         // path of the entries in pending_
-    std::string pending_;              // entries added, not yet being written
-    bool writing_ = false;
-    bool started_ = false;
-    bool idle_ = false;                // the writer waits for a first entry
-    int draining_ = 0;                 // threads in Drain
-    std::uint64_t added_bytes_ = 0;    // in all entries added so far
-    std::uint64_t written_bytes_ = 0;  // of them, written (or failed)
-    // Owned by the writer thread (or, before there is one, by the thread
-    // that holds mutex_).
-    std::string batch_;
-    std::string open_path_;
-    int fd_ = -1;
-};
-
-// Never destroyed: request threads may log until the process ends.
-OutputFile& gOutputFile = *new OutputFile;
-
-bool OutputFile::Start() {
-    try {
-        // Never joined: the thread waits for entries until the process ends.
-        std::thread([this] { Run(); }).detach();
-    } catch (const std::system_error& e) {
-        dpanic(fmt::format("event log writer: {}", e.what()));
-        return false;
-    }
-    started_ = true;
-    std::atexit([] { gOutputFile.Flush(); });
-    return true;
+    return largest;
 }
 
 }  // namespace
+
+std::string OversizeNote(const json::Value& value) {
+    std::string what;
+    if (const json::Array* array = value.if_array())
+        what = "an array of " + Plural(array->size(), "element");
+    else if (const json::Object* object = value.if_object())
+        what = "an object of " + Plural(object->size(), "member");
+    else if (value.is_string())
+        what = "a text of " + Plural(value.as_string().size(), "byte");
+    else
+        what = "a value";
+    return fmt::format("not logged: {} whose printed form would pass the limit of {} bytes "
+                       "an entry",
+                       what, kMaxPrintedEntryBytes);
+}
+
+void BoundEntrySize(LogEntry& entry) {
+    for (std::size_t tries = 0; tries < kLargeMembers.size(); ++tries) {
+        if (InfoFits(entry.Info)) return;
+        if (json::Value* largest = LargestMember(entry.Info)) *largest = OversizeNote(*largest);
+    }
+    if (!InfoFits(entry.Info)) entry.Info = OversizeNote(entry.Info);
+}
 
 Headers RecordedHeaders(const http::Headers& headers, bool reply) {
     Headers recorded;
@@ -225,15 +170,15 @@ std::string LogText(const LogEntry& entry) {
 
 void PrintLogEntry(const LogEntry& entry) { PrintLogText(LogText(entry)); }
 
-void PrintLogText(std::string_view text) {
-    if (gOutputPath.empty() || gOutputPath == "-") {
-        std::lock_guard lock(gStdoutMutex);
-        WriteAll(STDOUT_FILENO, text);
-        return;
-    }
-    gOutputFile.Append(gOutputPath, text);
-}
+void PrintLogText(std::string_view text) { EventLogStream().Write(text); }
 
-void FlushLogOutput() { gOutputFile.Flush(); }
+bool FlushLogOutput(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool file = EventLogStream().Flush(timeout);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    bool standard = OutputStream::StandardOutput().Flush(std::max(left, std::chrono::milliseconds(0)));
+    return file && standard;
+}
 
 }  // namespace kelvox::sim

@@ -1,15 +1,19 @@
 // The event log: every API exchange and every administrative or scheduled
-// change becomes one entry, printed as JSON (two spaces per level, one entry
-// per write) on standard output or appended to the -output file, and kept in
-// the record store.
+// change becomes one entry, printed as JSON (two spaces per level) on
+// standard output or appended to the -output file, and kept in the record
+// store.
 //
-// The entry forms are in store/log_records.h.
+// The entry forms are in store/log_records.h. Printing goes through an
+// OutputStream (common/output_stream.h): it never holds up the thread that
+// logs, entries are printed whole and in the order printed, a stalled
+// reader makes entries drop from the printed stream only, and the -output
+// file is opened again when it is moved or removed.
 //
-// Server::LogEvent may be called from any thread; entries never interleave
-// in the output. The -output file stays open; entries that threads log
-// while another thread writes go out together in that thread's next write.
+// Server::LogEvent may be called from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,18 +41,28 @@ LogEntry NewLogEntryForRequest(std::string entry_type, const http::Request& requ
 // The printed form of an entry: two spaces per level and a newline.
 std::string LogText(const LogEntry& entry);
 
+// An entry's printed text is at most this long: a value whose printed form
+// would make it longer is replaced by a note (BoundEntrySize).
+inline constexpr std::size_t kMaxPrintedEntryBytes = std::size_t{16} << 20;
+
+// The note that stands for a value too large to log: its kind and size.
+std::string OversizeNote(const json::Value& value);
+// Keeps the entry's printed text within kMaxPrintedEntryBytes, decided
+// before any text is made: the largest of an API exchange's request body,
+// response body and query gives way to a note until the info fits; failing
+// that (or in an entry of another kind), the whole info does.
+void BoundEntrySize(LogEntry& entry);
+
 // Prints an entry on standard output (-output empty or "-"), or appends it to
-// the -output file (opened once per path, created when missing). On standard
-// output the entry is out when the call returns; entries for the file are
-// written by a thread of their own in batches, each within about a
-// millisecond (FlushLogOutput waits for them; so does the process's exit).
-// Failures are reported with dpanic; an output file that could not be opened
-// or written is opened again for the next entry.
+// the -output file (one stream per path, created when missing). Returns at
+// once; the entry is written soon after by the stream's thread (or at once
+// while standard output is in direct mode).
 void PrintLogEntry(const LogEntry& entry);
 // PrintLogEntry of an entry's LogText.
 void PrintLogText(std::string_view text);
 
-// Returns once every entry printed before the call is out.
-void FlushLogOutput();
+// Returns once every entry printed before the call is out (or its write
+// failed), or after `timeout`; true in the first case.
+bool FlushLogOutput(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace kelvox::sim

@@ -1,8 +1,5 @@
 #include "simulator/server/routes.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 #include "simulator/api/associate_zol_license.h"
@@ -18,6 +15,7 @@
 #include "simulator/api/retire_zol_user.h"
 #include "simulator/common/api_routes.h"
 #include "simulator/common/errors.h"
+#include "simulator/common/output_stream.h"
 #include "simulator/server/internal_handlers.h"
 #include "simulator/server/pipeline.h"
 #include "simulator/server/server.h"
@@ -27,22 +25,21 @@ namespace kelvox::sim {
 namespace {
 
 void handleUnknownRequest(const http::Request& request, http::ResponseWriter& writer) {
-    std::string line = "UNKNOWN REQUEST: " + http::Describe(request);
-    std::fflush(stdout);
-    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+    OutputStream::StandardOutput().Write("UNKNOWN REQUEST: " + http::Describe(request),
+                                         OutputStream::Text::Line);
     writer.Send(http::TextError(404, "UNKNOWN REQUEST"));
 }
 
-// Whether a route's handler may wait (on the network, on schedules
-// stopping, on the end of the process) or runs long enough to hold up other
-// connections (a walk over a whole collection): such handlers run on a
+// Whether a route's handler may wait or runs long: such handlers run on a
 // request thread, every other one on the I/O thread that read the request.
-constexpr bool kBlocks = true;
-
+// Every administrative handler may wait (for its entries to be printed, on
+// schedules stopping, on the end of the process) or walks a whole
+// collection; the API operations never wait.
+//
 // One row of the route table. API rows name their operation and
 // response-key table (none for the service configuration); their entry
-// type is the path without the leading slash; none of them blocks.
-// Administrative rows name their handler and whether it blocks.
+// type is the path without the leading slash. Administrative rows name
+// their handler.
 struct Route {
     std::string_view path;
     ApiOperation api = nullptr;
@@ -56,8 +53,8 @@ constexpr Route Api(std::string_view path, ApiOperation operation,
     return Route{path, operation, valid_responses, nullptr, false};
 }
 
-constexpr Route Admin(std::string_view path, AdminOperation operation, bool blocks = false) {
-    return Route{path, nullptr, nullptr, operation, blocks};
+constexpr Route Admin(std::string_view path, AdminOperation operation) {
+    return Route{path, nullptr, nullptr, operation, true};
 }
 
 http::HandlerKind KindOf(const Route& route) {
@@ -70,14 +67,14 @@ const Route kRoutes[] = {
     Api("/ZOLServiceConfigSrv", handleServiceConfig),
     KELVOX_SCRIPTED_API_ROUTES(KELVOX_SCRIPTED_ROUTE)
     Admin("/internal/get_stoken", handleToken),
-    Admin("/internal/get_logs", handleLog, kBlocks),
-    Admin("/internal/add_licenses", handleAddLicenses, kBlocks),
-    Admin("/internal/associate_users", handleAssociateUsers, kBlocks),
-    Admin("/internal/dump_licenses", handleDumpLicenses, kBlocks),
-    Admin("/internal/dump_users", handleDumpUsers, kBlocks),
-    Admin("/configure", handleConfiguration, kBlocks),
-    Admin("/reset", handleReset, kBlocks),
-    Admin("/stop", handleStop, kBlocks),
+    Admin("/internal/get_logs", handleLog),
+    Admin("/internal/add_licenses", handleAddLicenses),
+    Admin("/internal/associate_users", handleAssociateUsers),
+    Admin("/internal/dump_licenses", handleDumpLicenses),
+    Admin("/internal/dump_users", handleDumpUsers),
+    Admin("/configure", handleConfiguration),
+    Admin("/reset", handleReset),
+    Admin("/stop", handleStop),
 };
 
 #undef KELVOX_SCRIPTED_ROUTE

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
 #include "simulator/common/utilities.h"
 #include "simulator/server/log.h"
@@ -25,8 +26,7 @@ Server* gProcessServer = nullptr;
 http::HttpServer* gListener = nullptr;
 
 void Print(std::string_view text) {
-    std::fflush(stdout);
-    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, text.data(), text.size());
+    OutputStream::StandardOutput().Write(text, OutputStream::Text::Line);
 }
 
 // The store keeps many files open (a few dozen per partition, one partition
@@ -40,19 +40,20 @@ void RaiseOpenFileLimit() {
     }
 }
 
-// Blocks SIGINT in this thread and in every thread started after it, so
-// that only the interrupt task takes it; returns the signal set.
+// Blocks the signals that end the simulator (SIGINT, SIGTERM, SIGHUP) in
+// this thread and in every thread started after it, so that only the
+// interrupt task takes them; returns the signal set.
 sigset_t BlockInterrupts() {
     sigset_t interrupt;
     sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupt, signal);
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
     return interrupt;
 }
 
-// The task that takes the first interrupt (one that arrived earlier is
-// pending and taken at once), runs Exit and ends the process.
-// A stop under way when the interrupt comes ends the process itself.
+// The task that takes the first of those signals (one that arrived earlier
+// is pending and taken at once), runs Exit and ends the process.
+// A stop under way when the signal comes ends the process itself.
 void StartInterruptTask(Server& server, sigset_t interrupt) {
     std::thread([&server, interrupt] {
         int taken = 0;
@@ -99,7 +100,7 @@ void Server::Stop() {
     }
     db->FlushLogEntries();
     if (auto synced = db->Sync(); !synced) dpanic(synced.error());
-    FlushLogOutput();
+    FlushLogOutput(kLogWaitBeforeReply);
 }
 
 std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Configuration> config) {
@@ -143,6 +144,7 @@ void Server::Shutdown() {
 
 void Server::LogEvent(LogEntry entry) {
     entry.Date = CurrentTimeString();
+    BoundEntrySize(entry);
     // The text is made first so that the entry can move into the store; it
     // is printed once the entry is stored or queued for storing.
     std::string text = LogText(entry);
@@ -150,12 +152,22 @@ void Server::LogEvent(LogEntry entry) {
     PrintLogText(text);
 }
 
+void Server::LogEventBeforeReply(LogEntry entry) {
+    LogEvent(std::move(entry));
+    db->FlushLogEntries();
+    FlushLogOutput(kLogWaitBeforeReply);
+}
+
 std::expected<Server*, std::string> NewServer(const std::string& path) {
     // First: the threads started from here on (the store's included) leave
-    // SIGINT to the interrupt task, which starts once the server is whole.
+    // the ending signals to the interrupt task, which starts once the
+    // server is whole.
     sigset_t interrupt = BlockInterrupts();
+    ::signal(SIGPIPE, SIG_IGN);
     auto store = OpenDatabase(path, path == gDatabasePath && gDatabasePathIsDefault);
     if (!store) return std::unexpected(store.error());
+    if (auto limited = (*store)->SetLogLimit(gLogLimit); !limited)
+        return std::unexpected(limited.error());
     auto server = new Server();
     server->db = std::move(*store);
     gProcessServer = server;
@@ -167,6 +179,11 @@ std::expected<Server*, std::string> NewServer(const std::string& path) {
 }
 
 int StartServer(const std::vector<std::string>& configFiles) {
+    // Before any thread starts (standard output's writer is the first): the
+    // ending signals are left to the interrupt task.
+    BlockInterrupts();
+    // A reader of standard output that stalls holds up nothing but itself.
+    OutputStream::StandardOutput().WriteInBackground();
     Print("Initializing server ...\n");
     RaiseOpenFileLimit();
     // The port comes first: a busy port ends start-up before the database
@@ -195,8 +212,9 @@ int StartServer(const std::vector<std::string>& configFiles) {
         dpanic(installed.error());
 
     RegisterRoutes(**server, *gListener);
-    // A client that connects finds the start configuration's entry printed.
-    FlushLogOutput();
+    // A client that connects finds the start configuration's entry printed
+    // (unless the reader of the output is stalled).
+    FlushLogOutput(kLogWaitBeforeReply);
     if (auto serving = gListener->Serve(); !serving) {
         std::fprintf(stderr, "%s\n", serving.error().c_str());
         return 2;

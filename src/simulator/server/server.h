@@ -107,6 +107,11 @@ struct Server final : ServerContext {
     }
     RetryAfterTimerMap& RetryAfterTimers() override { return retryAfterTimerMap; }
     void LogEvent(LogEntry entry) override;
+    // LogEvent for an entry that must be in the printed stream and the
+    // stored log, with every entry logged before it, before the reply that
+    // follows goes out (the administrative routes' entries): waits until
+    // both hold it, waiting for the printing kLogWaitBeforeReply at most.
+    void LogEventBeforeReply(LogEntry entry);
 
     // Installs a configuration: stops the schedules, settles the token (a
     // configuration without a token of its own takes over the token and
@@ -130,6 +135,9 @@ private:
 
 // How long the end of the process waits for requests under way.
 inline constexpr std::chrono::seconds kShutdownGrace{1};
+// How long a reply, or the end of the process, waits for entries to be
+// printed: a reader that takes longer does not hold the simulator up.
+inline constexpr std::chrono::seconds kLogWaitBeforeReply{1};
 
 // The start configuration (defaults merged with the configuration files of
 // the command line). Set by StartServer before serving, reinstalled by the
@@ -137,8 +145,10 @@ inline constexpr std::chrono::seconds kShutdownGrace{1};
 inline std::shared_ptr<Configuration> gInitialConfig;
 
 // Makes the process's one server on the database directory `path` and
-// installs the interrupt handler (SIGINT: Exit, then status 0). Call once;
-// the server lives until the process ends.
+// installs the signal handling: SIGINT, SIGTERM and SIGHUP end the process
+// as the stop route does (Exit, then status 0); SIGPIPE is ignored, so a
+// closed reader only ends the printing. Call once; the server lives until
+// the process ends.
 std::expected<Server*, std::string> NewServer(const std::string& path);
 
 // The "start" command: binds -port on every interface, opens the store,

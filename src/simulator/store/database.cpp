@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -125,6 +126,10 @@ Result<> Database::initialize() {
         if (auto ok = CreateCol(name, paths); !ok) return Panic(ok.error());
     }
     account_marks_ = db_->Use("licenses");
+    // Entries are numbered on from the newest stored one (a directory left
+    // by a process that did not stop normally keeps its log).
+    auto ids = storedLogIds();
+    if (!ids.empty()) next_log_id_ = *std::max_element(ids.begin(), ids.end()) + 1;
     return {};
 }
 
@@ -170,7 +175,9 @@ std::int64_t Database::DeleteAllInCol(const std::string& col_name) {
 void Database::Wipe() {
     FlushLogEntries();
     auto lock = AccountLock();
+    std::lock_guard storing(log_storing_);
     for (const auto& name : kWipeOrder) DeleteAllInCol(name);
+    log_ids_.clear();
 }
 
 Result<engine::IdSet> Database::Eval(engine::Col& col, const json::Value& query,

@@ -23,6 +23,7 @@
 // event log). A new store query goes into the file of what it serves.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -30,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -185,32 +187,40 @@ public:
     Result<> SetClientConfig(ClientConfig& context);
     void DeleteClientConfig(const ClientConfig& context);
     Result<std::optional<ClientConfig>> GetClientConfig(const std::string& stoken);
-    // Stores an entry; one whose compact form exceeds 5,242,880 bytes is
-    // skipped with a debug line and counts as stored. The entry's values
-    // move into the document.
-    Result<> InsertLogEntry(LogEntry entry);
-    // Stores an entry (InsertLogEntry, a failure reported with dpanic)
-    // without waiting for another thread's: while another entry is being
-    // stored, this one is queued for the store's log thread, which stores
-    // queued entries in order. Returns at once unless many entries wait.
-    // FetchAllLogs, Wipe and FlushLogEntries see every entry given before
-    // they were called. `size`: the length of the entry's printed text (the
-    // queue's limit of bytes counts it).
+    // Stores an entry (a failure reported with dpanic) without waiting for
+    // another thread's: while another entry is being stored, this one is
+    // queued for the store's log thread. Entries are numbered in the order
+    // they are given, which is the order FetchAllLogs returns; one whose
+    // compact form exceeds 5,242,880 bytes is skipped with a debug line.
+    // Returns at once unless many entries wait. FetchAllLogs, Wipe and
+    // FlushLogEntries see every entry given before they were called. `size`:
+    // the length of the entry's printed text (the queue's limit of bytes
+    // counts it).
     void StoreLogEntry(LogEntry entry, std::size_t size);
     // Returns once every entry queued before the call is stored.
     void FlushLogEntries();
-    // Every stored entry, in no particular order; one that cannot be read
-    // is reported (dpanic) and left out.
+    // Every stored entry, in the order logged; one that cannot be read is
+    // reported (dpanic) and left out.
     Result<std::vector<LogEntry>> FetchAllLogs();
+    // Keeps the newest `limit` entries of the stored log from now on, the
+    // oldest deleted as new ones arrive; 0 keeps every entry.
+    Result<> SetLogLimit(std::int64_t limit);
 
 private:
     friend Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn);
     Database(std::unique_ptr<engine::DB> db, int lock_fd);
 
     Result<> initialize();
-    // InsertLogEntry, a failure reported with dpanic; the caller holds
-    // log_storing_.
+    // Stores a numbered entry, then deletes the oldest beyond the limit; the
+    // caller holds log_storing_.
+    Result<> insertLogEntry(LogEntry entry);
+    // insertLogEntry, a failure reported with dpanic.
     void insertLogEntryReported(LogEntry entry);
+    // Deletes the oldest stored entries beyond log_limit_; the caller holds
+    // log_storing_.
+    void trimLog(engine::Col& col);
+    // The ids of the stored entries; the caller holds log_storing_.
+    std::vector<std::int64_t> storedLogIds();
     bool accountInterrupted() const;
     std::int64_t Now() const;
     Result<> CreateCol(const std::string& col_name, const std::vector<std::string>& pks);
@@ -255,6 +265,12 @@ private:
     std::shared_ptr<engine::Col> account_marks_;
     std::function<std::int64_t()> clock_;
     std::mutex log_storing_;  // held while an event-log entry is being stored
+    // The next entry's number: above every stored entry's id.
+    std::atomic<std::int64_t> next_log_id_ = 1;
+    // With log_storing_: the limit of stored entries (0: none) and, while
+    // there is one, the ids of the stored entries.
+    std::int64_t log_limit_ = 0;
+    std::set<std::int64_t> log_ids_;
     std::unique_ptr<LogQueue> log_queue_;
 };
 

@@ -11,6 +11,7 @@
 // record store. Plain values.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ struct HttpInfo {
 };
 
 struct LogEntry {
+    // The entry's place in the order of logging and its stored document's
+    // id (never written to JSON); 0 until the store numbers it.
+    std::int64_t id = 0;
     std::string Type;
     std::string Description;
     std::string Date;  // RFC 3339 local time, set when the entry is logged

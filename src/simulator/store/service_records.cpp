@@ -1,6 +1,8 @@
 // The service token keys, the event log and the client configurations.
 #include "simulator/store/database.h"
 
+#include <algorithm>
+
 #include "simulator/store/store_internal.h"
 
 namespace kelvox::sim {
@@ -29,7 +31,8 @@ Result<> Database::SetSToken(const TokenKeys& token) {
 
 // ---- Event log ------------------------------------------------------------------------
 
-Result<> Database::InsertLogEntry(LogEntry entry) {
+Result<> Database::insertLogEntry(LogEntry entry) {
+    const std::int64_t id = entry.id;
     // The document is the entry's compact text decoded again (as
     // ConvertTypeToMap makes it); that text gives its size, written out only
     // for an entry that may be near the limit.
@@ -46,11 +49,49 @@ Result<> Database::InsertLogEntry(LogEntry entry) {
     if (!text) return Panic(text.error());
     auto col = db_->Use("event_log");
     if (!col) return Panic("Collection event_log does not exist");
-    if (auto id = col->InsertEncoded(*text, value); !id) return Panic(id.error());
+    if (auto stored = col->InsertEncodedAs(id, *text, value); !stored)
+        return Panic(stored.error());
+    if (log_limit_ > 0) {
+        log_ids_.insert(id);
+        trimLog(*col);
+    }
+    return {};
+}
+
+void Database::trimLog(engine::Col& col) {
+    while (static_cast<std::int64_t>(log_ids_.size()) > log_limit_) {
+        (void)col.Delete(*log_ids_.begin());
+        log_ids_.erase(log_ids_.begin());
+    }
+}
+
+std::vector<std::int64_t> Database::storedLogIds() {
+    std::vector<std::int64_t> ids;
+    if (auto col = db_->Use("event_log")) {
+        col->ForEachDoc([&](std::int64_t id, std::string_view) {
+            ids.push_back(id);
+            return true;
+        });
+    }
+    return ids;
+}
+
+Result<> Database::SetLogLimit(std::int64_t limit) {
+    FlushLogEntries();
+    std::lock_guard storing(log_storing_);
+    log_limit_ = std::max<std::int64_t>(limit, 0);
+    log_ids_.clear();
+    if (log_limit_ == 0) return {};
+    auto ids = storedLogIds();
+    log_ids_.insert(ids.begin(), ids.end());
+    auto col = db_->Use("event_log");
+    if (!col) return Panic("Collection event_log does not exist");
+    trimLog(*col);
     return {};
 }
 
 void Database::StoreLogEntry(LogEntry entry, std::size_t size) {
+    entry.id = next_log_id_.fetch_add(1, std::memory_order_relaxed);
     // Two threads storing at once would contend for the event log's
     // collection, the one waiting held up by whatever holds up the other (a
     // preemption, a page fault in the data file); the second hands its
@@ -61,7 +102,7 @@ void Database::StoreLogEntry(LogEntry entry, std::size_t size) {
 }
 
 void Database::insertLogEntryReported(LogEntry entry) {
-    if (auto stored = InsertLogEntry(std::move(entry)); !stored) dpanic(stored.error());
+    if (auto stored = insertLogEntry(std::move(entry)); !stored) dpanic(stored.error());
 }
 
 void Database::FlushLogEntries() { log_queue_->Flush(); }
@@ -72,10 +113,12 @@ Result<std::vector<LogEntry>> Database::FetchAllLogs() {
     if (!col) return Panic("Collection event_log does not exist");
     auto ids = Eval(*col, json::Value("all"));
     if (!ids) return Panic(ids.error());
+    std::vector<std::int64_t> ordered(ids->begin(), ids->end());
+    std::sort(ordered.begin(), ordered.end());
     std::vector<LogEntry> entries;
-    entries.reserve(ids->size());
+    entries.reserve(ordered.size());
     // An entry that cannot be read or converted is reported and left out.
-    for (auto id : *ids) {
+    for (auto id : ordered) {
         auto doc = col->Read(id);
         if (!doc) {
             dpanic(fmt::format("Skipping document {} of event_log: {}", id, doc.error()));
@@ -86,6 +129,7 @@ Result<std::vector<LogEntry>> Database::FetchAllLogs() {
             dpanic(fmt::format("Skipping document {} of event_log: {}", id, ok.error()));
             continue;
         }
+        entry.id = id;
         entries.push_back(std::move(entry));
     }
     return entries;

@@ -232,7 +232,7 @@ TEST_F(ProgramOptionsTest, ListingNamesEveryOption) {
     for (const char* entry :
          {"-adamId int", "-all bool", "-count int", "-db string", "-debug bool",
           "-h, -help bool", "-host string", "-input string", "-lookup string",
-          "-lookupTimeout int",
+          "-log-limit int", "-lookupTimeout int",
           "-output string", "-p, -port string"}) {
         EXPECT_NE(listing.find(entry), std::string::npos) << entry;
     }

@@ -227,6 +227,53 @@ TEST(LogEntryTest, EntryWithoutInfo) {
               "  \"info\": \"text \\u003c\\u0026\\u003e\"\n}\n");
 }
 
+// Arrays nested `depth` deep, `count` of them side by side in one array.
+json::Value NestedArrays(int depth, int count) {
+    json::Value nested = json::Array{};
+    for (int i = 0; i < depth; ++i) nested = json::Array{std::move(nested)};
+    return json::Array(static_cast<std::size_t>(count), nested);
+}
+
+// A value whose printed form would pass the limit gives way to a note of
+// its kind and size, the largest first; an entry within the limit stays as
+// it is, even with a text of megabytes.
+TEST(BoundEntrySizeTest, LargeValuesGiveWayToANote) {
+    const json::Value huge = NestedArrays(500, 70);  // tens of megabytes printed
+    struct Case {
+        const char* name;
+        json::Value request_body, response_body;
+        std::vector<std::string> notes;  // the members replaced, by path
+    };
+    const Case cases[] = {
+        {"small", json::Object{}, json::Value("ok"), {}},
+        {"long text", json::Value(std::string(10 << 20, 'a')), json::Value("ok"), {}},
+        {"request", huge, json::Value("ok"), {"request"}},
+        {"response", json::Object{}, huge, {"response"}},
+        {"both", huge, huge, {"request", "response"}},
+    };
+    for (const auto& c : cases) {
+        LogEntry entry = NewLogEntryForRequest("x", MakeRequest("POST", "/x"), 200,
+                                               c.request_body, c.response_body, http::Headers{});
+        const LogEntry before = entry;
+        BoundEntrySize(entry);
+        EXPECT_LE(LogText(entry).size(), kMaxPrintedEntryBytes) << c.name;
+        for (const char* part : {"request", "response"}) {
+            const json::Value& body = *entry.Info.as_object().find(part)->as_object().find("body");
+            const bool noted = std::ranges::count(c.notes, part) > 0;
+            if (noted)
+                EXPECT_EQ(body.as_string(), "not logged: an array of 70 elements whose printed form "
+                                            "would pass the limit of 16777216 bytes an entry")
+                    << c.name;
+            else
+                EXPECT_EQ(json::Write(body), json::Write(*before.Info.as_object()
+                                                              .find(part)
+                                                              ->as_object()
+                                                              .find("body")))
+                    << c.name;
+        }
+    }
+}
+
 class LogOutputTest : public test::StoreSuite {
 protected:
     void SetUp() override {

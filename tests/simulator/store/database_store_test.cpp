@@ -415,6 +415,42 @@ TEST_F(StoreTest, LogEntriesFromManyThreadsAreSeenByReadsAndWipes) {
     EXPECT_EQ(Count("event_log"), 0);
 }
 
+// Entries come back in the order they were given, whatever their dates
+// say; a limit keeps the newest, also of those stored before it was set,
+// and a reopened store numbers its entries on after the stored ones.
+TEST_F(StoreTest, LogKeepsTheOrderOfLoggingAndItsLimit) {
+    db_->Wipe();
+    auto store = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            LogEntry entry;
+            entry.Type = "T" + std::to_string(i);
+            entry.Date = "2016-10-21T15:11:36-07:00";
+            db_->StoreLogEntry(std::move(entry), 100);
+        }
+    };
+    auto types = [&] {
+        std::string out;
+        auto logs = db_->FetchAllLogs();
+        EXPECT_TRUE(logs) << logs.error();
+        for (const auto& entry : *logs) out += entry.Type + " ";
+        return out;
+    };
+    store(0, 5);
+    EXPECT_EQ(types(), "T0 T1 T2 T3 T4 ");
+    ASSERT_TRUE(db_->SetLogLimit(3));
+    EXPECT_EQ(types(), "T2 T3 T4 ");
+    store(5, 9);
+    EXPECT_EQ(types(), "T6 T7 T8 ");
+    ReopenStore();
+    UseStore();
+    store(9, 10);
+    EXPECT_EQ(types(), "T6 T7 T8 T9 ");
+    db_->Wipe();
+    store(10, 11);
+    EXPECT_EQ(types(), "T10 ");
+    db_->Wipe();
+}
+
 TEST_F(StoreTest, WipeToleratesAMissingCollection) {
     Insert({MakeLicense(1, 5, "STDQ")});
     ASSERT_TRUE(db_->Engine().Drop("assets"));
