@@ -4,6 +4,7 @@
 // command word prints the usage text and ends with status 0.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +21,7 @@
 #include "simulator/server/service_config.h"
 // The simulator itself; `start` is offered once its unit is part of the build.
 #include "simulator/cli/sim_license.h"
+#include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
 #include "simulator/common/utilities.h"
 #include "simulator/server/server.h"
@@ -113,7 +115,9 @@ int Main(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     int status = kelvox::sim::Main(std::vector<std::string>(argv + 1, argv + argc));
     // The simulator's threads may still be running: end the process without
-    // destroying the objects they use.
+    // destroying the objects they use, once what waits to be printed is out
+    // (or its reader has had a second).
+    kelvox::sim::OutputStream::FlushAll(std::chrono::seconds(1));
     std::fflush(nullptr);
     std::_Exit(status);
 }

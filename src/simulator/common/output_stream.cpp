@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -27,32 +26,19 @@ constexpr auto kGatherTime = std::chrono::milliseconds(1);
 constexpr std::size_t kGatherBytes = 64 * 1024;
 // A batch buffer larger than this is given back after its write.
 constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
-// How long the end of the process waits for each stream.
-constexpr auto kExitFlushTime = std::chrono::seconds(1);
-
 void WriteToStandardError(const std::string& line) {
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// The streams that write from a thread; flushed when the process exits.
+// The streams that write from a thread (FlushAll).
 std::mutex gStreamsMutex;
 std::vector<OutputStream*>& Streams() {
     static auto* streams = new std::vector<OutputStream*>;
     return *streams;
 }
 
-void FlushStreamsAtExit() {
-    std::vector<OutputStream*> streams;
-    {
-        std::lock_guard lock(gStreamsMutex);
-        streams = Streams();
-    }
-    for (OutputStream* stream : streams) stream->Flush(kExitFlushTime);
-}
-
-void RegisterForExit(OutputStream* stream) {
+void Register(OutputStream* stream) {
     std::lock_guard lock(gStreamsMutex);
-    if (Streams().empty()) std::atexit(FlushStreamsAtExit);
     Streams().push_back(stream);
 }
 
@@ -109,6 +95,15 @@ bool OutputStream::Flush(std::chrono::milliseconds timeout) {
     return done;
 }
 
+void OutputStream::FlushAll(std::chrono::milliseconds timeout) {
+    std::vector<OutputStream*> streams;
+    {
+        std::lock_guard lock(gStreamsMutex);
+        streams = Streams();
+    }
+    for (OutputStream* stream : streams) stream->Flush(timeout);
+}
+
 bool OutputStream::startWriter() {
     try {
         // Never joined: the thread serves the stream until the process ends.
@@ -118,7 +113,7 @@ bool OutputStream::startWriter() {
         return false;
     }
     started_ = true;
-    RegisterForExit(this);
+    Register(this);
     return true;
 }
 

@@ -60,6 +60,9 @@ public:
     bool Flush(std::chrono::milliseconds timeout);
     // Standard output: from now on texts are written by the stream's thread.
     void WriteInBackground();
+    // Flush of every stream that writes from a thread, each waiting
+    // `timeout` at most: what the end of the process calls.
+    static void FlushAll(std::chrono::milliseconds timeout);
 
     // The target as named in messages: "standard output" or the path.
     const std::string& name() const { return name_; }
