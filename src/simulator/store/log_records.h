@@ -11,6 +11,7 @@
 // record store. Plain values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ struct LogEntry {
     // The entry's place in the order of logging and its stored document's
     // id (never written to JSON); 0 until the store numbers it.
     std::int64_t id = 0;
+    // The length of the entry's printed text, when it was printed (never
+    // written to JSON; 0: not known). Its compact text is no longer.
+    std::size_t printed_size = 0;
     std::string Type;
     std::string Description;
     std::string Date;  // RFC 3339 local time, set when the entry is logged

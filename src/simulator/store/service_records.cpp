@@ -33,12 +33,15 @@ Result<> Database::SetSToken(const TokenKeys& token) {
 
 Result<> Database::insertLogEntry(LogEntry entry) {
     const std::int64_t id = entry.id;
+    const std::size_t printed_size = entry.printed_size;
     // The document is the entry's compact text decoded again (as
     // ConvertTypeToMap makes it); that text gives its size, written out only
-    // for an entry that may be near the limit.
+    // for an entry that may be near the limit (not one whose printed text,
+    // never shorter, is within it).
     json::Value value = json::ToValue(std::move(entry));
     const auto limit = static_cast<std::size_t>(kMaxLogDocumentBytes);
-    if (json::CompactLengthBound(value) > limit && json::Write(value).size() > limit) {
+    const bool may_pass = printed_size == 0 || printed_size > limit;
+    if (may_pass && json::CompactLengthBound(value) > limit && json::Write(value).size() > limit) {
         dlog("The size of the document you're trying to insert in the logs table is too large. "
              "Skipping.");
         return {};
@@ -92,6 +95,7 @@ Result<> Database::SetLogLimit(std::int64_t limit) {
 
 void Database::StoreLogEntry(LogEntry entry, std::size_t size) {
     entry.id = next_log_id_.fetch_add(1, std::memory_order_relaxed);
+    entry.printed_size = size;
     // Two threads storing at once would contend for the event log's
     // collection, the one waiting held up by whatever holds up the other (a
     // preemption, a page fault in the data file); the second hands its
