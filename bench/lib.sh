@@ -4,11 +4,12 @@
 # Needs wrk, curl and python3.
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh" bench
 build="${BUILD_DIR:-$root/build/release}"
 
 need() {
     for tool in "$@"; do
-        command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/setup.sh installs it)" >&2; exit 1; }
+        command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/setup.sh bench installs it)" >&2; exit 1; }
     done
 }
 

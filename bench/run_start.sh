@@ -6,6 +6,7 @@
 #   bench/run_start.sh --starts 5 --docs 20000
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh" bench
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVOX_BENCH=ON -DKELVOX_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target bench_start

@@ -1,15 +1,21 @@
 #!/bin/sh
-# Installs the Debian packages kelvox needs to build, test and benchmark,
-# skipping those already present. Root runs apt-get directly, others via sudo.
-# "setup.sh fuzz" adds the compiler of the fuzz targets (scripts/fuzz.sh):
-# a clang whose C++ support covers the standard library's std::expected.
+# Installs the Debian packages kelvox needs, skipping those already present.
+# Root runs apt-get directly, others via sudo.
+#   setup.sh          what building and testing need (ccache too, which the
+#                     build uses when present: repeated builds are quicker)
+#   setup.sh bench    that, plus the benchmarks' peers and tools (SQLite,
+#                     wrk, nginx, valgrind, curl); the benchmark scripts ask
+#   setup.sh fuzz     that, plus the compiler of the fuzz targets
+#                     (scripts/fuzz.sh): a clang whose C++ support covers the
+#                     standard library's std::expected
 set -eu
 
-PACKAGES="build-essential cmake pkg-config libboost1.81-dev libboost-json1.81-dev \
-libfmt-dev libjemalloc-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev wrk nginx-light valgrind"
-if [ "${1:-}" = fuzz ]; then
-  PACKAGES="$PACKAGES clang-19 libclang-rt-19-dev"
-fi
+PACKAGES="build-essential cmake pkg-config ccache libboost1.81-dev libboost-json1.81-dev \
+libfmt-dev libjemalloc-dev libgtest-dev libgmock-dev"
+case "${1:-}" in
+  bench) PACKAGES="$PACKAGES libsqlite3-dev wrk nginx-light valgrind curl python3" ;;
+  fuzz) PACKAGES="$PACKAGES clang-19 libclang-rt-19-dev" ;;
+esac
 
 missing=""
 for p in $PACKAGES; do
