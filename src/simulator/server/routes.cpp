@@ -19,6 +19,7 @@
 #include "simulator/common/api_routes.h"
 #include "simulator/common/errors.h"
 #include "simulator/server/internal_handlers.h"
+#include "simulator/server/lookup_route.h"
 #include "simulator/server/pipeline.h"
 #include "simulator/server/server.h"
 #include "simulator/server/service_config.h"
@@ -78,6 +79,7 @@ const Route kRoutes[] = {
     Admin("/configure", handleConfiguration, kBlocks),
     Admin("/reset", handleReset, kBlocks),
     Admin("/stop", handleStop, kBlocks),
+    Admin("/lookup", handleLookup),
 };
 
 #undef KELVOX_SCRIPTED_ROUTE

@@ -167,6 +167,11 @@ std::expected<Server*, std::string> NewServer(const std::string& path) {
 }
 
 int StartServer(const std::vector<std::string>& configFiles) {
+    auto lookup = MakeContentLookup(gLookupServiceURL, gCatalogPath, gLookupTimeoutSeconds);
+    if (!lookup) {
+        std::fprintf(stderr, "%s\n", lookup.error().c_str());
+        return 1;
+    }
     Print("Initializing server ...\n");
     RaiseOpenFileLimit();
     // The port comes first: a busy port ends start-up before the database
@@ -182,6 +187,7 @@ int StartServer(const std::vector<std::string>& configFiles) {
         return 2;
     }
     (*server)->listener = gListener;
+    (*server)->lookup = std::move(*lookup);
     Print("Server ready\n");
 
     gInitialConfig = NewConfiguration();
