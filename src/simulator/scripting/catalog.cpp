@@ -8,9 +8,15 @@
 namespace kelvox::sim {
 namespace {
 
+struct SampleItem {
+    std::int64_t adamId;
+    std::string_view kind;
+    std::string_view name;
+};
+
 // The sample: invented apps ("software", "mac-software"), books ("ebook",
 // "book") and three items of kinds no license is sold for.
-const CatalogItem kSample[] = {
+constexpr SampleItem kSample[] = {
     {1180462513, "software", "Quillbridge Writer"},
     {1204718836, "software", "Tellamy Math Lab"},
     {1231905174, "software", "Copperleaf Planner"},
@@ -72,8 +78,11 @@ const CatalogItem* Catalog::Find(std::int64_t adamId) const {
 
 std::shared_ptr<const Catalog> BuiltinCatalog() {
     static const auto builtin = [] {
+        std::vector<CatalogItem> items;
+        for (const SampleItem& item : kSample)
+            items.push_back({item.adamId, std::string(item.kind), std::string(item.name)});
         auto catalog = std::make_shared<Catalog>();
-        catalog->Add({std::begin(kSample), std::end(kSample)});
+        catalog->Add(std::move(items));
         return std::shared_ptr<const Catalog>(std::move(catalog));
     }();
     return builtin;
