@@ -25,24 +25,12 @@ echo 1 >"$work/db/number_of_partitions"
 
 set +e
 python3 - "$build/kelvox" "$work" "$seconds" "$clients" <<'PYTHON'
-import http.client, http.server, json, os, random, socket, subprocess, sys, threading, time
+import http.client, json, os, random, socket, subprocess, sys, threading, time
 
 binary, work, seconds, clients = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 
-# A stand-in for the content-metadata lookup service: every adamId is an app.
-class Lookup(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b'{"resultCount": 1, "results": [{"kind": "software", "trackName": "App"}]}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-
-lookup = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Lookup)
-threading.Thread(target=lookup.serve_forever, daemon=True).start()
+# Items of the built-in catalog: an app and a book.
+APP, BOOK = 1180462513, 1604437290
 
 def free_port():
     # Bound as kelvox binds (every interface, reusing addresses).
@@ -60,7 +48,7 @@ def configuration(tag):
             {"interval_in_seconds": 1, "max_event_count": 100000, "licenses_per_event": 2,
              "license": {"adamId": 901, "productTypeName": "Load App", "pricingParam": "STDQ"}},
             {"interval_in_seconds": 1, "max_event_count": 100000, "licenses_per_event": 1,
-             "license": {"adamId": 902}},
+             "license": {"adamId": APP}},
         ],
         "associate_users": {"interval_in_seconds": 1, "users_per_event": 2},
         "getZOLUserSrv_responses": [
@@ -81,8 +69,7 @@ stderr_path = os.path.join(work, "stderr")
 stderr = open(stderr_path, "wb")
 env = dict(os.environ, TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 history_size=4")
 sim = subprocess.Popen([binary, "-port", str(port), "-db", os.path.join(work, "db"),
-                        "-lookup", "http://127.0.0.1:%d" % lookup.server_address[1],
-                        "-lookupTimeout", "2", "start", start_file],
+                        "start", start_file],
                        stdout=stdout, stderr=stderr, env=env)
 
 def post(path, body=b"", timeout=120):
@@ -123,7 +110,7 @@ API = ["/registerZOLUserSrv", "/getZOLUserSrv", "/getZOLUsersSrv", "/getZOLLicen
 
 def api_body(path, rnd, tok, n):
     user = "u%d" % rnd.randrange(n + 1)
-    adam = rnd.choice([901, 902])
+    adam = rnd.choice([901, APP])
     b = {"sToken": tok}
     if path == "/registerZOLUserSrv": b.update(clientUserIdStr=user, email=user + "@x.test")
     elif path in ("/getZOLUserSrv", "/retireZOLUserSrv"): b.update(clientUserIdStr=user)
@@ -159,13 +146,14 @@ def api_client(i):
 def admin_client(i):
     rnd = random.Random(1000 + i)
     routes = ["/internal/get_logs", "/internal/dump_licenses", "/internal/dump_users",
-              "/internal/add_licenses", "/internal/associate_users", "/configure", "/reset"]
-    weights = [1, 4, 4, 6, 4, 2, 1]
+              "/internal/add_licenses", "/internal/associate_users", "/configure", "/reset",
+              "/lookup?id=%d" % BOOK]
+    weights = [1, 4, 4, 6, 4, 2, 1, 2]
     while time.time() < stop_at:
         path = rnd.choices(routes, weights)[0]
         body = b""
         if path == "/internal/add_licenses":
-            body = json.dumps({"AdamId": rnd.choice([901, 902, 903]), "Count": rnd.randrange(1, 4)}).encode()
+            body = json.dumps({"AdamId": rnd.choice([901, APP, BOOK]), "Count": rnd.randrange(1, 4)}).encode()
         elif path == "/internal/associate_users":
             body = b"all" if rnd.randrange(2) else json.dumps(["u1", "u2", "u3"]).encode()
         elif path == "/configure":

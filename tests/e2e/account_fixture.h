@@ -1,27 +1,16 @@
 // End-to-end helpers for the account's own changes (license insertions,
-// user associations, license adding): a stand-in for the content-metadata
-// lookup service, a simulator pointed at it, and waiting for event-log
-// entries by type.
+// user associations, license adding): items of the built-in catalog, a
+// simulator, and waiting for event-log entries by type.
 //
-// A LookupStandIn serves on its own thread until it goes away; its answers
-// are fixed when it is made. One AccountSimulator belongs to one test.
+// One AccountSimulator belongs to one test.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <map>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,111 +19,13 @@
 
 namespace kelvox::test {
 
-// Items the stand-in knows, by adamId.
-inline constexpr std::int64_t kAppId = 1001;          // "software"
-inline constexpr std::int64_t kBookId = 1002;         // "book"
-inline constexpr std::int64_t kEbookId = 1003;        // "EBOOK"
-inline constexpr std::int64_t kMacSoftwareId = 1004;  // "mac-software"
-inline constexpr std::int64_t kMusicId = 1005;        // "music": not supported
-inline constexpr std::int64_t kNotFoundId = 1006;     // resultCount 0
-inline constexpr std::int64_t kNotJsonId = 1007;      // an HTML page
-inline constexpr std::int64_t kSilentId = 1008;       // never answers
-inline constexpr std::int64_t kOddShapeId = 1009;     // resultCount as text
-
-// Answers GET /lookup?id=<adamId> on a loopback port like the lookup
-// service, from the table above; counts the requests per adamId.
-class LookupStandIn {
-public:
-    LookupStandIn() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
-        EXPECT_EQ(::listen(listener_, 16), 0);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~LookupStandIn() {
-        done_ = true;
-        thread_.join();
-        for (int fd : silent_) ::close(fd);
-        ::close(listener_);
-    }
-    LookupStandIn(const LookupStandIn&) = delete;
-    LookupStandIn& operator=(const LookupStandIn&) = delete;
-
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-    int Requests(std::int64_t adamId) {
-        std::lock_guard lock(mutex_);
-        return requests_[adamId];
-    }
-
-private:
-    static std::string Answer(std::int64_t adamId) {
-        auto item = [](std::string kind) {
-            return R"({"resultCount": 1, "results": [{"kind": ")" + kind +
-                   R"(", "trackName": "Item"}]})";
-        };
-        switch (adamId) {
-            case kAppId: return item("software");
-            case kBookId: return item("book");
-            case kEbookId: return item("EBOOK");
-            case kMacSoftwareId: return item("mac-software");
-            case kMusicId: return item("music");
-            case kNotJsonId: return "<html>Service moved</html>";
-            case kOddShapeId: return R"({"resultCount": "1", "results": [{"kind": "book"}]})";
-            default: return R"({"resultCount": 0, "results": []})";
-        }
-    }
-
-    void Serve() {
-        while (!done_) {
-            pollfd ready{listener_, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0) continue;
-            int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd >= 0) Handle(fd);
-        }
-    }
-
-    void Handle(int fd) {
-        std::string request;
-        char buffer[2048];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            request.append(buffer, static_cast<std::size_t>(n));
-        }
-        std::int64_t adamId = -1;
-        auto at = request.find("/lookup?id=");
-        if (request.starts_with("GET ") && at != std::string::npos)
-            adamId = std::atoll(request.c_str() + at + 11);
-        {
-            std::lock_guard lock(mutex_);
-            ++requests_[adamId];
-        }
-        if (adamId == kSilentId) {
-            silent_.push_back(fd);
-            return;
-        }
-        std::string body = Answer(adamId);
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        [[maybe_unused]] auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(fd);
-    }
-
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-    std::vector<int> silent_;  // connections held open without an answer
-    std::mutex mutex_;
-    std::map<std::int64_t, int> requests_;
-};
+// Items of the built-in catalog, one for each answer of the lookup.
+inline constexpr std::int64_t kAppId = 1180462513;          // "software"
+inline constexpr std::int64_t kMacSoftwareId = 1547003216;  // "mac-software"
+inline constexpr std::int64_t kEbookId = 1604437290;        // "ebook"
+inline constexpr std::int64_t kBookId = 1735126409;         // "book"
+inline constexpr std::int64_t kPodcastId = 1783918274;      // "podcast": not supported
+inline constexpr std::int64_t kUnknownId = 1180462514;      // not in the catalog
 
 // How often `needle` occurs in `text`.
 inline int Occurrences(const std::string& text, const std::string& needle) {
@@ -143,11 +34,36 @@ inline int Occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// A simulator asking the stand-in, with a lookup time-out of one second.
+// Checks that `licenses` are `count` licenses made for an item whose kind
+// gives product type `productTypeId` (8: application, revocable; 10:
+// publication, irrevocable): "STDQ" and device-assignable.
+inline void ExpectTypedLicenses(const std::vector<json::Object>& licenses, std::size_t count,
+                                std::int64_t productTypeId) {
+    ASSERT_EQ(licenses.size(), count);
+    const bool app = productTypeId == 8;
+    for (const auto& license : licenses) {
+        EXPECT_EQ(Int(license, "productTypeId"), productTypeId);
+        EXPECT_EQ(Text(license, "productTypeName"), app ? "Application" : "Publication");
+        const json::Value* irrevocable = license.find("isIrrevocable");
+        EXPECT_EQ(irrevocable && irrevocable->is_bool() && irrevocable->as_bool(), !app);
+        const json::Value* assignable = license.find("deviceAssignable");
+        EXPECT_TRUE(assignable && assignable->is_bool() && assignable->as_bool());
+        EXPECT_EQ(Text(license, "pricingParam"), "STDQ");
+    }
+}
+
+// The body of "/internal/add_licenses".
+inline std::string AddBody(std::int64_t adamId, std::int64_t count) {
+    return R"({"AdamId": )" + std::to_string(adamId) + R"(, "Count": )" + std::to_string(count) + "}";
+}
+
+// A simulator with the configuration files and options given (by default
+// with the built-in catalog).
 class AccountSimulator : public UserSimulator {
 public:
-    explicit AccountSimulator(const LookupStandIn& lookup, std::vector<std::string> files = {})
-        : UserSimulator(std::move(files), {"-lookup", lookup.Url(), "-lookupTimeout", "1"}) {}
+    explicit AccountSimulator(std::vector<std::string> files = {},
+                              std::vector<std::string> options = {})
+        : UserSimulator(std::move(files), std::move(options)) {}
 
     // Entries of this type printed so far.
     int Entries(const std::string& type) {
@@ -186,6 +102,13 @@ public:
         auto value = json::Parse(reply.body, {.keep_number_text = true});
         EXPECT_TRUE(value && (value->is_array() || value->is_null())) << reply.body;
         return value && value->is_array() ? value->as_array() : json::Array{};
+    }
+    // The dumped licenses of one adamId.
+    std::vector<json::Object> LicensesOf(std::int64_t adamId) {
+        std::vector<json::Object> out;
+        for (const auto& license : Dump("/internal/dump_licenses"))
+            if (Int(license.as_object(), "adamId") == adamId) out.push_back(license.as_object());
+        return out;
     }
     // Installs a configuration document through "/configure".
     void Configure(std::string document) {

@@ -199,6 +199,7 @@ TEST(ControlCommandsTest, NoServerPrintsTheConnectionMessageAndFails) {
         {{"associateusers", "A"}, refused},
         {{"dumplicenses"}, refused},
         {{"dumpusers"}, refused},
+        {{"addzollicense", "-adamId", "5"}, refused},  // the simulator's catalog is asked
     };
     for (const auto& [args, out] : cases) {
         ProcessResult r = Kelvox(At(port, args));
@@ -673,33 +674,40 @@ std::map<std::string, std::string> UserStatuses(const std::string& dump) {
     return statuses;
 }
 
+// The check of addzollicense asks the running simulator's catalog: an app
+// or a book of the sample is added, an item of an unsupported kind or an
+// unknown adamId is refused before anything is sent.
 TEST(ControlCommandsSimulatorTest, AddLicensesAndDumpThem) {
-    LookupStandIn lookup;
-    AccountSimulator sim(lookup);
+    AccountSimulator sim;
     ProcessResult none = Kelvox(AtSimulator(sim, {"dumplicenses"}));
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "No licenses found\n");
 
-    const std::vector<std::string> lookup_at{"-lookup", lookup.Url(), "-lookupTimeout", "1"};
-    auto add = AtSimulator(sim, {"addzollicense", "-adamId", std::to_string(kAppId), "-count", "3"});
-    add.insert(add.end(), lookup_at.begin(), lookup_at.end());
-    ProcessResult added = Kelvox(add);
-    EXPECT_EQ(added.status, 0) << added.err;
-    EXPECT_EQ(added.out + added.err, "");
-
-    auto silent = AtSimulator(sim, {"-debug=false", "addzollicense", "-adamId",
-                                    std::to_string(kSilentId)});
-    silent.insert(silent.end(), lookup_at.begin(), lookup_at.end());
-    ProcessResult refused = Kelvox(silent);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "Please specify a valid Kavlen adamId for an app or an ovrel.\n");
+    const std::pair<std::int64_t, std::string> cases[] = {
+        {kAppId, "3"},
+        {kBookId, "1"},
+        {kPodcastId, ""},
+        {kUnknownId, ""},
+    };
+    for (const auto& [id, count] : cases) {
+        std::vector<std::string> command{"-debug=false", "addzollicense", "-adamId",
+                                         std::to_string(id)};
+        if (!count.empty()) command.insert(command.end(), {"-count", count});
+        ProcessResult r = Kelvox(AtSimulator(sim, command));
+        EXPECT_EQ(r.status, count.empty() ? 1 : 0) << id << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, count.empty()
+                             ? "Please specify a valid Kavlen adamId for an app or an ovrel.\n"
+                             : "");
+    }
 
     ProcessResult dump = Kelvox(AtSimulator(sim, {"dumplicenses"}));
     EXPECT_EQ(dump.status, 0) << dump.err;
     EXPECT_TRUE(dump.out.starts_with("{\n  \"licenses\": [\n    {\n")) << dump.out;
-    EXPECT_TRUE(dump.out.ends_with("\n  ],\n  \"count\": 3\n}")) << dump.out;
+    EXPECT_TRUE(dump.out.ends_with("\n  ],\n  \"count\": 4\n}")) << dump.out;
     EXPECT_EQ(Occurrences(dump.out, "\"adamId\": " + std::to_string(kAppId) + ",\n"), 3);
     EXPECT_EQ(Occurrences(dump.out, "\"productTypeName\": \"Application\""), 3);
+    EXPECT_EQ(Occurrences(dump.out, "\"productTypeName\": \"Publication\""), 1);
     EXPECT_EQ(dump.out.find("mod_"), std::string::npos) << dump.out;
 }
 
@@ -707,8 +715,7 @@ TEST(ControlCommandsSimulatorTest, AssociateUsers) {
     TempDir dir;
     const fs::path ids = dir.path() / "ids.json";
     WriteFile(ids, R"({"clientUserIdStr": ["b"]})");
-    LookupStandIn lookup;
-    AccountSimulator sim(lookup);
+    AccountSimulator sim;
     for (const char* id : {"a", "b", "c", "d"}) sim.Register(id);
     using Statuses = std::map<std::string, std::string>;
     const std::pair<std::vector<std::string>, Statuses> steps[] = {

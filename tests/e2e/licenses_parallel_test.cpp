@@ -68,14 +68,9 @@ std::string DeviceName(int client) { return "pd" + std::to_string(client); }
 
 class ParallelAssociationTest : public ::testing::Test {
 protected:
-    ParallelAssociationTest() : sim_(lookup_) {}
-
     void SetUp() override {
-        ASSERT_EQ(sim_.Admin("/internal/add_licenses", R"({"AdamId": 1004, "Count": 1})").status, 200);
-        ASSERT_EQ(sim_.Admin("/internal/add_licenses",
-                             R"({"AdamId": 1001, "Count": )" + std::to_string(kPoolSize) + "}")
-                      .status,
-                  200);
+        ASSERT_EQ(sim_.Admin("/internal/add_licenses", AddBody(kMacSoftwareId, 1)).status, 200);
+        ASSERT_EQ(sim_.Admin("/internal/add_licenses", AddBody(kAppId, kPoolSize)).status, 200);
         for (int i = 0; i < kClients; ++i) userIds_[UserName(i)] = Int(sim_.Register(UserName(i)), "userId");
         for (const auto& license : sim_.Dump("/internal/dump_licenses")) {
             const auto& object = license.as_object();
@@ -149,7 +144,6 @@ protected:
         }
     }
 
-    LookupStandIn lookup_;
     AccountSimulator sim_;
     std::map<std::string, std::int64_t> userIds_;
     std::int64_t single_ = 0;
@@ -173,7 +167,7 @@ TEST_F(ParallelAssociationTest, EachLicenseHasOneWinnerAndIsReleasedOnce) {
         const std::string since = SinceNow();
         auto associations = AllAtOnce([&](int i) {
             std::string members = c.byLicenseId ? R"("licenseId": )" + std::to_string(single_)
-                                                : R"("adamId": "1001")";
+                                                : R"("adamId": ")" + std::to_string(kAppId) + "\"";
             members += c.toDevice ? R"(, "serialNumber": ")" + DeviceName(i) + "\""
                                   : R"(, "clientUserIdStr": ")" + UserName(i) + "\"";
             return sim_.Post("/associateZOLLicenseSrv", members);

@@ -27,19 +27,6 @@ std::string WriteFile(const TempDir& dir, const std::string& text) {
     return path.string();
 }
 
-// The dumped licenses of one adamId.
-std::vector<json::Object> LicensesOf(AccountSimulator& sim, std::int64_t adamId) {
-    std::vector<json::Object> out;
-    for (const auto& license : sim.Dump("/internal/dump_licenses"))
-        if (Int(license.as_object(), "adamId") == adamId) out.push_back(license.as_object());
-    return out;
-}
-
-bool Flag(const json::Object& object, std::string_view key) {
-    const json::Value* v = object.find(key);
-    return v && v->is_bool() && v->as_bool();
-}
-
 // The number of users in the info of each logged entry of the type.
 std::multiset<std::size_t> UsersPerEntry(AccountSimulator& sim, std::string_view type) {
     auto reply = sim.Admin("/internal/get_logs");
@@ -58,18 +45,17 @@ std::multiset<std::size_t> UsersPerEntry(AccountSimulator& sim, std::string_view
 }
 
 TEST(LicenseScheduleTest, ListRuleInsertsItsBatchEveryIntervalUpToTheMaximum) {
-    LookupStandIn lookup;
     TempDir dir;
     auto file = WriteFile(dir, R"({"license_insertions": [{"initial_delay_in_seconds": 1,
         "interval_in_seconds": 1, "max_event_count": 3, "licenses_per_event": 2,
         "license": {"adamId": 555, "productTypeName": "Custom B2B", "pricingParam": "PLUS"}}]})");
     auto started = Clock::now();
-    AccountSimulator sim(lookup, {file});
+    AccountSimulator sim({file});
     EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 1), 1);
     EXPECT_GE(Clock::now() - started, 1500ms) << "the delay, then one interval";
     EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 3), 3);
 
-    auto licenses = LicensesOf(sim, 555);
+    auto licenses = sim.LicensesOf(555);
     ASSERT_EQ(licenses.size(), 6u);
     std::set<std::int64_t> ids;
     for (const auto& license : licenses) {
@@ -85,55 +71,44 @@ TEST(LicenseScheduleTest, ListRuleInsertsItsBatchEveryIntervalUpToTheMaximum) {
     EXPECT_EQ(sim.Entries("Insert licenses from list"), 3);
 }
 
-TEST(LicenseScheduleTest, RandomRulesTakeTheirTypeFromTheLookup) {
-    LookupStandIn lookup;
+// Random rules over the built-in catalog: an app and a book of the sample
+// are inserted with the type of their kind; an item of an unsupported kind
+// and an unknown adamId fail their first event, which ends their rules.
+TEST(LicenseScheduleTest, RandomRulesTakeTheirTypeFromTheCatalog) {
     TempDir dir;
     auto rule = [](std::int64_t adamId, std::string timing) {
         return R"({"license": {"adamId": )" + std::to_string(adamId) + "}, " + timing + "}";
     };
-    auto file = WriteFile(
-        dir, R"({"license_insertions": [)" +
-                 rule(kAppId, R"("interval_in_seconds": 1, "max_event_count": 2, "licenses_per_event": 2)") +
-                 ", " + rule(kEbookId, R"("initial_delay_in_seconds": 1)") + ", " +
-                 rule(kMusicId, R"("interval_in_seconds": 1, "max_event_count": 5)") + ", " +
-                 rule(kSilentId, R"("interval_in_seconds": 1, "max_event_count": 5)") + "]}");
-    AccountSimulator sim(lookup, {file});
+    const std::string periodic = R"("interval_in_seconds": 1, "max_event_count": )";
+    auto file = WriteFile(dir, R"({"license_insertions": [)" +
+                                   rule(kAppId, periodic + R"(2, "licenses_per_event": 2)") +
+                                   ", " + rule(kEbookId, R"("initial_delay_in_seconds": 1)") +
+                                   ", " + rule(kPodcastId, periodic + "5") + ", " +
+                                   rule(kUnknownId, periodic + "5") + "]}");
+    AccountSimulator sim({file});
     EXPECT_EQ(sim.WaitForEntries("Insert licenses with adamId", 3), 3);
     ASSERT_TRUE(sim.WaitForText("Exception: ", 2)) << sim.child().Out();
 
     std::string out = sim.child().Out();
-    EXPECT_NE(out.find("Exception: Please specify a correct Kavlen adamId for an app or an ovrel "
-                       "to generate licenses. Invalid adamId: 1005\n"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("lookup?id=1008\": read: time-out"), std::string::npos) << out;
-    EXPECT_NE(out.find("Error fetching Kavlen metadata for adamId 1008"), std::string::npos);
-
-    auto apps = LicensesOf(sim, kAppId);
-    ASSERT_EQ(apps.size(), 4u);
-    for (const auto& license : apps) {
-        EXPECT_EQ(Int(license, "productTypeId"), 8);
-        EXPECT_EQ(Text(license, "productTypeName"), "Application");
-        EXPECT_FALSE(Flag(license, "isIrrevocable"));
-        EXPECT_TRUE(Flag(license, "deviceAssignable"));
-        EXPECT_EQ(Text(license, "pricingParam"), "STDQ");
+    for (std::int64_t refused : {kPodcastId, kUnknownId}) {
+        EXPECT_NE(out.find("Exception: Please specify a correct Kavlen adamId for an app or an "
+                           "ovrel to generate licenses. Invalid adamId: " +
+                           std::to_string(refused) + "\n"),
+                  std::string::npos)
+            << out;
     }
-    auto books = LicensesOf(sim, kEbookId);
-    ASSERT_EQ(books.size(), 1u);
-    EXPECT_EQ(Int(books[0], "productTypeId"), 10);
-    EXPECT_EQ(Text(books[0], "productTypeName"), "Publication");
-    EXPECT_TRUE(Flag(books[0], "isIrrevocable"));
+    EXPECT_EQ(out.find("Error fetching Kavlen metadata"), std::string::npos) << "no request";
+
+    ExpectTypedLicenses(sim.LicensesOf(kAppId), 4, 8);
+    ExpectTypedLicenses(sim.LicensesOf(kEbookId), 1, 10);
 
     // A failed event ended each periodic rule for good.
     std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(lookup.Requests(kMusicId), 1);
-    EXPECT_EQ(lookup.Requests(kSilentId), 1);
     EXPECT_EQ(sim.Entries("Insert licenses with adamId"), 3);
     EXPECT_EQ(Occurrences(sim.child().Out(), "Exception: "), 2);
 }
 
 TEST(LicenseScheduleTest, RuleOfUnknownKindIsDroppedAndTheOthersRun) {
-    LookupStandIn lookup;
     TempDir dir;
     auto file = WriteFile(dir, R"({"license_insertions": [
         {"license": {"adamId": 700, "pricingParam": "PLUS"}, "interval_in_seconds": 1},
@@ -141,37 +116,35 @@ TEST(LicenseScheduleTest, RuleOfUnknownKindIsDroppedAndTheOthersRun) {
         {"interval_in_seconds": 1},
         {"license": {"adamId": 702, "productTypeName": "Custom", "pricingParam": "GOLD"},
          "licenses_per_event": 0}]})");
-    AccountSimulator sim(lookup, {file});
+    AccountSimulator sim({file});
     EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 1), 1);
     EXPECT_EQ(Occurrences(sim.child().Out(), "\nNot a valid configuration to insert licenses\n"), 3);
-    auto made = LicensesOf(sim, 702);
+    auto made = sim.LicensesOf(702);
     ASSERT_EQ(made.size(), 1u) << "licenses_per_event 0 counts as 1";
     EXPECT_EQ(Text(made[0], "pricingParam"), "STDQ");
-    EXPECT_TRUE(LicensesOf(sim, 700).empty());
-    EXPECT_TRUE(LicensesOf(sim, 701).empty());
+    EXPECT_TRUE(sim.LicensesOf(700).empty());
+    EXPECT_TRUE(sim.LicensesOf(701).empty());
     // The installed configuration shows the normalised rule.
     EXPECT_NE(sim.child().Out().find("\"licenses_per_event\": 1"), std::string::npos);
 }
 
 TEST(LicenseScheduleTest, ResetRepeatsTheInsertionsFromTheStart) {
-    LookupStandIn lookup;
     TempDir dir;
     auto file = WriteFile(dir, R"({"license_insertions": [{"initial_delay_in_seconds": 1,
         "licenses_per_event": 2, "license": {"adamId": 800, "productTypeName": "Custom",
         "pricingParam": "STDQ"}}]})");
-    AccountSimulator sim(lookup, {file});
+    AccountSimulator sim({file});
     EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 1), 1);
-    EXPECT_EQ(LicensesOf(sim, 800).size(), 2u);
+    EXPECT_EQ(sim.LicensesOf(800).size(), 2u);
     auto before = Clock::now();
     EXPECT_EQ(sim.Admin("/reset").status, 200);
-    EXPECT_TRUE(LicensesOf(sim, 800).empty()) << "wiped, and the delay starts again";
+    EXPECT_TRUE(sim.LicensesOf(800).empty()) << "wiped, and the delay starts again";
     EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 2), 2);
     EXPECT_GE(Clock::now() - before, 900ms);
-    EXPECT_EQ(LicensesOf(sim, 800).size(), 2u);
+    EXPECT_EQ(sim.LicensesOf(800).size(), 2u);
 }
 
 TEST(LicenseScheduleTest, ConfiguringAnEmptyDocumentStopsEverySchedule) {
-    LookupStandIn lookup;
     TempDir dir;
     auto file = WriteFile(dir, R"({"license_insertions": [
         {"interval_in_seconds": 1, "max_event_count": 100,
@@ -179,7 +152,7 @@ TEST(LicenseScheduleTest, ConfiguringAnEmptyDocumentStopsEverySchedule) {
         {"initial_delay_in_seconds": 2,
          "license": {"adamId": 901, "productTypeName": "Custom", "pricingParam": "STDQ"}}],
         "associate_users": {"interval_in_seconds": 1}})");
-    AccountSimulator sim(lookup, {file});
+    AccountSimulator sim({file});
     EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 1), 1);
     EXPECT_EQ(sim.Admin("/configure", "{}").status, 200);
     int inserted = sim.Entries("Insert licenses from list");
@@ -187,13 +160,12 @@ TEST(LicenseScheduleTest, ConfiguringAnEmptyDocumentStopsEverySchedule) {
     std::this_thread::sleep_for(3000ms);
     EXPECT_EQ(sim.Entries("Insert licenses from list"), inserted);
     EXPECT_EQ(sim.Entries("Associate random users"), associated);
-    EXPECT_TRUE(LicensesOf(sim, 901).empty()) << "stopped during its delay";
-    EXPECT_EQ(static_cast<int>(LicensesOf(sim, 900).size()), inserted);
+    EXPECT_TRUE(sim.LicensesOf(901).empty()) << "stopped during its delay";
+    EXPECT_EQ(static_cast<int>(sim.LicensesOf(900).size()), inserted);
 }
 
 TEST(UserScheduleTest, ListRuleAssociatesItsUsersAFewPerEvent) {
-    LookupStandIn lookup;
-    AccountSimulator sim(lookup);
+    AccountSimulator sim;
     std::string list;
     for (int i = 1; i <= 5; ++i) {
         sim.Register("u" + std::to_string(i));
@@ -223,8 +195,7 @@ TEST(UserScheduleTest, ListRuleAssociatesItsUsersAFewPerEvent) {
 }
 
 TEST(UserScheduleTest, RandomRuleAssociatesRegisteredUsersUntilNoneIsLeft) {
-    LookupStandIn lookup;
-    AccountSimulator sim(lookup);
+    AccountSimulator sim;
     sim.Register("r1");
     sim.Register("r2");
     sim.Configure(R"({"associate_users": {"interval_in_seconds": 1, "users_per_event": 3,

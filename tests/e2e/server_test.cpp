@@ -118,7 +118,7 @@ TEST_F(SimulatorTest, ServiceConfigurationReplyByteForByte) {
     EXPECT_EQ(HeaderValue(reply, "Content-Type"), "application/json");
     std::string body = Body(reply);
     EXPECT_EQ(HeaderValue(reply, "Content-Length"), std::to_string(body.size()));
-    EXPECT_EQ(body, json::Write(sim::ServiceConfigReply(host), json::Layout::OneSpace));
+    EXPECT_EQ(body, json::Write(sim::ServiceConfigReply(host, true), json::Layout::OneSpace));
     EXPECT_TRUE(body.starts_with("{\n \"associateLicenseSrvUrl\": \"http://" + host +
                                  "/associateZOLLicenseSrv\",\n \"clientConfigSrvUrl\": \"http://" +
                                  host + "/ZOLClientConfigSrv\",\n"))

@@ -57,7 +57,7 @@ protected:
 
     // The reply text for a Host header, as the one-space layout writes it.
     static std::string Expected(const std::string& host) {
-        return json::Write(sim::ServiceConfigReply(host), json::Layout::OneSpace);
+        return json::Write(sim::ServiceConfigReply(host, true), json::Layout::OneSpace);
     }
 
     SimulatorProcess kelvox_;

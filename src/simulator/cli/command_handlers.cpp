@@ -7,10 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -18,8 +16,10 @@
 
 #include "http/client.h"
 #include "json/binding.h"
+#include "json/json.h"
 #include "simulator/common/settings.h"
 #include "simulator/common/utilities.h"
+#include "simulator/scripting/catalog.h"
 #include "simulator/scripting/configuration.h"
 #include "simulator/scripting/content_metadata.h"
 #include "simulator/store/records.h"
@@ -173,28 +173,36 @@ Outcome Configure(const CommandArgs& files) {
     return Discard(Send("POST", "/configure", json::Write(ConfigurationToJson(**config))));
 }
 
+// Whether the adamId names an app or a book. With the built-in lookup the
+// running simulator answers from the catalog in force there; one that
+// cannot be reached is reported as by every command. An outside lookup
+// service that fails counts as no.
+std::expected<bool, std::string> IsAppOrBook(std::int64_t id) {
+    if (gLookupServiceURL != kBuiltinLookup) {
+        auto lookup = MakeContentLookup(gLookupServiceURL, "", gLookupTimeoutSeconds);
+        return lookup && isValidAdamId(*lookup, id);
+    }
+    auto answer = Send("GET", LookupTarget(id));
+    if (!answer) return std::unexpected(answer.error());
+    auto parsed = json::Parse(*answer);
+    return parsed && LicenseTypeOfItem(FirstLookupResult(*parsed)).has_value();
+}
+
 Outcome AddItems() {
     if (adamId < 1) return std::unexpected("Please specify an adamid using -adamId flag");
     if (item_count < 1) return std::unexpected("Please specify the right count");
-    if (!isValidAdamId(adamId))
+    auto valid = IsAppOrBook(adamId);
+    if (!valid) return std::unexpected(valid.error());
+    if (!*valid)
         return std::unexpected("Please specify a valid Kavlen adamId for an app or an ovrel.");
     add_zol_item_request request{.AdamId = adamId, .Count = item_count};
     return Discard(
         Send("POST", "/internal/add_licenses", json::Encode(request, json::Layout::TwoSpaces)));
 }
 
-std::expected<std::string, std::string> ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return std::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
-    return text.str();
-}
-
 // The ids listed under "clientUserIdStr" in the -input file.
 std::expected<std::vector<std::string>, std::string> InputUserIds(const std::string& path) {
-    auto text = ReadFile(path);
+    auto text = ReadFileText(path);
     if (!text) return std::unexpected(text.error());
     auto lists = json::Decode<UserIdLists>(*text);
     if (!lists) {
@@ -244,6 +252,12 @@ Outcome Dump(std::string_view path, std::vector<Record> List::*records, std::str
     return WriteOutput(json::Encode(dump, json::Layout::TwoSpaces));
 }
 
+Outcome PrintCatalog() {
+    auto catalog = LoadCatalog(gCatalogPath);
+    if (!catalog) return std::unexpected(catalog.error());
+    return WriteOutput(CatalogDocument(*catalog));
+}
+
 }  // namespace
 
 int RequestStop(const CommandArgs&) {
@@ -276,5 +290,7 @@ int RequestDumpLicenses(const CommandArgs&) {
 int RequestDumpUsers(const CommandArgs&) {
     return Report(Dump("/internal/dump_users", &Users::Users, "No users found"));
 }
+
+int OutputCatalog(const CommandArgs&) { return Report(PrintCatalog()); }
 
 }  // namespace kelvox::sim

@@ -1,12 +1,14 @@
 // The control commands: each makes the process a short-lived client of a
 // running simulator at gServerBaseURL, sends one request to an
-// administrative route and prints or writes what comes back.
+// administrative route and prints or writes what comes back (addzollicense
+// asks the lookup first). Beside them, the catalog command, which needs no
+// simulator.
 //
 // The reply's HTTP status is never looked at: any reply counts as
 // delivered, and a body that is not what the command expects fails at
-// decoding. stoken, log, dumplicenses and dumpusers write their result, with
-// no newline added, on standard output (-output empty or "-") or to the
-// -output file, created or truncated.
+// decoding. stoken, log, dumplicenses, dumpusers and catalog write their
+// result, with no newline added, on standard output (-output empty or "-")
+// or to the -output file, created or truncated.
 //
 // Called once by main after the options are parsed, on the main thread.
 // Each takes the positional arguments left after the command's options and
@@ -32,5 +34,10 @@ int AddZOLItems(const CommandArgs& args);
 int RequestAssoicateZOLUsers(const CommandArgs& args);
 int RequestDumpLicenses(const CommandArgs& args);
 int RequestDumpUsers(const CommandArgs& args);
+
+// Not a client: writes the built-in catalog with the items of the -catalog
+// file added, in the form -catalog reads, to the output target (as
+// dumplicenses does). A catalog file that cannot be used fails.
+int OutputCatalog(const CommandArgs& args);
 
 }  // namespace kelvox::sim

@@ -7,7 +7,7 @@
 #include "simulator/common/api_routes.h"
 #include "simulator/common/errors.h"
 
-#include "simulator/common/settings.h"
+#include "simulator/scripting/catalog.h"
 
 namespace kelvox::sim {
 namespace {
@@ -34,8 +34,8 @@ Synopsis
 
 Commands
     kelvox start [-port <port>] [-output <file>] [-db <directory>]
-                 [-log-limit <n>] [-debug=false] [-lookup <address>]
-                 [<configuration file> ...]
+                 [-log-limit <n>] [-debug=false] [-catalog <file>]
+                 [-lookup <address>] [<configuration file> ...]
         Starts the simulator: an HTTP server on all interfaces at port 8080
         unless -port says otherwise. The configuration files, if any, are
         merged in order over the defaults. Every API exchange and every
@@ -46,7 +46,9 @@ Commands
         far behind misses entries (a line on standard error counts them; the
         stored log has them all); one that goes away ends the printing only.
         Runs until "kelvox stop", Ctrl+C, SIGTERM or SIGHUP; each removes the
-        database directory.
+        database directory. What kind of item an adamId is comes from the
+        built-in catalog, with the items of the -catalog file added (see
+        CONTENT CATALOG), unless -lookup names an outside lookup service.
 
     kelvox stop [-host <host>] [-port <port>]
         Stops the simulator running at the host and port given (default
@@ -79,9 +81,10 @@ Commands
                          [-port <port>] [-lookup <address>]
                          [-lookupTimeout <seconds>]
         Adds -count licenses (default 1) for the app or book with the given
-        adamId to the running simulator. The adamId is checked with the
-        content-metadata lookup service first; nothing is sent when it names
-        no app or book. Default host localhost, port 8080.
+        adamId to the running simulator. The adamId is looked up first, in
+        the running simulator's catalog (or with the -lookup service); nothing
+        is sent when it names no app or book. Default host localhost, port
+        8080.
 
     kelvox associateusers [-host <host>] [-port <port>]
                           (-all | -input <file> | <clientUserIdStr> ...)
@@ -103,6 +106,11 @@ Commands
         "mod_id", on standard output unless -output names a file. Fails with
         "No users found" when there is none. Default host localhost,
         port 8080.
+
+    kelvox catalog [-catalog <file>] [-output <file>]
+        Writes the built-in catalog, with the items of the -catalog file
+        added, as the JSON array a -catalog file holds, on standard output
+        unless -output names a file. Needs no running simulator.
 
     kelvox license
         Prints the end-user licence agreement.
@@ -131,9 +139,9 @@ constexpr std::string_view kOptions = R"(OPTIONS
 
     -output <file>
         start: append the event log to this file instead of printing it.
-        stoken, log, dumplicenses, dumpusers: write the result to this file
-        (created, or replaced when it exists) instead of standard output;
-        "-" means standard output. Default: standard output.
+        stoken, log, dumplicenses, dumpusers, catalog: write the result to
+        this file (created, or replaced when it exists) instead of standard
+        output; "-" means standard output. Default: standard output.
 
     -input <file>
         associateusers: a JSON file of the form
@@ -168,15 +176,23 @@ constexpr std::string_view kOptions = R"(OPTIONS
         -debug=false is given.
 
     -lookup <address>
-        start, addzollicense: the address (scheme, host and port, for example
-        http://127.0.0.1:9100) of the content-metadata lookup service asked
-        what kind of item an adamId is (GET /lookup?id=<adamId>). Point it at
-        a local stand-in for tests or offline use.
-        Default @LOOKUP@.
+        start, addzollicense: where to ask what kind of item an adamId is.
+        "builtin" (the default): the built-in catalog (see CONTENT CATALOG),
+        with no network involved; addzollicense then asks the running
+        simulator. Otherwise the address (scheme, host and port, for example
+        http://127.0.0.1:9100) of an outside lookup service, asked
+        GET /lookup?id=<adamId>.
+
+    -catalog <file>
+        start, catalog: a JSON file of catalog items added to the built-in
+        catalog, an item replacing the built-in one with the same adamId
+        (see CONTENT CATALOG). Needs -lookup builtin. A file that cannot be
+        read or is malformed ends the command with status 1 and a message
+        naming the file and the problem.
 
     -lookupTimeout <seconds>
-        start, addzollicense: how long a lookup may take, connecting
-        included, before it fails (at least 1). Default 10.
+        start, addzollicense: how long a lookup of an outside service may
+        take, connecting included, before it fails (at least 1). Default 10.
 
     -h, -help
         Accepted and ignored; without a command word the usage is printed.
@@ -203,8 +219,14 @@ constexpr std::string_view kExamples = R"(EXAMPLES
     Replace the configuration of a running simulator:
         kelvox configure errors.json
 
-    Add ten licenses for an adamId:
-        kelvox addzollicense -adamId 361309726 -count 10
+    Add ten licenses for an app of the built-in catalog, then list the
+    catalog to pick other adamIds:
+        kelvox addzollicense -adamId 1180462513 -count 10
+        kelvox catalog
+
+    Start with items of your own added to the catalog:
+        kelvox catalog -output my-catalog.json   (then edit the file)
+        kelvox start -catalog my-catalog.json
 
     Associate two registered users, those listed in a file of the form
     {"clientUserIdStr": ["KWYNSL-JJSNW"]}, or all of them:
@@ -291,7 +313,7 @@ constexpr std::string_view kKeys = R"(CONFIGURATION KEYS
                              inserted per event
         license              license record (ZOL ITEM RECORD KEYS): with
                              only "adamId", licenses of the kind the lookup
-                             service reports for it; with "adamId",
+                             reports for it (CONTENT CATALOG); with "adamId",
                              "productTypeName" and "pricingParam", licenses
                              copied from it; anything else is skipped with
                              "Not a valid configuration to insert licenses".
@@ -390,7 +412,7 @@ constexpr std::string_view kConfigExamples = R"(CONFIGURATION EXAMPLES
         }
 
     2. An account that changes while the client works. Five seconds after
-       start, and then every 2 seconds, 5 licenses of adamId 361309726 (kind
+       start, and then every 2 seconds, 5 licenses of adamId 1180462513 (kind
        looked up) are inserted, 10 times; after 30 seconds one batch of 3
        "Custom B2B" licenses is copied from the record given; every 5
        seconds one of the two listed users is associated.
@@ -399,9 +421,9 @@ constexpr std::string_view kConfigExamples = R"(CONFIGURATION EXAMPLES
           "license_insertions": [
             {"initial_delay_in_seconds": 5, "interval_in_seconds": 2,
              "max_event_count": 10, "licenses_per_event": 5,
-             "license": {"adamId": 361309726}},
+             "license": {"adamId": 1180462513}},
             {"initial_delay_in_seconds": 30, "licenses_per_event": 3,
-             "license": {"adamId": 408709785, "productTypeName": "Custom B2B",
+             "license": {"adamId": 1526781940, "productTypeName": "Custom B2B",
                          "pricingParam": "PLUS", "isIrrevocable": false}}
           ],
           "associate_users": {
@@ -428,10 +450,46 @@ constexpr std::string_view kConfigExamples = R"(CONFIGURATION EXAMPLES
           ],
           "associateZOLLicenseSrv_responses": [
             {"response": "license_already_assigned", "count": 1,
-             "license": {"licenseId": 17, "adamId": 361309726,
+             "license": {"licenseId": 17, "adamId": 1180462513,
                          "userId": 4, "clientUserIdStr": "u1"}}
           ]
         })";
+
+constexpr std::string_view kCatalog = R"(CONTENT CATALOG
+    Licenses are sold for store items, each known by its adamId. With
+    -lookup builtin (the default) the simulator learns what kind of item an
+    adamId is from its built-in catalog, with no network involved: a kind
+    containing "app" or "software" makes application licenses (product
+    type 8, revocable); one containing "book", "publication" or "pdf"
+    publication licenses (product type 10, irrevocable); an item of any
+    other kind (a song, a podcast) is refused, and so is an adamId the
+    catalog does not hold. This applies to addzollicense, to
+    /internal/add_licenses and to license insertions with only an "adamId".
+
+    The simulator answers GET /lookup?id=<adamId> from the same catalog, with
+    {"resultCount": 1, "results": [{"adamId": ..., "kind": ..., "name": ...}]}
+    or, for an adamId it does not hold, {"resultCount": 0, "results": []};
+    ZOLServiceConfigSrv reports that address as "contentMetadataLookupUrl",
+    so the software under test can look items up at the simulator too.
+    These lookups are not written to the event log.
+
+    A -catalog file is a JSON array of items of the same form, for example
+        [{"adamId": 900000001, "kind": "software", "name": "Our Own App"}]
+    Each item needs a positive "adamId" and non-empty "kind" and "name";
+    other keys are ignored. An item is added to the built-in ones, or
+    replaces the built-in item with the same adamId; an adamId listed twice
+    in the file is an error. "kelvox catalog" prints the catalog in force in
+    this form.
+
+    The built-in items (adamId, kind, name):)";
+
+// The built-in items, one line each, under the CONTENT CATALOG section.
+std::string BuiltinItemLines() {
+    std::string lines;
+    for (const CatalogItem& item : BuiltinCatalog()->Items())
+        lines += fmt::format("\n        {}  {:<15}{}", item.AdamId, item.Kind, item.Name);
+    return lines;
+}
 
 std::string WrapKeys(const std::vector<std::string_view>& keys) {
     std::string out;
@@ -487,12 +545,10 @@ std::vector<ApiResponseKeys> DocumentedResponseKeys() {
 std::string UsageText() { return std::string(kUsage); }
 
 std::string DocumentationText() {
-    std::string options(kOptions);
-    constexpr std::string_view kPlaceholder = "@LOOKUP@";
-    options.replace(options.find(kPlaceholder), kPlaceholder.size(), kDefaultLookupServiceURL);
-    return fmt::format("{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}", options,
-                       kExamples, kFormat, kCategories, kKeys, kItemKeys, kUserKeys,
-                       kResponseKeys, ValidResponsesSection(), kConfigExamples);
+    return fmt::format("{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}{}",
+                       kOptions, kExamples, kFormat, kCategories, kKeys, kItemKeys, kUserKeys,
+                       kResponseKeys, ValidResponsesSection(), kConfigExamples, kCatalog,
+                       BuiltinItemLines());
 }
 
 void usage() { fmt::print("{}\n", UsageText()); }

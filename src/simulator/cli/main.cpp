@@ -55,6 +55,7 @@ constexpr Command kCommands[] = {
     {"associateusers", RequestAssoicateZOLUsers},
     {"dumplicenses", RequestDumpLicenses},
     {"dumpusers", RequestDumpUsers},
+    {"catalog", OutputCatalog},
     {"help", PrintText<Documentation>},
     {"documentation", PrintText<Documentation>},
     {"license", PrintText<OutputLicense>},

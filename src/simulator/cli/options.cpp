@@ -194,10 +194,12 @@ void DefineCommonOptions(OptionSet& options) {
     options.String({"output"}, &gOutputPath, "The path of the desired output file");
     options.Bool({"debug"}, &gDebug, "This should show the logs are used");
     options.String({"lookup"}, &gLookupServiceURL,
-                   "The address (scheme, host and port) of the content-metadata lookup service "
-                   "the simulator asks about adamIds");
+                   "The content-metadata lookup asked about adamIds: builtin (the built-in "
+                   "catalog) or the address (scheme, host and port) of a lookup service");
     options.Int({"lookupTimeout"}, &gLookupTimeoutSeconds,
                 "Seconds a content-metadata lookup may take before it fails");
+    options.String({"catalog"}, &gCatalogPath,
+                   "A JSON file of catalog items added to the built-in catalog");
 }
 
 void DefineDatabaseOption(OptionSet& options) {

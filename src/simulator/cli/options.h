@@ -65,8 +65,9 @@ std::expected<std::int64_t, std::string> ParseIntValue(std::string_view text);
 
 // The command-line options, defined in the start-up order: the control
 // commands' options (-count, -adamId, -input, -all), then the common ones
-// (-h/-help, -host, -p/-port, -output, -debug, -lookup), then -db, whose
-// default must be filled in before (DefaultDatabasePath).
+// (-h/-help, -host, -p/-port, -output, -debug, -lookup, -lookupTimeout,
+// -catalog), then -db, whose default must be filled in before
+// (DefaultDatabasePath).
 void DefineClientOptions(OptionSet& options);
 void DefineCommonOptions(OptionSet& options);
 void DefineDatabaseOption(OptionSet& options);

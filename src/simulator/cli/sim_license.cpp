@@ -143,19 +143,19 @@ the Software stores it in its database and shows it in its event log without
 any protection, and you are responsible for keeping it secret.
 
 5.3 The Software reports addresses of outside services (such as a store page
-for user invitations, an account portal and a content-metadata lookup address)
-so that Client Software sees a complete reply. These addresses are
-placeholders chosen by the Licensor and may not lead anywhere.
+for user invitations and an account portal) so that Client Software sees a
+complete reply. These addresses are placeholders chosen by the Licensor and
+may not lead anywhere. The items of the built-in content catalog, their names
+and their identifiers are fictitious too.
 
-5.4 To decide what kind of item an adamId names, the Software may send a
-request containing that adamId to a content-metadata lookup service at the
-address it is configured with (see the -lookup option). That is the only
-request the Software makes on its own to a system other than the computer it
-runs on. The lookup service is not ours; its terms are those of whoever runs
-it, and we are not responsible for its availability, its answers or its
-handling of your requests. If you do not want such requests to leave your
-computer, point the -lookup option at a local stand-in or do not use the
-features that need it.
+5.4 To decide what kind of item an adamId names, the Software uses its
+built-in content catalog unless you point the -lookup option at a
+content-metadata lookup service; only then does it send requests containing
+adamIds to that service. Those are the only requests the Software makes on
+its own to a system other than the computer it runs on. Such a lookup service
+is not ours; its terms are those of whoever runs it, and we are not
+responsible for its availability, its answers or its handling of your
+requests.
 
 5.5 The Software sends no usage statistics, crash reports or other information
 about you or your computer to the Licensor or to anyone else.

@@ -29,11 +29,15 @@ inline bool gDatabasePathIsDefault = false;
 // The stored event log keeps the newest gLogLimit entries (0: every entry).
 // Option -log-limit.
 inline std::int64_t gLogLimit = 0;
-// Address (scheme, host and port, no path) of the content-metadata lookup
-// service the simulator asks what kind of item an adamId is; the lookup
-// appends its own path and query. Option -lookup.
-inline constexpr std::string_view kDefaultLookupServiceURL = "http://catalog.kelvox-store.example";
-inline std::string gLookupServiceURL{kDefaultLookupServiceURL};
+// The content-metadata lookup asked what kind of item an adamId is:
+// kBuiltinLookup for the built-in catalogue, or the address (scheme, host
+// and port, no path) of a lookup service, to which the lookup appends its
+// own path and query. Option -lookup.
+inline constexpr std::string_view kBuiltinLookup = "builtin";
+inline std::string gLookupServiceURL{kBuiltinLookup};
+// A catalogue file whose items add to or replace those of the built-in
+// catalogue; empty for none. Option -catalog.
+inline std::string gCatalogPath;
 // Seconds a lookup may take, connecting included, before it fails; values
 // below 1 count as 1. Option -lookupTimeout.
 inline std::int64_t gLookupTimeoutSeconds = 10;
@@ -49,7 +53,8 @@ inline constexpr std::string_view kStorePurchaseHost = "buy.kelvox-store.example
 // its host, and its address as reported to clients (https, path "/").
 inline constexpr std::string_view kAccountPortalHost = "accounts.kelvox-store.example";
 inline constexpr std::string_view kAccountPortalURL = "https://accounts.kelvox-store.example/";
-// The content-metadata lookup address the service configuration reports.
+// The content-metadata lookup address the service configuration reports
+// when an outside lookup service is in use.
 inline constexpr std::string_view kContentMetadataLookupURL =
     "https://catalog.kelvox-store.example/lookup";
 // Domain of generated e-mail addresses.

@@ -74,16 +74,22 @@ void MergeConfiguration(Configuration& target, const Configuration& source) {
         if (source.*f.field) target.*f.field = source.*f.field;
 }
 
+std::expected<std::string, std::string> ReadFileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return std::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
+    return text.str();
+}
+
 std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFiles(
     const std::vector<std::string>& paths) {
     auto combined = std::make_shared<Configuration>();
     for (const auto& path : paths) {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
-        std::ostringstream text;
-        text << file.rdbuf();
-        if (file.bad()) return std::unexpected(fmt::format("read {}: {}", path, std::strerror(errno)));
-        auto config = NewConfigurationWithData(text.str());
+        auto text = ReadFileText(path);
+        if (!text) return std::unexpected(text.error());
+        auto config = NewConfigurationWithData(*text);
         if (!config) return std::unexpected(config.error());
         MergeConfiguration(*combined, **config);
     }

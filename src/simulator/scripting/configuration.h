@@ -160,6 +160,10 @@ std::expected<std::shared_ptr<Configuration>, std::string> NewConfigurationWithD
 // token with the section's encoding.
 void MergeConfiguration(Configuration& target, const Configuration& source);
 
+// The whole content of a file; the error ("open <path>: ..." or "read
+// <path>: ...") names the file.
+std::expected<std::string, std::string> ReadFileText(const std::string& path);
+
 // Reads, decodes and merges the files in order into a configuration without
 // defaults. The first file that cannot be read or decoded ends it with that
 // error.

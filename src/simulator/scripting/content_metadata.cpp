@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
+
+#include <fmt/format.h>
 
 #include "http/client.h"
 #include "json/json.h"
@@ -23,15 +24,39 @@ bool Contains(std::string_view text, std::string_view word) {
     return text.find(word) != std::string_view::npos;
 }
 
-// The lookup address of an adamId: the -lookup address (a trailing slash
-// dropped), the path "/lookup" and the query id=<adamId>.
-std::string LookupURL(std::int64_t adamId) {
-    std::string_view base = gLookupServiceURL;
-    while (base.ends_with('/')) base.remove_suffix(1);
-    return std::string(base) + "/lookup?id=" + std::to_string(adamId);
+// The service address (a trailing slash dropped) followed by the lookup's
+// path and query.
+std::string LookupURL(std::string_view serviceURL, std::int64_t adamId) {
+    while (serviceURL.ends_with('/')) serviceURL.remove_suffix(1);
+    return std::string(serviceURL) + LookupTarget(adamId);
+}
+
+// The answer of the service, or the catalogue's answer as the service's
+// would be read (Reread: what parsing its text gives).
+Result<std::optional<json::Object>> LookupAnswerOf(const ContentLookup& lookup,
+                                                   std::int64_t adamId) {
+    if (!lookup.catalog)
+        return doKavlenRequest(LookupURL(lookup.serviceURL, adamId), lookup.timeout);
+    auto answer = json::Reread(json::ToValue(LookupAnswer(*lookup.catalog, adamId)));
+    if (!answer) return std::unexpected(answer.error());
+    return std::optional<json::Object>(std::move(answer->as_object()));
 }
 
 }  // namespace
+
+Result<ContentLookup> MakeContentLookup(std::string_view lookup, const std::string& catalogPath,
+                                        std::int64_t timeoutSeconds) {
+    if (lookup != kBuiltinLookup) {
+        if (!catalogPath.empty())
+            return std::unexpected(fmt::format("-catalog {} needs -lookup {}; -lookup is {}",
+                                               catalogPath, kBuiltinLookup, lookup));
+        return ContentLookup{nullptr, std::string(lookup),
+                             std::chrono::seconds(std::max<std::int64_t>(timeoutSeconds, 1))};
+    }
+    auto catalog = LoadCatalog(catalogPath);
+    if (!catalog) return std::unexpected(catalog.error());
+    return ContentLookup{std::make_shared<const Catalog>(std::move(*catalog)), {}, {}};
+}
 
 std::optional<LicenseType> LicenseTypeForKind(std::string_view kind) {
     std::string lower = Lower(kind);
@@ -55,10 +80,21 @@ std::optional<json::Object> FirstLookupResult(const json::Value& answer) {
     return *first;
 }
 
-Result<std::optional<json::Object>> doKavlenRequest(const std::string& url) {
+std::optional<LicenseType> LicenseTypeOfItem(const std::optional<json::Object>& item) {
+    const json::Value* kind = item ? item->find("kind") : nullptr;
+    if (!kind || !kind->is_string()) return std::nullopt;
+    return LicenseTypeForKind(kind->as_string());
+}
+
+std::string LookupTarget(std::int64_t adamId) {
+    return std::string(kLookupPath) + "?id=" + std::to_string(adamId);
+}
+
+Result<std::optional<json::Object>> doKavlenRequest(const std::string& url,
+                                                    std::chrono::seconds timeout) {
     http::ClientRequest request;
     request.url = url;
-    request.timeout = std::chrono::seconds(std::max<std::int64_t>(gLookupTimeoutSeconds, 1));
+    request.timeout = timeout;
     auto reply = http::Fetch(request);
     if (!reply) return std::unexpected(reply.error());
     auto answer = json::Parse(reply->body);
@@ -70,8 +106,9 @@ Result<std::optional<json::Object>> doKavlenRequest(const std::string& url) {
     return std::optional<json::Object>(std::move(answer->as_object()));
 }
 
-Result<std::optional<json::Object>> getKavlenMetadata(std::int64_t adamId) {
-    auto answer = doKavlenRequest(LookupURL(adamId));
+Result<std::optional<json::Object>> getKavlenMetadata(const ContentLookup& lookup,
+                                                      std::int64_t adamId) {
+    auto answer = LookupAnswerOf(lookup, adamId);
     if (!answer) {
         dlog("Error fetching Kavlen metadata for adamId {}", adamId);
         return std::unexpected(answer.error());
@@ -80,16 +117,15 @@ Result<std::optional<json::Object>> getKavlenMetadata(std::int64_t adamId) {
     return FirstLookupResult(json::Value(std::move(**answer)));
 }
 
-Result<std::optional<LicenseType>> LicenseTypeForAdamId(std::int64_t adamId) {
-    auto item = getKavlenMetadata(adamId);
+Result<std::optional<LicenseType>> LicenseTypeForAdamId(const ContentLookup& lookup,
+                                                        std::int64_t adamId) {
+    auto item = getKavlenMetadata(lookup, adamId);
     if (!item) return std::unexpected(item.error());
-    const json::Value* kind = *item ? (*item)->find("kind") : nullptr;
-    if (!kind || !kind->is_string()) return std::optional<LicenseType>();
-    return LicenseTypeForKind(kind->as_string());
+    return LicenseTypeOfItem(*item);
 }
 
-bool isValidAdamId(std::int64_t adamId) {
-    auto type = LicenseTypeForAdamId(adamId);
+bool isValidAdamId(const ContentLookup& lookup, std::int64_t adamId) {
+    auto type = LicenseTypeForAdamId(lookup, adamId);
     return type && *type;
 }
 

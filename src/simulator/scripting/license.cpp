@@ -4,7 +4,6 @@
 
 #include "json/binding.h"
 #include "simulator/common/utilities.h"
-#include "simulator/scripting/content_metadata.h"
 
 namespace kelvox::sim {
 namespace {
@@ -36,11 +35,12 @@ Result<> insertBatch(ServerContext& s, std::vector<License> licenses, std::strin
 
 }  // namespace
 
-Result<std::vector<License>> GenerateRandomLicenses(std::int64_t adamId, std::int64_t count) {
+Result<std::vector<License>> GenerateRandomLicenses(const ContentLookup& lookup,
+                                                    std::int64_t adamId, std::int64_t count) {
     if (count < 1 || adamId < 1 || count > kMaxGeneratedLicenses)
         return std::unexpected(
             "Please specify a correct Kavlen adamId and count for licenses to generate");
-    auto type = LicenseTypeForAdamId(adamId);
+    auto type = LicenseTypeForAdamId(lookup, adamId);
     if (!type) return std::unexpected(type.error());
     if (!*type)
         return std::unexpected(fmt::format(
@@ -105,7 +105,8 @@ Result<> StoreNewLicenses(Database& db, std::vector<License>& licenses) {
 
 Result<> insertRandomLicenses(ServerContext& s, const LicenseConcurrentAction& action,
                               const ScheduleRun& run) {
-    auto licenses = GenerateRandomLicenses(action.License.AdamId, action.Licenses_per_event);
+    auto licenses =
+        GenerateRandomLicenses(s.Lookup(), action.License.AdamId, action.Licenses_per_event);
     if (!licenses) return std::unexpected(licenses.error());
     return insertBatch(s, std::move(*licenses), kLogInsertWithAdamId, run);
 }

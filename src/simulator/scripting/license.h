@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "simulator/scripting/configuration.h"
+#include "simulator/scripting/content_metadata.h"
 #include "simulator/scripting/schedule.h"
 #include "simulator/scripting/server_context.h"
 #include "simulator/store/database.h"
@@ -25,11 +26,12 @@ inline constexpr std::string_view kLogInsertFromList = "Insert licenses from lis
 // Most licenses one generator call makes; more is refused as a count error.
 inline constexpr std::int64_t kMaxGeneratedLicenses = 100000;
 
-// `count` licenses of the adamId's item, typed by the content metadata:
-// random licenseId, "STDQ", device-assignable. Errors: a count or adamId
-// below 1 (or a count above kMaxGeneratedLicenses), a failed lookup, or an
-// item that is unknown or of an unsupported kind.
-Result<std::vector<License>> GenerateRandomLicenses(std::int64_t adamId, std::int64_t count);
+// `count` licenses of the adamId's item, typed by the content metadata
+// `lookup` finds: random licenseId, "STDQ", device-assignable. Errors: a
+// count or adamId below 1 (or a count above kMaxGeneratedLicenses), a failed
+// lookup, or an item that is unknown or of an unsupported kind.
+Result<std::vector<License>> GenerateRandomLicenses(const ContentLookup& lookup,
+                                                    std::int64_t adamId, std::int64_t count);
 
 // `count` licenses copying the template's adamId, product type, pricing,
 // product type name and irrevocability, with random licenseIds,

@@ -1,8 +1,8 @@
 // What the API operations, the scripted replies and the schedules see of the
 // running simulator: its record store, the configuration in force, the
-// Retry-After windows and the event log. The server (server/server.h)
-// implements it; operations and schedules receive it so that nothing below
-// the server needs the server itself.
+// Retry-After windows, the event log and the content-metadata lookup. The
+// server (server/server.h) implements it; operations and schedules receive
+// it so that nothing below the server needs the server itself.
 //
 // Thread-safety: every member may be called from any thread at any time
 // while the server lives.
@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "simulator/scripting/configuration.h"
+#include "simulator/scripting/content_metadata.h"
 #include "simulator/scripting/predefined_responses.h"
 #include "simulator/store/database.h"
 #include "simulator/store/log_records.h"
@@ -28,6 +29,8 @@ public:
     virtual RetryAfterTimerMap& RetryAfterTimers() = 0;
     // Dates the entry, stores it and prints it.
     virtual void LogEvent(LogEntry entry) = 0;
+    // Where content metadata is looked up; fixed while the server serves.
+    virtual const ContentLookup& Lookup() const = 0;
 
 protected:
     ~ServerContext() = default;

@@ -51,11 +51,11 @@ struct add_zol_item_request {
 
 // New licenses for the request: like the first stored license of the
 // adamId, or typed by the content metadata when it has none.
-Result<std::vector<License>> licensesToAdd(Database& db, const add_zol_item_request& request) {
-    auto existing = db.GetAllZOLLicensesWithAdamId(request.AdamId, "");
+Result<std::vector<License>> licensesToAdd(Server& server, const add_zol_item_request& request) {
+    auto existing = server.db->GetAllZOLLicensesWithAdamId(request.AdamId, "");
     if (!existing) return std::unexpected(existing.error());
     std::int64_t count = std::max<std::int64_t>(request.Count, 0);
-    if (existing->empty()) return GenerateRandomLicenses(request.AdamId, count);
+    if (existing->empty()) return GenerateRandomLicenses(server.lookup, request.AdamId, count);
     return GenerateRandomLicensesFromLicense(&existing->front(), count);
 }
 
@@ -109,7 +109,7 @@ void handleAddLicenses(Server& server, http::ResponseWriter& writer,
         writer.Send(http::TextError(500, read.error()));
         return;
     }
-    auto licenses = licensesToAdd(*server.db, item);
+    auto licenses = licensesToAdd(server, item);
     if (!licenses) {
         writer.Send(http::TextError(500, licenses.error()));
         return;

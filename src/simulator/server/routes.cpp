@@ -17,6 +17,7 @@
 #include "simulator/common/errors.h"
 #include "simulator/common/output_stream.h"
 #include "simulator/server/internal_handlers.h"
+#include "simulator/server/lookup_route.h"
 #include "simulator/server/pipeline.h"
 #include "simulator/server/server.h"
 #include "simulator/server/service_config.h"
@@ -34,7 +35,7 @@ void handleUnknownRequest(const http::Request& request, http::ResponseWriter& wr
 // request thread, every other one on the I/O thread that read the request.
 // Every administrative handler may wait (for its entries to be printed, on
 // schedules stopping, on the end of the process) or walks a whole
-// collection; the API operations never wait.
+// collection; the API operations and the content lookup never wait.
 //
 // One row of the route table. API rows name their operation and
 // response-key table (none for the service configuration); their entry
@@ -53,8 +54,12 @@ constexpr Route Api(std::string_view path, ApiOperation operation,
     return Route{path, operation, valid_responses, nullptr, false};
 }
 
-constexpr Route Admin(std::string_view path, AdminOperation operation) {
-    return Route{path, nullptr, nullptr, operation, true};
+// A route outside the API that answers at once, without waiting on
+// anything (the content lookup), runs on the I/O thread.
+constexpr bool kAnswersAtOnce = false;
+
+constexpr Route Admin(std::string_view path, AdminOperation operation, bool blocks = true) {
+    return Route{path, nullptr, nullptr, operation, blocks};
 }
 
 http::HandlerKind KindOf(const Route& route) {
@@ -75,6 +80,7 @@ const Route kRoutes[] = {
     Admin("/configure", handleConfiguration),
     Admin("/reset", handleReset),
     Admin("/stop", handleStop),
+    Admin("/lookup", handleLookup, kAnswersAtOnce),
 };
 
 #undef KELVOX_SCRIPTED_ROUTE

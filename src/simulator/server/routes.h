@@ -5,8 +5,9 @@
 //                         ones come from common/api_routes.h; add a ZOL
 //                         endpoint there.
 //   administrative ones → their handler writes its own reply
-//                         (internal_handlers.h); add one as a row of
-//                         routes.cpp.
+//                         (internal_handlers.h, and the simulator's own
+//                         content-metadata lookup in lookup_route.h); add
+//                         one as a row of routes.cpp.
 //   any other path      → 404 "UNKNOWN REQUEST", the request printed on
 //                         standard output, nothing logged
 // Request bodies are limited to kApiBodyLimit bytes, on the administrative

@@ -184,6 +184,11 @@ int StartServer(const std::vector<std::string>& configFiles) {
     BlockInterrupts();
     // A reader of standard output that stalls holds up nothing but itself.
     OutputStream::StandardOutput().WriteInBackground();
+    auto lookup = MakeContentLookup(gLookupServiceURL, gCatalogPath, gLookupTimeoutSeconds);
+    if (!lookup) {
+        std::fprintf(stderr, "%s\n", lookup.error().c_str());
+        return 1;
+    }
     Print("Initializing server ...\n");
     RaiseOpenFileLimit();
     // The port comes first: a busy port ends start-up before the database
@@ -199,6 +204,7 @@ int StartServer(const std::vector<std::string>& configFiles) {
         return 2;
     }
     (*server)->listener = gListener;
+    (*server)->lookup = std::move(*lookup);
     Print("Server ready\n");
 
     gInitialConfig = NewConfiguration();

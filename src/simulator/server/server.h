@@ -112,6 +112,10 @@ struct Server final : ServerContext {
     // follows goes out (the administrative routes' entries): waits until
     // both hold it, waiting for the printing kLogWaitBeforeReply at most.
     void LogEventBeforeReply(LogEntry entry);
+    const ContentLookup& Lookup() const override { return lookup; }
+    // Where content metadata is looked up: the built-in catalogue unless
+    // StartServer sets it from the options before serving; read-only then.
+    ContentLookup lookup{BuiltinCatalog(), {}, {}};
 
     // Installs a configuration: stops the schedules, settles the token (a
     // configuration without a token of its own takes over the token and
@@ -156,7 +160,8 @@ std::expected<Server*, std::string> NewServer(const std::string& path);
 // that finds the port open finds the "Configuration" entry logged; serves
 // until the stop route or an interrupt ends the process. Returns the exit
 // status: 0 after a stop (once its reply is out, or after kShutdownGrace),
-// 2 when the port or the database cannot be opened.
+// 1 when the catalogue file or a configuration file is unusable, 2 when the
+// port or the database cannot be opened.
 int StartServer(const std::vector<std::string>& configFiles);
 
 }  // namespace kelvox::sim

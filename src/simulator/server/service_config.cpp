@@ -4,6 +4,7 @@
 
 #include "simulator/common/errors.h"
 #include "simulator/common/settings.h"
+#include "simulator/scripting/content_metadata.h"
 
 namespace kelvox::sim {
 
@@ -40,14 +41,17 @@ const json::Object& services() {
     return t;
 }
 
-json::Value ServiceConfigReply(std::string_view host) {
+json::Value ServiceConfigReply(std::string_view host, bool lookupServedHere) {
+    const std::string here = "http://" + std::string(host);
     json::Object reply;
     for (const auto& [key, value] : services()) {
         const std::string* text = value.if_string();
         if (key == "errorCodes") {
             reply.set(key, getAllErrors());
+        } else if (key == "contentMetadataLookupUrl" && lookupServedHere) {
+            reply.set(key, here + std::string(kLookupPath));
         } else if (text && !text->starts_with("http")) {
-            reply.set(key, "http://" + std::string(host) + "/" + *text);
+            reply.set(key, here + "/" + *text);
         } else {
             reply.set(key, value);
         }
@@ -55,10 +59,10 @@ json::Value ServiceConfigReply(std::string_view host) {
     return reply;
 }
 
-ApiResult handleServiceConfig(ServerContext&, const http::Request& request) {
+ApiResult handleServiceConfig(ServerContext& server, const http::Request& request) {
     ApiResult result;
     result.status = 200;
-    result.response = ServiceConfigReply(request.host);
+    result.response = ServiceConfigReply(request.host, server.Lookup().catalog != nullptr);
     return result;
 }
 

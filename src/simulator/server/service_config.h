@@ -20,8 +20,10 @@ namespace kelvox::sim {
 const json::Object& services();
 
 // The reply object for a request that named `host` in its Host header (as
-// sent, port included; empty when the request had none).
-json::Value ServiceConfigReply(std::string_view host);
+// sent, port included; empty when the request had none). When the simulator
+// answers lookups itself (`lookupServedHere`), "contentMetadataLookupUrl" is
+// its own lookup route on that host.
+json::Value ServiceConfigReply(std::string_view host, bool lookupServedHere);
 
 // Status 200 with the reply object; the request body, query and method are
 // not looked at.

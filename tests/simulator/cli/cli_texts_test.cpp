@@ -8,6 +8,7 @@
 #include "simulator/cli/doc.h"
 #include "simulator/cli/sim_license.h"
 #include "simulator/common/errors.h"
+#include "simulator/scripting/catalog.h"
 
 namespace kelvox::sim {
 namespace {
@@ -29,7 +30,7 @@ TEST(UsageTextTest, HasItsSectionsAndOneEntryPerCommandInOrder) {
                           "kelvox start", "kelvox stop", "kelvox stoken", "kelvox configure",
                           "loadconfig", "kelvox reset", "kelvox log", "kelvox addzollicense",
                           "kelvox associateusers", "kelvox dumplicenses", "kelvox dumpusers",
-                          "kelvox license", "kelvox acknowledgements", "acknowledgments",
+                          "kelvox catalog", "kelvox license", "kelvox acknowledgements", "acknowledgments",
                           "kelvox help", "documentation"});
     for (const char* fact : {"port 8080", "localhost", "-output names a file"}) {
         EXPECT_NE(usage.find(fact), std::string::npos) << fact;
@@ -40,10 +41,10 @@ TEST(UsageTextTest, HasItsSectionsAndOneEntryPerCommandInOrder) {
 TEST(DocumentationTextTest, HasItsSectionsInOrder) {
     ExpectInOrder(DocumentationText(),
                   {"OPTIONS", "-port", "-host", "-output", "-input", "-count", "-adamId", "-all",
-                   "-db", "-debug", "-lookup", "EXAMPLES", "Configuration Format",
+                   "-db", "-debug", "-lookup", "-catalog", "EXAMPLES", "Configuration Format",
                    "CONFIGURATION CATEGORIES", "CONFIGURATION KEYS", "ZOL ITEM RECORD KEYS",
                    "USER RECORD KEYS", "RESPONSE RECORD KEYS", "VALID RESPONSES PER API",
-                   "CONFIGURATION EXAMPLES"});
+                   "CONFIGURATION EXAMPLES", "CONTENT CATALOG"});
 }
 
 TEST(DocumentationTextTest, StatesTheConfigurationFacts) {
@@ -55,7 +56,7 @@ TEST(DocumentationTextTest, StatesTheConfigurationFacts) {
              "an RFC 3339 time (for\n                             example "
              "2016-10-21T15:11:36-07:00) or a whole\n                             number of "
              "seconds",
-             "/zol_simulator/", "http://catalog.kelvox-store.example",
+             "/zol_simulator/", "\"builtin\" (the default)",
              "Zq3Xw8Lm2Rt7Pv5Nk9Hd4Bs6Jy1Fc0Tg8Mx3Qe5Ua7Wi2Oz9Kr4Ep6Ln1Ys8Dh3Vb0Gt5Cj7Ax2Sf9Mu4Nw6Oq1Hy7==",
              "\"Example Inc.\""}) {
         EXPECT_NE(doc.find(fact), std::string::npos) << fact;
@@ -68,6 +69,25 @@ TEST(DocumentationTextTest, StatesTheConfigurationFacts) {
           "productTypeName", "pricingParam", "deviceAssignable", "managedBraskIDStr",
           "retry_after"}) {
         EXPECT_NE(doc.find(key), std::string::npos) << key;
+    }
+}
+
+// Every built-in item is listed with its kind, so that the sample ids can
+// be picked from the help text.
+TEST(DocumentationTextTest, ListsTheBuiltinCatalog) {
+    const std::string doc = DocumentationText();
+    const std::string section = doc.substr(doc.find("CONTENT CATALOG"));
+    for (const CatalogItem& item : BuiltinCatalog()->Items()) {
+        auto at = section.find("\n        " + std::to_string(item.AdamId) + "  ");
+        ASSERT_NE(at, std::string::npos) << item.AdamId;
+        std::string line = section.substr(at + 1, section.find('\n', at + 1) - at - 1);
+        ExpectInOrder(line, {item.Kind, item.Name});
+        EXPECT_TRUE(line.ends_with(item.Name)) << line;
+    }
+    for (const char* fact : {"GET /lookup?id=<adamId>", "\"resultCount\": 0",
+                             "\"contentMetadataLookupUrl\"", "not written to the event log",
+                             "replaces the built-in item with the same adamId"}) {
+        EXPECT_NE(section.find(fact), std::string::npos) << fact;
     }
 }
 

@@ -185,8 +185,9 @@ protected:
         input_path.clear();
         all_flag = false;
         gDatabasePath = "/tmp/zol_simulator/";
-        gLookupServiceURL = std::string(kDefaultLookupServiceURL);
+        gLookupServiceURL = std::string(kBuiltinLookup);
         gLookupTimeoutSeconds = 10;
+        gCatalogPath.clear();
     }
 
     Args Parse(const Args& args) {
@@ -202,7 +203,8 @@ TEST_F(ProgramOptionsTest, EveryOptionReachesItsSetting) {
     Args rest = Parse({"-h", "-host", "example.test", "-p", "8000", "-output=out.json",
                        "-debug=false", "-count", "0x10", "-adamId", "0x7fffffffffffffff", "-input",
                        "ids.json", "-all", "-db", "/var/tmp/db/", "-lookup",
-                       "http://127.0.0.1:9100", "-lookupTimeout", "3", "--", "start"});
+                       "http://127.0.0.1:9100", "-lookupTimeout", "3", "-catalog", "items.json",
+                       "--", "start"});
     EXPECT_EQ(rest, Args{"start"});
     EXPECT_TRUE(gShowHelp);
     EXPECT_EQ(gServerHost, "example.test");
@@ -216,6 +218,7 @@ TEST_F(ProgramOptionsTest, EveryOptionReachesItsSetting) {
     EXPECT_EQ(gDatabasePath, "/var/tmp/db/");
     EXPECT_EQ(gLookupServiceURL, "http://127.0.0.1:9100");
     EXPECT_EQ(gLookupTimeoutSeconds, 3);
+    EXPECT_EQ(gCatalogPath, "items.json");
 }
 
 TEST_F(ProgramOptionsTest, SharedSettingsTakeTheLaterValue) {
@@ -232,13 +235,14 @@ TEST_F(ProgramOptionsTest, ListingNamesEveryOption) {
     for (const char* entry :
          {"-adamId int", "-all bool", "-count int", "-db string", "-debug bool",
           "-h, -help bool", "-host string", "-input string", "-lookup string",
-          "-log-limit int", "-lookupTimeout int",
+          "-log-limit int", "-lookupTimeout int", "-catalog string",
           "-output string", "-p, -port string"}) {
         EXPECT_NE(listing.find(entry), std::string::npos) << entry;
     }
     EXPECT_NE(listing.find("The port of the http server (default \"8080\")"), std::string::npos);
     EXPECT_NE(listing.find("This should show the logs are used (default true)"),
               std::string::npos);
+    EXPECT_NE(listing.find("(default \"builtin\")"), std::string::npos) << "-lookup";
 }
 
 TEST(SettingsTest, DefaultDatabasePathFollowsTheTemporaryDirectory) {
@@ -260,7 +264,7 @@ TEST(SettingsTest, BaseURLAndOutsideAddresses) {
     EXPECT_EQ(ServerBaseURL("localhost", "8080"), "http://localhost:8080");
     EXPECT_EQ(kAccountPortalURL, "https://" + std::string(kAccountPortalHost) + "/");
     EXPECT_TRUE(kContentMetadataLookupURL.starts_with("https://"));
-    EXPECT_TRUE(kDefaultLookupServiceURL.starts_with("http://"));
+    EXPECT_EQ(gLookupServiceURL, kBuiltinLookup) << "the built-in catalog by default";
     EXPECT_NE(kPlaceholderEmail.find('@'), std::string_view::npos);
 }
 

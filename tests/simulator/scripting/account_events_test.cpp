@@ -117,6 +117,37 @@ TEST_F(AccountEventsTest, ListEventsInsertLicensesAndRaiseTheAsset) {
     EXPECT_EQ(info.find("mod_id"), std::string::npos) << "sanitized: " << info;
 }
 
+// A "random" rule's event with the server's default lookup, the built-in
+// catalogue: an app or a book of the sample is inserted with the type of its
+// kind; an item of another kind or an unknown adamId fails the event.
+TEST_F(AccountEventsTest, RandomEventsTypeTheirLicensesFromTheBuiltinCatalog) {
+    struct Case {
+        std::int64_t adamId;
+        std::int64_t productTypeId;  // 0: the event fails
+    };
+    const Case cases[] = {{1180462513, 8}, {1604437290, 10}, {1783918274, 0}, {424242, 0}};
+    for (const Case& c : cases) {
+        LicenseConcurrentAction action;
+        action.License.AdamId = c.adamId;
+        action.Licenses_per_event = 2;
+        auto inserted = insertRandomLicenses(server_, action, run_);
+        auto stored = server_.db->GetAllZOLLicensesWithAdamId(c.adamId, "");
+        ASSERT_TRUE(stored);
+        if (c.productTypeId == 0) {
+            ASSERT_FALSE(inserted) << c.adamId;
+            EXPECT_NE(inserted.error().find("Invalid adamId: " + std::to_string(c.adamId)),
+                      std::string::npos);
+            EXPECT_TRUE(stored->empty());
+            continue;
+        }
+        ASSERT_TRUE(inserted) << inserted.error();
+        ASSERT_EQ(stored->size(), 2u);
+        for (const License& license : *stored) EXPECT_EQ(license.ProductTypeId, c.productTypeId);
+        EXPECT_EQ(AssetTotal(c.adamId), 2);
+    }
+    EXPECT_EQ(Entries(kLogInsertWithAdamId).size(), 2u);
+}
+
 TEST_F(AccountEventsTest, StoredBatchesCountWhatWasStored) {
     std::vector<License> batch = LicensesFromTemplate(Template(9, "STDQ", "N"),
                                                       4);

@@ -4,6 +4,7 @@
 // metadata lookup makes of an item's kind and of an answer's shape.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -185,9 +186,11 @@ TEST(GenerateRandomLicensesFromLicenseTest, CopiesTheProductFieldsOnly) {
 TEST(GenerateRandomLicensesTest, BadArgumentsAreRefusedBeforeAnyLookup) {
     const std::string refusal =
         "Please specify a correct Kavlen adamId and count for licenses to generate";
+    // A lookup asked would fail with a transport error.
+    const ContentLookup unreachable{nullptr, "http://127.0.0.1:1", std::chrono::seconds(1)};
     for (auto [adamId, count] : std::vector<std::pair<std::int64_t, std::int64_t>>{
              {0, 1}, {-5, 1}, {5, 0}, {5, -1}, {5, kMaxGeneratedLicenses + 1}}) {
-        auto made = GenerateRandomLicenses(adamId, count);
+        auto made = GenerateRandomLicenses(unreachable, adamId, count);
         ASSERT_FALSE(made) << adamId << " " << count;
         EXPECT_EQ(made.error(), refusal);
     }

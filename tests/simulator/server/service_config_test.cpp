@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "json/json.h"
@@ -225,11 +226,12 @@ TEST(ServiceConfig, ExactTextWithOneSpaceIndentation) {
     expected = replaceAll(expected, "@PORTAL@", portal);
     expected = replaceAll(expected, "@LOOKUP@", kContentMetadataLookupURL);
     expected = replaceAll(expected, "@PURCHASE@", kStorePurchaseHost);
-    EXPECT_EQ(json::Write(ServiceConfigReply("127.0.0.1:9000"), json::Layout::OneSpace), expected);
+    EXPECT_EQ(json::Write(ServiceConfigReply("127.0.0.1:9000", false), json::Layout::OneSpace),
+              expected);
 }
 
 TEST(ServiceConfig, MembersInAscendingKeyOrder) {
-    json::Value reply = ServiceConfigReply("localhost:8080");
+    json::Value reply = ServiceConfigReply("localhost:8080", false);
     std::vector<std::string> keys;
     for (const auto& [key, value] : reply.as_object()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{
@@ -264,13 +266,14 @@ TEST(ServiceConfig, RouteAddressesUseTheHostAsSent) {
         {"h:1", "clientConfigSrvUrl", "http://h:1/ZOLClientConfigSrv"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(member(ServiceConfigReply(c.host), c.key), json::Value(c.address)) << c.host;
+        EXPECT_EQ(member(ServiceConfigReply(c.host, false), c.key), json::Value(c.address))
+            << c.host;
     }
 }
 
 TEST(ServiceConfig, FixedMembersDoNotDependOnTheHost) {
-    json::Value a = ServiceConfigReply("a:1");
-    json::Value b = ServiceConfigReply("b:2");
+    json::Value a = ServiceConfigReply("a:1", false);
+    json::Value b = ServiceConfigReply("b:2", false);
     for (const char* key : {"invitationEmailUrl", "zolWebsiteUrl", "contentMetadataLookupUrl",
                             "status", "maxBatchAssociateLicenseCount",
                             "maxBatchDisassociateLicenseCount"}) {
@@ -292,8 +295,23 @@ TEST(ServiceConfig, FixedMembersDoNotDependOnTheHost) {
     EXPECT_TRUE(member(a, "contentMetadataLookupUrl").as_string().starts_with("https://"));
 }
 
+// A simulator that answers lookups itself reports its own lookup route on
+// the host as sent; otherwise the fixed outside address.
+TEST(ServiceConfig, LookupAddressIsTheSimulatorsWhenItAnswersLookups) {
+    const std::tuple<std::string, bool, std::string> cases[] = {
+        {"127.0.0.1:9000", true, "http://127.0.0.1:9000/lookup"},
+        {"", true, "http:///lookup"},
+        {"127.0.0.1:9000", false, std::string(kContentMetadataLookupURL)},
+    };
+    for (const auto& [host, servedHere, address] : cases) {
+        json::Value reply = ServiceConfigReply(host, servedHere);
+        EXPECT_EQ(member(reply, "contentMetadataLookupUrl"), json::Value(address)) << host;
+        EXPECT_EQ(member(reply, "getUserSrvUrl"), json::Value("http://" + host + "/getZOLUserSrv"));
+    }
+}
+
 TEST(ServiceConfig, ErrorCodesListTheWholeCatalogue) {
-    json::Value reply = ServiceConfigReply("h");
+    json::Value reply = ServiceConfigReply("h", false);
     const json::Value& codes = member(reply, "errorCodes");
     ASSERT_TRUE(codes.is_array());
     EXPECT_EQ(codes.as_array().size(), 42u);
