@@ -52,10 +52,9 @@ http::Response Send(const SimulatorProcess& sim, std::string_view path, std::str
 // Every administrative route's entries are in the -output file as soon as
 // its reply has arrived, round after round.
 TEST(EventLogTest, AdministrativeEntriesArePrintedBeforeTheReply) {
-    LookupStandIn lookup;  // knows kAppId
     TempDir scratch;
     const auto log = scratch.path() / "log.json";
-    SimulatorProcess sim({"-output", log.string(), "-lookup", lookup.Url(), "-lookupTimeout", "1"});
+    SimulatorProcess sim({"-output", log.string()});
     ASSERT_TRUE(sim.Ready()) << sim.child().Err();
     struct Case {
         std::string path;
@@ -66,6 +65,7 @@ TEST(EventLogTest, AdministrativeEntriesArePrintedBeforeTheReply) {
         {"/internal/get_stoken", "", {"Token"}},
         {"/configure", "{}", {"Configuration", "Set Configuration"}},
         {"/reset", "", {"Configuration", "Reset Database"}},
+        // An app of the built-in catalogue.
         {"/internal/add_licenses", R"({"AdamId": )" + std::to_string(kAppId) + R"(, "Count": 2})", {"Add ZOL Items"}},
         {"/internal/associate_users", "all", {"Associate Users"}},
     };
