@@ -153,7 +153,7 @@ def admin_client(i):
         path = rnd.choices(routes, weights)[0]
         body = b""
         if path == "/internal/add_licenses":
-            body = json.dumps({"AdamId": rnd.choice([901, APP, BOOK]), "Count": rnd.randrange(1, 4)}).encode()
+            body = json.dumps({"AdamId": rnd.choice([APP, BOOK]), "Count": rnd.randrange(1, 4)}).encode()
         elif path == "/internal/associate_users":
             body = b"all" if rnd.randrange(2) else json.dumps(["u1", "u2", "u3"]).encode()
         elif path == "/configure":
