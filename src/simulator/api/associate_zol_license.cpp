@@ -34,14 +34,14 @@ std::expected<Arguments, Error> readArguments(const Req& req) {
     Arguments args;
     if (!req.AdamId.is_null()) {
         auto adamId = GetIntValue(req.AdamId);
-        if (!adamId) return std::unexpected(CatalogueError(9602));
+        if (!adamId) return std::unexpected(CatalogueError(kInvalidArgument));
         args.adamId = *adamId;
         args.pricingParam = pricingParamOrStandard(req.PricingParam);
     }
     auto licenseId = GetIntValue(req.LicenseId);
-    if (!licenseId) return std::unexpected(CatalogueError(9602));
+    if (!licenseId) return std::unexpected(CatalogueError(kInvalidArgument));
     auto userId = GetIntValue(req.UserId);
-    if (!userId) return std::unexpected(CatalogueError(9602));
+    if (!userId) return std::unexpected(CatalogueError(kInvalidArgument));
     args.licenseId = *licenseId;
     args.userId = *userId;
     return args;
@@ -53,14 +53,14 @@ std::expected<License, Refusal> chosenLicense(Database& db, const Arguments& arg
     if (args.licenseId != 0) {
         auto found = db.GetZOLLicenseWithId(args.licenseId);
         if (!found) return Unavailable(found.error(), kReadingLicenses);
-        if (!*found) return Refuse(9610);
+        if (!*found) return Refuse(kLicenseNotFound);
         return std::move(**found);
     }
     auto licenses = db.GetAllZOLLicensesWithAdamId(args.adamId, args.pricingParam);
     if (!licenses) return Unavailable(licenses.error(), kReadingLicenses);
     for (License& license : *licenses)
         if (license.UserId == 0 && license.SerialNumber.empty()) return std::move(license);
-    return Refuse(9610);
+    return Refuse(kLicenseNotFound);
 }
 
 // The user form: the user's list gains the license as it stands, then the
@@ -69,18 +69,19 @@ Outcome associateToUser(Database& db, const Req& req, std::int64_t userId, Licen
                         Resp& resp) {
     auto found = findUserByIdOrClientId(db, userId, req.ClientUserIdStr);
     if (!found) return Unavailable(found.error(), "Error reading user data");
-    if (!*found) return Refuse(9609);
+    if (!*found) return Refuse(kRegisteredUserNotFound);
     std::vector<User> users{std::move(**found)};
     User& user = users.front();
-    if (user.Status == kUserRetired) return Refuse(9618);
-    if (user.Status == kUserDeleted) return Refuse(9620);
+    if (user.Status == kUserRetired) return Refuse(kUserAlreadyRetired);
+    if (user.Status == kUserDeleted) return Refuse(kUserAlreadyDeleted);
     if (license.UserId != 0 && license.UserId != user.UserId)
-        return Refuse(ErrorResponse(9626, "License already assigned to a different user"));
+        return Refuse(ErrorResponse(kLicenseAssignedToOtherUser,
+                                    "License already assigned to a different user"));
     auto held = db.GetLicensesWithAdamIdAssignedToUser(license.AdamId, user);
     if (!held) return Unavailable(held.error(), kReadingLicenses);
     if (!held->empty()) {
         resp.LicenseAlreadyAssigned = sanitized(std::move(held->front()));
-        return Refuse(9616);
+        return Refuse(kLicenseAlreadyAssigned);
     }
 
     user.Licenses.push_back(license);
@@ -98,11 +99,12 @@ Outcome associateToUser(Database& db, const Req& req, std::int64_t userId, Licen
 // alone, goes to a device that holds none of the product.
 Outcome associateToDevice(Database& db, const std::string& serial, License license,
                           Resp& resp) {
-    if (!license.SerialNumber.empty() && license.SerialNumber != serial) return Refuse(9616);
-    if (license.UserId != 0) return Refuse(9616);
+    if (!license.SerialNumber.empty() && license.SerialNumber != serial)
+        return Refuse(kLicenseAlreadyAssigned);
+    if (license.UserId != 0) return Refuse(kLicenseAlreadyAssigned);
     auto held = db.GetLicensesWithAdamIdAssignedToDevice(license.AdamId, serial);
     if (!held) return Unavailable(held.error(), kReadingLicenses);
-    if (!held->empty()) return Refuse(9616);
+    if (!held->empty()) return Refuse(kLicenseAlreadyAssigned);
 
     std::vector<License> licenses{std::move(license)};
     licenses.front().SerialNumber = serial;

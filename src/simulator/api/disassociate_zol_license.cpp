@@ -13,13 +13,13 @@ constexpr std::string_view kUpdating = "Error updating license";
 std::expected<License, Refusal> heldLicense(Database& db, const json::Value& licenseId) {
     if (licenseId.is_null()) return Refuse(MISSING_LICENSEID_ARGUMENT);
     auto id = GetIntValue(licenseId);
-    if (!id) return Refuse(9602);
+    if (!id) return Refuse(kInvalidArgument);
     auto found = db.GetZOLLicenseWithId(*id);
     if (!found) return Unavailable(found.error(), "Error reading data");
-    if (!*found) return Refuse(9610);
+    if (!*found) return Refuse(kLicenseNotFound);
     License& license = **found;
-    if (license.UserId == 0 && license.SerialNumber.empty()) return Refuse(9619);
-    if (license.IsIrrevocable) return Refuse(9607);
+    if (license.UserId == 0 && license.SerialNumber.empty()) return Refuse(kLicenseNotAssociated);
+    if (license.IsIrrevocable) return Refuse(kLicenseIsIrrevocable);
     return std::move(license);
 }
 
@@ -28,7 +28,7 @@ std::expected<License, Refusal> heldLicense(Database& db, const json::Value& lic
 Outcome takeFromItsUser(Database& db, const Req& req, License& license, Resp& resp) {
     auto found = db.GetUserWithId(license.UserId);
     if (!found) return Unavailable(found.error(), "Error finding user");
-    if (!*found) return Refuse(9609);
+    if (!*found) return Refuse(kRegisteredUserNotFound);
     User& user = **found;
     if (auto stored = db.RemoveLicensesFromUser(user, {license.LicenseId}); !stored)
         return Unavailable(stored.error(), kUpdating);

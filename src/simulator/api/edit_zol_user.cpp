@@ -30,7 +30,8 @@ ApiResult handleEditZOLUser(ServerContext& server, const http::Request& request)
         server, request, [&](const Edit_User_Request& req, Edit_User_Response& resp) -> Outcome {
             Database& db = server.Store();
             auto lock = db.AccountLock();
-            auto found = identifiedUser(db, req.UserId, req.ClientUserIdStr, 9609, findUser);
+            auto found = identifiedUser(db, req.UserId, req.ClientUserIdStr,
+                                        kRegisteredUserNotFound, findUser);
             if (!found) return std::unexpected(std::move(found.error()));
             if (req.Email.empty() && req.ManagedBraskIdStr.empty()) return Refuse(NOTHING_TO_CHANGE);
 
@@ -43,7 +44,7 @@ ApiResult handleEditZOLUser(ServerContext& server, const http::Request& request)
                 user.ManagedBraskIdStr = req.ManagedBraskIdStr;
             } else if (user.Status == kUserAssociated &&
                        user.ManagedBraskIdStr == req.ManagedBraskIdStr) {
-                return Refuse(9641);
+                return Refuse(kBraskIdAlreadyAssociated);
             }
             if (auto stored = db.UpdateUser(users); !stored)
                 return Unavailable(stored.error(), "Error adding data");

@@ -30,7 +30,7 @@ struct Listing {
 Error refusedToken(std::string_view kind, std::int64_t token_pid) {
     dlog("Error decoding {} token. Request process id: {}, Current process id: {}\n", kind,
          token_pid, gPID);
-    return CatalogueError(9608);
+    return CatalogueError(kEmptyDovecrestResponse);
 }
 
 // Takes the listing state and filters of an accepted batch token.
@@ -70,7 +70,7 @@ std::expected<Listing, Error> readListing(const Get_ZOL_Licenses_Request& req, s
     Listing listing;
     if (!req.AdamId.is_null()) {
         auto adam_id = GetIntValue(req.AdamId);
-        if (!adam_id) return std::unexpected(CatalogueError(9602));
+        if (!adam_id) return std::unexpected(CatalogueError(kInvalidArgument));
         listing.adam_id = *adam_id;
         listing.pricing_param = req.PricingParam;
     }
@@ -91,7 +91,7 @@ std::expected<Listing, Error> readListing(const Get_ZOL_Licenses_Request& req, s
 std::expected<void, Error> checkOverride(const Listing& listing) {
     const auto& index = listing.override_index;
     if (index && (*index < 1 || *index > listing.total_batch_count))
-        return std::unexpected(ErrorResponse(9603, "Internal Error"));
+        return std::unexpected(ErrorResponse(kInternalError, "Internal Error"));
     return {};
 }
 

@@ -40,7 +40,7 @@ std::expected<Listing, Error> readListing(const Get_ZOL_Users_Request& req, std:
         if (!token || !isAcceptedProcessId(token->pid)) {
             dlog("Error decoding batch token. Request process id: {}, Current process id: {}\n",
                  token ? token->pid : 0, gPID);
-            return std::unexpected(CatalogueError(9608));
+            return std::unexpected(CatalogueError(kEmptyDovecrestResponse));
         }
         listing.has_batch_token = true;
         listing.page_start = token->last_index;
@@ -57,7 +57,7 @@ std::expected<Listing, Error> readListing(const Get_ZOL_Users_Request& req, std:
             dlog("Error decoding since modified token. Request process id: {}, Current process "
                  "id: {}\n",
                  token ? token->pid : 0, gPID);
-            return std::unexpected(CatalogueError(9608));
+            return std::unexpected(CatalogueError(kEmptyDovecrestResponse));
         }
         listing.has_smt_token = true;
         listing.start_ts = token->timestamp;
@@ -66,7 +66,7 @@ std::expected<Listing, Error> readListing(const Get_ZOL_Users_Request& req, std:
     }
     if (listing.override_index &&
         (*listing.override_index < 1 || *listing.override_index > listing.total_batch_count))
-        return std::unexpected(ErrorResponse(9603, "Internal Error"));
+        return std::unexpected(ErrorResponse(kInternalError, "Internal Error"));
     return listing;
 }
 

@@ -75,21 +75,22 @@ std::expected<Product, Error> checkRequest(const Req& req) {
     if (product.pricingParam != kPricingStandard && product.pricingParam != kPricingPlus)
         return std::unexpected(KeyedError(PRICINGPARAM_INVALID));
     if (req.AssociateClientUserIdStrs && req.AssociateSerialNumbers)
-        return std::unexpected(keyed(ONLY_ONE_ASSOCIATE_ARRAY, 9600));
+        return std::unexpected(keyed(ONLY_ONE_ASSOCIATE_ARRAY, kMissingRequiredArgument));
     if (sizeOf(req.AssociateClientUserIdStrs) + sizeOf(req.AssociateSerialNumbers) > kListLimit)
-        return std::unexpected(keyed(ASSOCIATE_ARRAY_LIMIT, 9600));
+        return std::unexpected(keyed(ASSOCIATE_ARRAY_LIMIT, kMissingRequiredArgument));
     int disassociateLists = bool(req.DisassociateClientUserIdStrs) +
                             bool(req.DisassociateSerialNumbers) +
                             bool(req.DisassociateLicenseIdStrs);
-    if (disassociateLists > 1) return std::unexpected(keyed(ONLY_ONE_DISASSOCIATE_ARRAY, 9600));
+    if (disassociateLists > 1)
+        return std::unexpected(keyed(ONLY_ONE_DISASSOCIATE_ARRAY, kMissingRequiredArgument));
     if (sizeOf(req.DisassociateClientUserIdStrs) + sizeOf(req.DisassociateSerialNumbers) +
             sizeOf(req.DisassociateLicenseIdStrs) >
         kListLimit)
-        return std::unexpected(keyed(DISASSOCIATE_ARRAY_LIMIT, 9600));
+        return std::unexpected(keyed(DISASSOCIATE_ARRAY_LIMIT, kMissingRequiredArgument));
     if (!hasAssociateList(req) && !hasDisassociateList(req))
         return std::unexpected(KeyedError(ASSOCIATION_ARRAY_REQUIRED));
     auto adamId = ParseInt64(req.AdamIdStr);
-    if (!adamId) return std::unexpected(keyed(ADAMIDSTR_INVALID, 9602));
+    if (!adamId) return std::unexpected(keyed(ADAMIDSTR_INVALID, kInvalidArgument));
     product.adamId = *adamId;
     return product;
 }
@@ -150,11 +151,11 @@ void Releases::noteHolder(User user, std::int64_t licenseId) {
 bool Releases::release(License license, const Element& element) {
     if ((license.UserId == 0 && license.SerialNumber.empty()) ||
         releasedBefore(license.LicenseId)) {
-        fail(element, CatalogueError(9619));
+        fail(element, CatalogueError(kLicenseNotAssociated));
         return false;
     }
     if (license.IsIrrevocable) {
-        fail(element, CatalogueError(9607));
+        fail(element, CatalogueError(kLicenseIsIrrevocable));
         return false;
     }
     if (license.UserId != 0) {
@@ -164,7 +165,7 @@ bool Releases::release(License license, const Element& element) {
             return false;
         }
         if (!*user) {
-            fail(element, CatalogueError(9609));
+            fail(element, CatalogueError(kRegisteredUserNotFound));
             return false;
         }
         noteHolder(std::move(**user), license.LicenseId);
@@ -187,16 +188,16 @@ void Releases::bySerialNumber(const std::string& serial) {
 void Releases::byLicenseIdStr(const std::string& text) {
     const Element element = Element::license(text);
     auto id = ParseInt64(text);
-    if (!id) return fail(element, CatalogueError(9602));
+    if (!id) return fail(element, CatalogueError(kInvalidArgument));
     auto found = db_.GetZOLLicenseWithId(*id);
     if (!found) return storeFailed(found.error());
-    if (!*found) return fail(element, CatalogueError(9610));
+    if (!*found) return fail(element, CatalogueError(kLicenseNotFound));
     License& license = **found;
     if (license.AdamId != product_.adamId)
-        return fail(element,
-                    ErrorResponse(9602, fmt::format("adamId {} on the license {} does not match "
-                                                    "the input adamIdStr.",
-                                                    license.AdamId, license.LicenseId)));
+        return fail(element, ErrorResponse(kInvalidArgument,
+                                           fmt::format("adamId {} on the license {} does not match "
+                                                       "the input adamIdStr.",
+                                                       license.AdamId, license.LicenseId)));
     if (release(std::move(license), element)) result_.entries.push_back(entry({}, element));
 }
 
@@ -204,7 +205,7 @@ void Releases::byClientUserIdStr(const std::string& clientId) {
     const Element element = Element::user(clientId);
     auto user = db_.GetUserWithClientIdStr(clientId);
     if (!user) return storeFailed(user.error());
-    if (!*user) return fail(element, CatalogueError(9609));
+    if (!*user) return fail(element, CatalogueError(kRegisteredUserNotFound));
     auto held = db_.GetLicensesWithAdamIdAssignedToUser(product_.adamId, **user);
     if (!held) return storeFailed(held.error());
     if (held->empty()) return fail(element, KeyedError(NO_LICENSE_TO_DISASSOCIATE));
@@ -292,7 +293,7 @@ bool Grants::deviceQualifies(const std::string& serial) {
         return false;
     }
     if (!held->empty() || serialsGiven_.contains(serial)) {
-        fail(Element::device(serial), CatalogueError(9616));
+        fail(Element::device(serial), CatalogueError(kLicenseAlreadyAssigned));
         return false;
     }
     return true;
@@ -307,11 +308,11 @@ std::optional<User> Grants::qualifiedUser(const std::string& clientId) {
     }
     std::optional<Error> refused;
     if (!*found)
-        refused = CatalogueError(9609);
+        refused = CatalogueError(kRegisteredUserNotFound);
     else if ((*found)->Status == kUserRetired)
-        refused = CatalogueError(9618);
+        refused = CatalogueError(kUserAlreadyRetired);
     else if ((*found)->Status == kUserDeleted)
-        refused = CatalogueError(9620);
+        refused = CatalogueError(kUserAlreadyDeleted);
     if (refused) {
         fail(element, *refused);
         return std::nullopt;
@@ -322,7 +323,7 @@ std::optional<User> Grants::qualifiedUser(const std::string& clientId) {
         return std::nullopt;
     }
     if (!held->empty() || usersGiven_.contains((*found)->UserId)) {
-        fail(element, CatalogueError(9616));
+        fail(element, CatalogueError(kLicenseAlreadyAssigned));
         return std::nullopt;
     }
     return std::move(*found);
@@ -334,7 +335,7 @@ bool Grants::toDevice(const std::string& serial) {
     License license = free_[cursor_++];
     if (!license.DeviceAssignable) {
         fail(Element::device(serial),
-             ErrorResponse(9628, "License not elegible for this assignment"));
+             ErrorResponse(kLicenseNotEligible, "License not elegible for this assignment"));
         return true;
     }
     license.SerialNumber = serial;

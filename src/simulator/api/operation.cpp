@@ -7,7 +7,7 @@ namespace kelvox::sim {
 std::expected<std::optional<std::int64_t>, Error> optionalInt(const json::Value& value) {
     if (value.is_null()) return std::nullopt;
     auto number = GetIntValue(value);
-    if (!number) return std::unexpected(CatalogueError(9602));
+    if (!number) return std::unexpected(CatalogueError(kInvalidArgument));
     return *number;
 }
 

@@ -31,9 +31,10 @@ ApiResult handleRetireZOLUser(ServerContext& server, const http::Request& reques
         server, request, [&](const Retire_User_Request& req, Retire_User_Response& resp) -> Outcome {
             Database& db = server.Store();
             auto lock = db.AccountLock();
-            auto found = identifiedUser(db, req.UserId, req.ClientUserIdStr, 9609);
+            auto found =
+                identifiedUser(db, req.UserId, req.ClientUserIdStr, kRegisteredUserNotFound);
             if (!found) return std::unexpected(std::move(found.error()));
-            if (found->Status == kUserRetired) return Refuse(9618);
+            if (found->Status == kUserRetired) return Refuse(kUserAlreadyRetired);
 
             std::vector<User> users{std::move(*found)};
             users.front().Status = kUserRetired;

@@ -7,7 +7,7 @@ std::expected<std::int64_t, Error> readUserIdArguments(const json::Value& userId
     if (userId.is_null() && clientUserIdStr.empty())
         return std::unexpected(KeyedError(USERID_OR_CLIENTUSERIDSTR_REQUIRED));
     auto number = GetIntValue(userId);
-    if (!number) return std::unexpected(CatalogueError(9602));
+    if (!number) return std::unexpected(CatalogueError(kInvalidArgument));
     return *number;
 }
 

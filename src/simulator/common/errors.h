@@ -43,6 +43,52 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
+// The catalogue's error numbers by name (errors.cpp has their messages).
+enum ErrorNumber : int {
+    kMissingRequiredArgument = 9600,
+    kLoginRequired = 9601,
+    kInvalidArgument = 9602,
+    kInternalError = 9603,
+    kResultNotFound = 9604,
+    kAccountStorefrontIncorrect = 9605,
+    kErrorConstructingToken = 9606,
+    kLicenseIsIrrevocable = 9607,
+    kEmptyDovecrestResponse = 9608,
+    kRegisteredUserNotFound = 9609,
+    kLicenseNotFound = 9610,
+    kAdminUserNotFound = 9611,
+    kClaimJobFailed = 9612,
+    kUnclaimJobFailed = 9613,
+    kInvalidDateFormat = 9614,
+    kOrgCountryNotFound = 9615,
+    kLicenseAlreadyAssigned = 9616,
+    kUrlHasMoved = 9617,
+    kUserAlreadyRetired = 9618,
+    kLicenseNotAssociated = 9619,
+    kUserAlreadyDeleted = 9620,
+    kTokenExpired = 9621,
+    kInvalidAuthenticationToken = 9622,
+    kInvalidKrxToken = 9623,
+    kLicenseRefunded = 9624,
+    kTokenRevoked = 9625,
+    kLicenseAssignedToOtherUser = 9626,
+    kFrequentReassociation = 9627,
+    kLicenseNotEligible = 9628,
+    kTokenInapplicableToBatchToken = 9629,
+    kTooManyAlreadyAssignedCalls = 9630,
+    kTooManyNoLicenseCalls = 9631,
+    kTooManyManageCalls = 9632,
+    kNoBatchData = 9633,
+    kServiceRemoved = 9634,
+    kBraskIdCannotBeAssociated = 9635,
+    kNoRegisteredUserFound = 9636,
+    kFacilitatorNotAllowed = 9637,
+    kFacilitatorMissingOrganization = 9638,
+    kFacilitatorMemberNotFound = 9639,
+    kFacilitatorLookupFailed = 9640,
+    kBraskIdAlreadyAssociated = 9641,
+};
+
 Error ErrorResponse(int errorCode, std::string errorMsg);
 Error ErrorResponseWithStatus(int errorCode, std::string errorMsg, int status);
 // The error of a catalogue number with its catalogue message.

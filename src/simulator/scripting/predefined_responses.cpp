@@ -98,8 +98,8 @@ std::string WindowRetryAfter(const RetryAfterEnd& end) {
 PredefinedResponse respondWithLicenseOrUsers(const Response& rule) {
     Valid_response reply;
     reply.Status = defaultStatus;
-    reply.ErrorMessage = zolErrorMessage(9616);
-    reply.ErrorCode = 9616;
+    reply.ErrorMessage = zolErrorMessage(kLicenseAlreadyAssigned);
+    reply.ErrorCode = kLicenseAlreadyAssigned;
     if (rule.LicenseAlreadyAssigned)
         reply.LicenseAlreadyAssigned = json::ToValue(*rule.LicenseAlreadyAssigned);
     else
@@ -144,7 +144,7 @@ PredefinedResponse PredefinedResponseFor(RetryAfterTimerMap& timers, const Confi
         --rule.Number_of_repetitions;
 
         if (name == EXPECTED_RESPONSE) return {};
-        if (entry->ErrorCode == 9616) return respondWithLicenseOrUsers(rule);
+        if (entry->ErrorCode == kLicenseAlreadyAssigned) return respondWithLicenseOrUsers(rule);
         if (entry->Status == 503) {
             auto timer = std::make_shared<RetryAfterTimer>(
                 window.value_or(RetryAfterEnd{std::chrono::system_clock::now(), std::nullopt}));

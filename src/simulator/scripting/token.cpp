@@ -104,12 +104,11 @@ std::string TokenExpiredMessage() {
 std::optional<Error> verifyToken(const SToken* server_token,
                                       const std::optional<std::string>& request_token) {
     if (!request_token || !server_token || request_token->empty())
-        return ErrorResponse(9601, "Login Required");
+        return ErrorResponse(kLoginRequired, "Login Required");
     if (TrimSpace(*request_token) != server_token->text)
-        return CatalogueError(9622);
+        return CatalogueError(kInvalidAuthenticationToken);
     // The request's token is now the server's text, so its expiry is too.
-    if (server_token->isExpired())
-        return ErrorResponse(9621, TokenExpiredMessage());
+    if (server_token->isExpired()) return ErrorResponse(kTokenExpired, TokenExpiredMessage());
     return std::nullopt;
 }
 
