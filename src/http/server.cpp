@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -413,8 +414,12 @@ void ServerCore::RunIo() {
 }
 
 void ServerCore::StopAccepting() {
-    stopping = true;
+    const bool first = !stopping.exchange(true);
     if (serving) {
+        // The listening socket refuses connections from now on; the acceptor
+        // itself is closed on its strand, which may run a moment later. Only
+        // the first call touches the socket, which that close then releases.
+        if (first) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
         asio::post(accept_strand, [this] {
             beast::error_code ignored;
             acceptor.close(ignored);

@@ -13,26 +13,26 @@
 // Request bodies are limited to kApiBodyLimit bytes, on the administrative
 // routes to kAdminBodyLimit (a configuration document is stored whole, so
 // the store's document limit plus room for white space); a larger body gets
-// a 413 reply before its handler runs. API routes, the quick administrative
-// ones and the unknown-request reply run on the I/O thread that read the
-// request; administrative routes that wait or walk a whole collection are
-// marked in the table and run on request threads.
+// a 413 reply before its handler runs. API routes, the content lookup and the
+// unknown-request reply run on the I/O thread that read the request; the
+// administrative routes, which wait (for their entries to be printed, on
+// schedules, on the end of the process) or walk a whole collection, run on
+// request threads.
 //
 // Called once by StartServer before serving; the table is read-only.
 #pragma once
 
 #include <cstddef>
 
-#include "engine/data/collection.h"
 #include "http/server.h"
+#include "simulator/store/database.h"
 
 namespace kelvox::sim {
 
 struct Server;
 
 inline constexpr std::size_t kApiBodyLimit = std::size_t{8} << 20;
-inline constexpr std::size_t kAdminBodyLimit =
-    static_cast<std::size_t>(engine::data::kMaxRoom / 2) + (std::size_t{1} << 20);
+inline constexpr std::size_t kAdminBodyLimit = kMaxDocumentBytes + (std::size_t{1} << 20);
 
 // Registers every route of the table, and the unknown-request reply, on
 // `listener` for `server`.

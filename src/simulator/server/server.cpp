@@ -131,7 +131,7 @@ std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Config
 
 void Server::Exit() {
     Stop();
-    (void)db->Engine().RemoveFiles();
+    (void)db->RemoveFiles();
 }
 
 void Server::Shutdown() {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -38,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/data/collection.h"
 #include "engine/db/db.h"
 #include "engine/db/query.h"
 #include "json/value.h"
@@ -48,6 +50,11 @@ namespace kelvox::sim {
 
 // Collection name → its index paths (one segment each).
 extern const std::map<std::string, std::vector<std::string>> DB_COLLECTIONS;
+
+// The largest document the store keeps, in bytes of its compact text: what
+// limits the body of a request that becomes one document.
+inline constexpr std::size_t kMaxDocumentBytes =
+    static_cast<std::size_t>(engine::data::kMaxRoom / 2);
 
 class Database;
 
@@ -88,6 +95,9 @@ public:
     // maintenance operations are called on it directly.
     engine::DB& Engine() { return *db_; }
     Result<> Sync() { return db_->Sync(); }
+    // Removes the store's own files and directories, and the directory once
+    // nothing else is left in it (what the end of the process does).
+    Result<> RemoveFiles() { return db_->RemoveFiles(); }
 
     // Serialises account mutations (see the top of this file).
     AccountChange AccountLock();
