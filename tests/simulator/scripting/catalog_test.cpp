@@ -34,7 +34,7 @@ const LicenseType kPublication{10, "Publication", true};
 
 ContentLookup Builtin() { return ContentLookup{BuiltinCatalog(), {}, {}}; }
 
-TEST(BuiltinCatalogTest, AFewDozenAppsAndBooksAndSomeItemsOfOtherKinds) {
+TEST(BuiltinCatalogTest, AFewDozenApplicationsAndPublicationsAndSomeOtherKinds) {
     const auto& items = BuiltinCatalog()->Items();
     EXPECT_GE(items.size(), 24u);
     EXPECT_LE(items.size(), 60u);
