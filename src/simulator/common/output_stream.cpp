@@ -26,6 +26,7 @@ constexpr auto kGatherTime = std::chrono::milliseconds(1);
 constexpr std::size_t kGatherBytes = 64 * 1024;
 // A batch buffer larger than this is given back after its write.
 constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+
 void WriteToStandardError(const std::string& line) {
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }

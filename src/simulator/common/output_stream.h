@@ -64,9 +64,6 @@ public:
     // `timeout` at most: what the end of the process calls.
     static void FlushAll(std::chrono::milliseconds timeout);
 
-    // The target as named in messages: "standard output" or the path.
-    const std::string& name() const { return name_; }
-
 private:
     OutputStream(int fd, std::string path, std::size_t max_queued, bool background);
 
@@ -87,7 +84,7 @@ private:
     void reportDropped(std::uint64_t entries, std::uint64_t lines) const;
 
     const std::string path_;  // empty for standard output
-    const std::string name_;
+    const std::string name_;  // in messages: "standard output" or the path
     const std::size_t max_queued_;
     std::mutex mutex_;
     std::condition_variable added_;    // texts were queued, or a flush began

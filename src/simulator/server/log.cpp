@@ -90,8 +90,7 @@ json::Value* LargestMember(json::Value& info) {
     return largest;
 }
 
-}  // namespace
-
+// The note that stands for a value too large to log: its kind and size.
 std::string OversizeNote(const json::Value& value) {
     std::string what;
     if (const json::Array* array = value.if_array())
@@ -106,6 +105,8 @@ std::string OversizeNote(const json::Value& value) {
                        "an entry",
                        what, kMaxPrintedEntryBytes);
 }
+
+}  // namespace
 
 void BoundEntrySize(LogEntry& entry) {
     for (std::size_t tries = 0; tries < kLargeMembers.size(); ++tries) {

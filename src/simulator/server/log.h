@@ -45,8 +45,6 @@ std::string LogText(const LogEntry& entry);
 // would make it longer is replaced by a note (BoundEntrySize).
 inline constexpr std::size_t kMaxPrintedEntryBytes = std::size_t{16} << 20;
 
-// The note that stands for a value too large to log: its kind and size.
-std::string OversizeNote(const json::Value& value);
 // Keeps the entry's printed text within kMaxPrintedEntryBytes, decided
 // before any text is made: the largest of an API exchange's request body,
 // response body and query gives way to a note until the info fits; failing
