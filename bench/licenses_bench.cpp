@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         }
         sim::Server server;
         server.db = std::move(*store);
-        server.configuration.store(sim::NewConfiguration());
+        server.configuration.store(sim::NewConfiguration(std::chrono::system_clock::now()));
         const std::string token = server.GetConfiguration()->token->text;
 
         const double seed_seconds = Seconds([&] { status = Seed(*server.db, options.licenses) ? 0 : 1; });

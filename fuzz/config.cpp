@@ -28,7 +28,8 @@ void CheckRules(const Configuration& config) {
         auto rules = config.PredefinedResponseForRequest(field.route);
         Require(rules == config.*field.field, "a route finds its own rule list");
         if (!rules) continue;
-        for (const auto& rule : *rules) (void)checkRetryAfter(rule.RetryAfter);
+        for (const auto& rule : *rules)
+            (void)checkRetryAfter(rule.RetryAfter, std::chrono::system_clock::now());
     }
 }
 
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto document = NewConfigurationWithData(text);
     if (!document) return 0;
-    auto config = NewConfiguration();
+    auto config = NewConfiguration(std::chrono::system_clock::now());
     MergeConfiguration(*config, **document);
     if ((*document)->Token_Config) {
         auto token = encode_token(*(*document)->Token_Config);

@@ -73,10 +73,11 @@ void CheckTime(std::string_view text) {
 void CheckServiceToken(std::string_view text, const std::optional<SToken>& configured) {
     SToken token{std::string(text)};
     if (auto keys = token.getKeys()) CheckTime(keys->Exp_date);
-    (void)token.isExpired();
-    (void)token.willExpire();
+    (void)token.isExpired(std::chrono::system_clock::now());
+    (void)token.willExpire(std::chrono::system_clock::now());
     (void)token.getExpiryDate();
-    auto refused = verifyToken(configured ? &*configured : nullptr, std::string(text));
+    auto refused = verifyToken(configured ? &*configured : nullptr, std::string(text),
+                               std::chrono::system_clock::now());
     if (!refused)
         Require(configured && TrimSpace(text) == configured->text,
                 "only the configured token is accepted");
@@ -91,7 +92,7 @@ std::optional<SToken> Configured(std::string_view section) {
     auto written = json::Decode<TokenKeys>(json::Encode(*keys));
     auto decoded = token->getKeys();
     Require(written && decoded && *decoded == *written, "a token decodes to its own keys");
-    auto refused = verifyToken(&*token, token->text);
+    auto refused = verifyToken(&*token, token->text, std::chrono::system_clock::now());
     Require(!refused || refused->ErrorCode == 9621, "the configured token is accepted unless expired");
     return std::move(*token);
 }

@@ -201,7 +201,7 @@ Outcome listDevice(Database& db, const std::string& serial, Get_ZOL_Licenses_Res
 }  // namespace
 
 ApiResult handleGetZOLLicenses(ServerContext& server, const http::Request& request) {
-    const std::int64_t now = std::time(nullptr);
+    const std::int64_t now = server.GetClock().NowSeconds();
     using Req = Get_ZOL_Licenses_Request;
     using Resp = Get_ZOL_Licenses_Response;
     return RunOperation<Req, Resp>(server, request, [&](const Req& req, Resp& resp) -> Outcome {

@@ -134,7 +134,7 @@ void fillPage(Get_ZOL_Users_Response& resp, std::vector<User>& users, Listing& l
 }  // namespace
 
 ApiResult handleGetZOLUsers(ServerContext& server, const http::Request& request) {
-    const std::int64_t now = std::time(nullptr);
+    const std::int64_t now = server.GetClock().NowSeconds();
     return RunOperation<Get_ZOL_Users_Request, Get_ZOL_Users_Response>(
         server, request, [&](const Get_ZOL_Users_Request& req, Get_ZOL_Users_Response& resp) -> Outcome {
             auto listing = readListing(req, now);

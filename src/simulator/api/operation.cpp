@@ -22,9 +22,10 @@ std::optional<Error> authenticate(ServerContext& server, const std::optional<std
                                   std::string& tokenExpDate) {
     auto configuration = server.GetConfiguration();
     const SToken* server_token = configuration ? configuration->token.get() : nullptr;
-    if (auto refused = verifyToken(server_token, sToken)) return refused;
+    const SysTime now = server.GetClock().Now();
+    if (auto refused = verifyToken(server_token, sToken, now)) return refused;
     // Past the check the request presents the server's token text.
-    if (server_token->willExpire()) tokenExpDate = server_token->getExpiryDate();
+    if (server_token->willExpire(now)) tokenExpDate = server_token->getExpiryDate();
     return std::nullopt;
 }
 

@@ -63,8 +63,6 @@ std::string FormatTimeAtOffset(SysTime t, int offset_seconds) {
     return FormatCivil(civil, offset_seconds);
 }
 
-std::string CurrentTimeString() { return FormatTime(std::chrono::system_clock::now()); }
-
 namespace {
 
 // Reads exactly `width` digits at `pos`.
@@ -152,8 +150,8 @@ SysTime AddDate(SysTime t, int years, int months, int days) {
     return std::chrono::system_clock::from_time_t(shifted) + fraction;
 }
 
-std::string GenerateRandomFutureTimeString() {
-    return FormatTime(std::chrono::system_clock::now() + std::chrono::minutes(RandomInt(5)));
+std::string GenerateRandomFutureTimeString(SysTime now) {
+    return FormatTime(now + std::chrono::minutes(RandomInt(5)));
 }
 
 // ---- Pseudo-random values ---------------------------------------------------

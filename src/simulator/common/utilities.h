@@ -17,13 +17,14 @@
 
 #include <fmt/format.h>
 
+#include "clock/clock.h"
 #include "http/message.h"
 #include "json/binding.h"
 #include "json/value.h"
 
 namespace kelvox::sim {
 
-using SysTime = std::chrono::system_clock::time_point;
+using kelvox::SysTime;
 
 // ---- Messages -------------------------------------------------------------
 
@@ -56,8 +57,6 @@ void failIf(std::string_view error);
 std::string FormatTime(SysTime t);
 // The same layout at a fixed offset east of UTC in seconds (0 gives "Z").
 std::string FormatTimeAtOffset(SysTime t, int offset_seconds);
-// The current local time as time text.
-std::string CurrentTimeString();
 
 // An instant read from time text, with the offset it was written in.
 struct ParsedTime {
@@ -73,8 +72,8 @@ std::expected<ParsedTime, std::string> ParseTimeString(std::string_view time_str
 // plus one year is 1 March).
 SysTime AddDate(SysTime t, int years, int months, int days);
 
-// Now plus RandomInt(5) minutes, as local time text.
-std::string GenerateRandomFutureTimeString();
+// `now` plus RandomInt(5) minutes, as local time text.
+std::string GenerateRandomFutureTimeString(SysTime now);
 
 // ---- Pseudo-random values (one generator per process) ---------------------
 

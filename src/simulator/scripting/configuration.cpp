@@ -29,15 +29,10 @@ std::shared_ptr<ResponseList> Configuration::PredefinedResponseForRequest(
     return nullptr;
 }
 
-std::mutex& ScriptedResponseMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<Configuration> NewConfiguration() {
+std::shared_ptr<Configuration> NewConfiguration(SysTime now) {
     auto config = std::make_shared<Configuration>();
     config->Token_Config = std::make_shared<TokenConfiguration>();
-    static_cast<TokenKeys&>(*config->Token_Config) = NewToken();
+    static_cast<TokenKeys&>(*config->Token_Config) = NewToken(now);
     if (auto token = encode_token(*config->Token_Config))
         config->token = std::make_shared<const SToken>(std::move(*token));
     return config;
@@ -99,7 +94,6 @@ std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFil
 // ---- JSON form --------------------------------------------------------------
 
 json::Value ConfigurationToJson(const Configuration& config) {
-    std::lock_guard lock(ScriptedResponseMutex());
     return json::ToValue(config);
 }
 

@@ -19,10 +19,10 @@
 // Sections are held through shared pointers: merging hands the very same
 // section objects from one configuration to another, so counts that the
 // scripted replies use up under one configuration stay used up wherever the
-// list is held. A configuration in force is never edited except for the
-// rules' "count" and "retry_after", which change only under
-// ScriptedResponseMutex(). Built by the start command, the /configure route
-// and the configure command; read from any request or schedule thread.
+// list is held (the scripted replies keep them per list,
+// predefined_responses.h). A configuration is never changed once installed.
+// Built by the start command, the /configure route and the configure
+// command; read from any request or schedule thread.
 #pragma once
 
 #include <array>
@@ -146,8 +146,9 @@ struct ResponseListField {
 // The lists in document order.
 const std::vector<ResponseListField>& ResponseListFields();
 
-// The default configuration: default token keys and their token, nothing else.
-std::shared_ptr<Configuration> NewConfiguration();
+// The default configuration: default token keys (expiring a year after
+// `now`) and their token, nothing else.
+std::shared_ptr<Configuration> NewConfiguration(SysTime now);
 
 // Decodes one document into a configuration without defaults (no stoken
 // section, no token). On failure writes the debug line "Failed to parse
@@ -171,11 +172,8 @@ std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFil
     const std::vector<std::string>& paths);
 
 // The JSON form: keys in field order, absent or empty sections left out,
-// counts and retry_after values as they stand now.
+// counts and retry_after values as the document gave them (the scripted
+// replies' Current shows them as they stand now).
 json::Value ConfigurationToJson(const Configuration& config);
-
-// Serialises every read and change of the scripted-reply state: rule counts,
-// stored retry_after texts and the Retry-After windows.
-std::mutex& ScriptedResponseMutex();
 
 }  // namespace kelvox::sim

@@ -24,7 +24,8 @@ LicenseSchedule::LicenseSchedule(ServerContext& s, const LicenseConcurrentAction
                                  std::string_view kind)
     : s_(s),
       action_(action),
-      actionFunc_(kind == "list" ? insertLicensesFromList : insertRandomLicenses) {}
+      actionFunc_(kind == "list" ? insertLicensesFromList : insertRandomLicenses),
+      schedule_(s.SharedClock()) {}
 
 void LicenseSchedule::Start() {
     ScheduleTiming timing{ScheduleSeconds(action_.Initial_delay_in_seconds),
@@ -40,6 +41,24 @@ void LicenseSchedule::Stop() {
     schedule_.Stop();
 }
 
+std::shared_ptr<LicenseInsertions> PreparedLicenseInsertions(
+    const std::shared_ptr<LicenseInsertions>& rules) {
+    if (!rules) return rules;
+    auto prepared = std::make_shared<LicenseInsertions>(*rules);
+    bool changed = false;
+    for (auto& rule : *prepared) {
+        if (!rule || LicenseActionType(*rule) == "unknown") continue;
+        LicenseConcurrentAction normal = *rule;
+        PrepareLicenseAction(normal);
+        if (normal.Licenses_per_event == rule->Licenses_per_event &&
+            normal.Max_event_count == rule->Max_event_count)
+            continue;
+        rule = std::make_shared<LicenseConcurrentAction>(std::move(normal));
+        changed = true;
+    }
+    return changed ? prepared : rules;
+}
+
 std::vector<std::shared_ptr<LicenseSchedule>> PrepareLicenseActions(
     ServerContext& s, const LicenseInsertions* rules) {
     std::vector<std::shared_ptr<LicenseSchedule>> schedules;
@@ -49,11 +68,6 @@ std::vector<std::shared_ptr<LicenseSchedule>> PrepareLicenseActions(
         if (kind == "unknown") {
             printOut("\nNot a valid configuration to insert licenses\n");
             continue;
-        }
-        {
-            // JSON forms of the configuration may be written meanwhile.
-            std::lock_guard lock(ScriptedResponseMutex());
-            PrepareLicenseAction(*rule);
         }
         schedules.push_back(std::make_shared<LicenseSchedule>(s, *rule, kind));
     }

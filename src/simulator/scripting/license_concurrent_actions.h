@@ -45,10 +45,15 @@ private:
     Schedule schedule_;
 };
 
-// The schedules of a configuration's rules, in order. Each rule is prepared
-// in place (a later JSON form of the configuration shows its normalised
-// values); a rule of unknown kind is left out with "\nNot a valid
-// configuration to insert licenses\n" on standard output.
+// The rules with each rule of a known kind prepared: `rules` itself when
+// every one already is, otherwise a new list holding prepared copies (the
+// rules of an installed configuration are never changed).
+std::shared_ptr<LicenseInsertions> PreparedLicenseInsertions(
+    const std::shared_ptr<LicenseInsertions>& rules);
+
+// The schedules of a configuration's prepared rules, in order; a rule of
+// unknown kind is left out with "\nNot a valid configuration to insert
+// licenses\n" on standard output.
 std::vector<std::shared_ptr<LicenseSchedule>> PrepareLicenseActions(
     ServerContext& s, const LicenseInsertions* rules);
 

@@ -1,14 +1,15 @@
 #include "simulator/scripting/predefined_responses.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "simulator/common/errors.h"
 #include "simulator/scripting/server_context.h"
 
 namespace kelvox::sim {
 
-std::optional<RetryAfterEnd> checkRetryAfter(std::string_view retryAfter) {
-    auto now = std::chrono::system_clock::now();
+std::optional<RetryAfterEnd> checkRetryAfter(std::string_view retryAfter, SysTime now) {
     if (auto time = ParseTimeString(retryAfter)) {
         if (time->instant <= now) return std::nullopt;
         return RetryAfterEnd{time->instant, time->offset_seconds};
@@ -18,49 +19,6 @@ std::optional<RetryAfterEnd> checkRetryAfter(std::string_view retryAfter) {
     // Beyond any reachable instant: clamp so the sum cannot overflow.
     std::int64_t capped = std::min<std::int64_t>(*seconds, std::int64_t{1} << 40);
     return RetryAfterEnd{now + std::chrono::seconds(capped), std::nullopt};
-}
-
-// ---- Timer ----------------------------------------------------------------
-
-RetryAfterTimer::~RetryAfterTimer() {
-    Stop();
-    if (ticker_.joinable()) ticker_.join();
-}
-
-void RetryAfterTimer::Start() {
-    std::unique_lock lock(mutex_);
-    if (is_running_) return;
-    if (ticker_.joinable()) {
-        // The previous ticker has been told to end; it needs the lock to do so.
-        std::thread previous = std::move(ticker_);
-        lock.unlock();
-        previous.join();
-        lock.lock();
-    }
-    is_running_ = true;
-    ticker_ = std::thread([this] { Tick(); });
-}
-
-void RetryAfterTimer::Stop() {
-    std::lock_guard lock(mutex_);
-    if (!is_running_) return;
-    is_running_ = false;
-    wake_.notify_all();
-}
-
-bool RetryAfterTimer::is_running() const {
-    std::lock_guard lock(mutex_);
-    return is_running_;
-}
-
-void RetryAfterTimer::Tick() {
-    std::unique_lock lock(mutex_);
-    auto next = std::chrono::steady_clock::now();
-    while (is_running_) {
-        next += std::chrono::seconds(1);
-        if (wake_.wait_until(lock, next, [this] { return !is_running_; })) return;
-        if (retryAfter_.instant <= std::chrono::system_clock::now()) is_running_ = false;
-    }
 }
 
 // ---- Rule choice ----------------------------------------------------------
@@ -79,20 +37,34 @@ bool HasLicensePayload(const Response& rule) {
 
 // A random usable Retry-After text: 1 to 300 seconds, or a time 1 to 5
 // minutes ahead.
-std::string RandomRetryAfter() {
+std::string RandomRetryAfter(SysTime now) {
     if (flipACoin() == 1) return std::to_string(RandomInt(300));
-    return GenerateRandomFutureTimeString();
+    return GenerateRandomFutureTimeString(now);
 }
 
 // The Retry-After text of a request inside an open window.
-std::string WindowRetryAfter(const RetryAfterEnd& end) {
+std::string WindowRetryAfter(const RetryAfterEnd& end, SysTime now) {
     if (flipACoin() == 0) {
         return end.offset_seconds ? FormatTimeAtOffset(end.instant, *end.offset_seconds)
                                   : FormatTime(end.instant);
     }
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(
-        end.instant - std::chrono::system_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(end.instant - now);
     return std::to_string(left.count());
+}
+
+// The first whole second from `opened` (one at least) at or past `end`.
+SysTime WindowCloses(SysTime opened, SysTime end) {
+    using std::chrono::seconds;
+    seconds span = std::chrono::ceil<seconds>(end - opened);
+    return opened + std::max(span, seconds(1));
+}
+
+std::vector<RuleState> InitialState(const ResponseList& list) {
+    std::vector<RuleState> rules;
+    rules.reserve(list.size());
+    for (const Response& rule : list)
+        rules.push_back({rule.Number_of_repetitions, rule.RetryAfter});
+    return rules;
 }
 
 PredefinedResponse respondWithLicenseOrUsers(const Response& rule) {
@@ -109,21 +81,55 @@ PredefinedResponse respondWithLicenseOrUsers(const Response& rule) {
 
 }  // namespace
 
-PredefinedResponse PredefinedResponseFor(RetryAfterTimerMap& timers, const Configuration* config,
-                                         const std::string& resource,
-                                         const ValidResponses& valid_responses) {
-    std::shared_ptr<RetryAfterTimer> replaced;  // released after the lock
-    std::lock_guard lock(ScriptedResponseMutex());
+std::vector<RuleState>& ScriptedReplies::StateOf(const std::shared_ptr<ResponseList>& list) {
+    auto found = lists_.find(list.get());
+    if (found != lists_.end() && !found->second.list.expired()) return found->second.rules;
+    // Lists no configuration holds any longer are forgotten; one of them may
+    // have had this list's address.
+    std::erase_if(lists_, [](const auto& entry) { return entry.second.list.expired(); });
+    auto& state = lists_[list.get()];
+    state = {list, InitialState(*list)};
+    return state.rules;
+}
+
+const std::vector<RuleState>* ScriptedReplies::FindState(
+    const std::shared_ptr<ResponseList>& list) const {
+    auto found = lists_.find(list.get());
+    if (found == lists_.end() || found->second.list.expired()) return nullptr;
+    return &found->second.rules;
+}
+
+std::optional<RetryAfterWindow> ScriptedReplies::OpenWindow(std::string_view route) const {
+    std::lock_guard lock(mutex_);
+    auto open = windows_.find(std::string(route));
+    if (open == windows_.end() || clock_.Now() >= open->second.closes) return std::nullopt;
+    return open->second;
+}
+
+PredefinedResponse ScriptedReplies::OpenWindowReply(const std::string& route, const RuleState& rule,
+                                                    std::optional<RetryAfterEnd> end) {
+    SysTime now = clock_.Now();
+    RetryAfterEnd until = end.value_or(RetryAfterEnd{now, std::nullopt});
+    windows_[route] = {until, WindowCloses(now, until.instant)};
+    return {503, 503, std::nullopt, rule.retry_after};
+}
+
+PredefinedResponse ScriptedReplies::Decide(const Configuration* config, const std::string& route,
+                                           const ValidResponses& valid_responses) {
+    std::lock_guard lock(mutex_);
+    const SysTime now = clock_.Now();
 
     // An open window answers every request.
-    auto open = timers.find(resource);
-    if (open != timers.end() && open->second->is_running())
-        return {503, 503, std::nullopt, WindowRetryAfter(open->second->retryAfter())};
+    if (auto open = windows_.find(route); open != windows_.end() && now < open->second.closes)
+        return {503, 503, std::nullopt, WindowRetryAfter(open->second.end, now)};
 
-    auto rules = config ? config->PredefinedResponseForRequest(resource) : nullptr;
+    auto rules = config ? config->PredefinedResponseForRequest(route) : nullptr;
     if (!rules) return {};
-    for (Response& rule : *rules) {
-        if (rule.Number_of_repetitions < 1) continue;
+    std::vector<RuleState>& states = StateOf(rules);
+    for (std::size_t i = 0; i < rules->size(); ++i) {
+        const Response& rule = (*rules)[i];
+        RuleState& state = states[i];
+        if (state.count < 1) continue;
         std::string name = ResponseName(rule.Response);
         const Valid_response* entry = valid_responses.find(name);
         if (!entry) continue;
@@ -134,36 +140,44 @@ PredefinedResponse PredefinedResponseFor(RetryAfterTimerMap& timers, const Confi
             dlog("No license or users defined. Responding without license or user in response.");
         }
         if (name == SERVICE_UNAVAILABLE) {
-            window = checkRetryAfter(rule.RetryAfter);
+            window = checkRetryAfter(state.retry_after, now);
             if (!window) {
                 dlog("A random retry_after header will appear in the response...");
-                rule.RetryAfter = RandomRetryAfter();
-                window = checkRetryAfter(rule.RetryAfter);
+                state.retry_after = RandomRetryAfter(now);
+                window = checkRetryAfter(state.retry_after, now);
             }
         }
-        --rule.Number_of_repetitions;
+        --state.count;
 
         if (name == EXPECTED_RESPONSE) return {};
         if (entry->ErrorCode == kLicenseAlreadyAssigned) return respondWithLicenseOrUsers(rule);
-        if (entry->Status == 503) {
-            auto timer = std::make_shared<RetryAfterTimer>(
-                window.value_or(RetryAfterEnd{std::chrono::system_clock::now(), std::nullopt}));
-            auto& slot = timers[resource];
-            replaced = std::move(slot);
-            slot = timer;
-            timer->Start();
-            return {503, 503, std::nullopt, rule.RetryAfter};
-        }
+        if (entry->Status == 503) return OpenWindowReply(route, state, window);
         return {200, entry->Status, entry->toJson(), {}};
     }
     return {};
 }
 
+Configuration ScriptedReplies::Current(const Configuration& config) const {
+    Configuration current = config;
+    std::lock_guard lock(mutex_);
+    for (const auto& f : ResponseListFields()) {
+        const auto& list = config.*f.field;
+        const std::vector<RuleState>* states = list ? FindState(list) : nullptr;
+        if (!states) continue;
+        auto shown = std::make_shared<ResponseList>(*list);
+        for (std::size_t i = 0; i < shown->size(); ++i) {
+            (*shown)[i].Number_of_repetitions = (*states)[i].count;
+            (*shown)[i].RetryAfter = (*states)[i].retry_after;
+        }
+        current.*f.field = std::move(shown);
+    }
+    return current;
+}
+
 PredefinedResponse handlePredefinedResponse(ServerContext& server, const std::string& resource,
                                             const ValidResponses& valid_responses) {
     auto config = server.GetConfiguration();
-    return PredefinedResponseFor(server.RetryAfterTimers(), config.get(), resource,
-                                 valid_responses);
+    return server.Scripted().Decide(config.get(), resource, valid_responses);
 }
 
 }  // namespace kelvox::sim

@@ -7,26 +7,30 @@
 // "response" text in lower case, blanks at both ends removed) is a key of
 // the endpoint's catalogue; the first usable rule of the route's list is
 // used and its count goes down by one. A service-unavailable answer opens a
-// window for the route: until its end instant has passed at a once-a-second
-// tick, every request on the route is answered 503. Windows belong to the
-// server and survive configuration changes.
+// window for the route: it closes at the first whole second, counted from
+// its opening, at or past its end instant, and until then every request on
+// the route is answered 503. Windows belong to the server and survive
+// configuration changes.
 //
-// Called by the request pipeline from any request thread. Every request's
-// whole decision and every timer tick is serialised (ScriptedResponseMutex
-// and each timer's own lock), so two requests never both use a rule's last
-// count.
+// Configurations are never changed once installed: the uses left of each
+// rule, and the Retry-After text a rule receives when its own is unusable,
+// are kept here, beside the rule's list, for as long as some configuration
+// holds that list (so counts that a reinstalled configuration used up stay
+// used up). One ScriptedReplies object belongs to the server; its members
+// may be called from any thread, and each request's whole decision is
+// serialised, so two requests never both use a rule's last count.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "clock/clock.h"
 #include "json/value.h"
 #include "simulator/common/utilities.h"
 #include "simulator/scripting/configuration.h"
@@ -50,48 +54,56 @@ struct RetryAfterEnd {
     std::optional<int> offset_seconds;
 };
 
-// An RFC 3339 time strictly after now, or a base-10 integer of at least 1
-// (seconds from now); anything else is not usable.
-std::optional<RetryAfterEnd> checkRetryAfter(std::string_view retryAfter);
+// An RFC 3339 time strictly after `now`, or a base-10 integer of at least 1
+// (seconds from `now`); anything else is not usable.
+std::optional<RetryAfterEnd> checkRetryAfter(std::string_view retryAfter, SysTime now);
 
-// One route's Retry-After window. While it runs, a background thread ticks
-// once a second from the start and stops the timer at the first tick at or
-// after the end instant; the thread ends with the timer and is joined by
-// the next Start or the destructor.
-class RetryAfterTimer {
-public:
-    explicit RetryAfterTimer(RetryAfterEnd end) : retryAfter_(end) {}
-    ~RetryAfterTimer();
-    RetryAfterTimer(const RetryAfterTimer&) = delete;
-    RetryAfterTimer& operator=(const RetryAfterTimer&) = delete;
-
-    // If not running: mark running and start ticking.
-    void Start();
-    // If running: stop ticking and mark not running.
-    void Stop();
-    bool is_running() const;
-    const RetryAfterEnd& retryAfter() const { return retryAfter_; }
-
-private:
-    void Tick();
-
-    const RetryAfterEnd retryAfter_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    bool is_running_ = false;
-    std::thread ticker_;
+// One route's Retry-After window.
+struct RetryAfterWindow {
+    RetryAfterEnd end;  // what clients are told
+    SysTime closes;     // the first whole second from the opening at or past end
 };
 
-// Route path → its window. Guarded by ScriptedResponseMutex().
-using RetryAfterTimerMap = std::unordered_map<std::string, std::shared_ptr<RetryAfterTimer>>;
+// A rule as it stands now: uses left and its Retry-After text.
+struct RuleState {
+    std::int64_t count = 0;
+    std::string retry_after;
+};
 
-// The decision for one request on `resource`, from the window table and the
-// configuration's rules (none: no rules).
-PredefinedResponse PredefinedResponseFor(RetryAfterTimerMap& timers, const Configuration* config,
-                                         const std::string& resource,
-                                         const ValidResponses& valid_responses);
+class ScriptedReplies {
+public:
+    explicit ScriptedReplies(const Clock& clock) : clock_(clock) {}
+    ScriptedReplies(const ScriptedReplies&) = delete;
+    ScriptedReplies& operator=(const ScriptedReplies&) = delete;
 
-// The same with the server's window table and configuration in force.
+    // The decision for one request on `route` under `config` (none: no
+    // rules).
+    PredefinedResponse Decide(const Configuration* config, const std::string& route,
+                              const ValidResponses& valid_responses);
+    // `config` as it stands now: a copy whose response lists show each
+    // rule's uses left and Retry-After text.
+    Configuration Current(const Configuration& config) const;
+    // The window of `route` while it is open.
+    std::optional<RetryAfterWindow> OpenWindow(std::string_view route) const;
+
+private:
+    struct ListState {
+        std::weak_ptr<const ResponseList> list;
+        std::vector<RuleState> rules;
+    };
+    std::vector<RuleState>& StateOf(const std::shared_ptr<ResponseList>& list);
+    const std::vector<RuleState>* FindState(const std::shared_ptr<ResponseList>& list) const;
+    PredefinedResponse OpenWindowReply(const std::string& route, const RuleState& rule,
+                                       std::optional<RetryAfterEnd> end);
+
+    const Clock& clock_;
+    mutable std::mutex mutex_;
+    std::unordered_map<const ResponseList*, ListState> lists_;
+    std::unordered_map<std::string, RetryAfterWindow> windows_;
+};
+
+// The decision for one request on `resource` with the server's scripted
+// replies and configuration in force.
 PredefinedResponse handlePredefinedResponse(ServerContext& server, const std::string& resource,
                                             const ValidResponses& valid_responses);
 

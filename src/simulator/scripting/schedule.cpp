@@ -8,7 +8,6 @@
 namespace kelvox::sim {
 
 namespace {
-using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kLongestSeconds = std::int64_t{100} * 366 * 24 * 3600;
 }  // namespace
 
@@ -19,36 +18,16 @@ std::chrono::milliseconds ScheduleSeconds(std::int64_t seconds) {
 // ---- ScheduleRun ------------------------------------------------------------
 
 std::int64_t ScheduleRun::EventCount() const {
-    std::lock_guard lock(mutex_);
     return event_count_;
 }
 
 bool ScheduleRun::Stopped() const {
-    std::lock_guard lock(mutex_);
     return stopped_;
 }
 
-bool ScheduleRun::WaitUntil(Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return !changed_.wait_until(lock, deadline, [this] { return stopped_; });
-}
-
 void ScheduleRun::Stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-    }
-    changed_.notify_all();
-}
-
-void ScheduleRun::End() {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-}
-
-bool ScheduleRun::Live() const {
-    std::lock_guard lock(mutex_);
-    return !stopped_ && !ended_;
+    stopped_ = true;
+    clock_->Wake();
 }
 
 // ---- Schedule ---------------------------------------------------------------
@@ -56,8 +35,8 @@ bool ScheduleRun::Live() const {
 void Schedule::Start(ScheduleTiming timing, ScheduleEvent event) {
     std::lock_guard lock(mutex_);
     if (run_ && run_->Live()) return;
-    run_ = std::make_shared<ScheduleRun>();
-    std::thread(Run, run_, timing, std::move(event)).detach();
+    run_ = std::make_shared<ScheduleRun>(clock_);
+    std::thread(Run, run_, clock_->Now() + timing.initial_delay, timing, std::move(event)).detach();
 }
 
 void Schedule::Stop() {
@@ -72,13 +51,11 @@ bool Schedule::IsRunning() const {
     return run_ && run_->Live();
 }
 
-void Schedule::Run(std::shared_ptr<ScheduleRun> run, ScheduleTiming timing,
+void Schedule::Run(std::shared_ptr<ScheduleRun> run, SysTime first, ScheduleTiming timing,
                    ScheduleEvent event) {
-    auto count_event = [&run] {
-        std::lock_guard lock(run->mutex_);
-        ++run->event_count_;
-    };
-    auto next = Clock::now() + timing.initial_delay;
+    auto count_event = [&run] { ++run->event_count_; };
+    const Clock& clock = *run->clock_;
+    SysTime next = first;
     if (!run->WaitUntil(next)) return;
     if (timing.interval <= std::chrono::milliseconds::zero()) {
         (void)event(*run);
@@ -89,7 +66,7 @@ void Schedule::Run(std::shared_ptr<ScheduleRun> run, ScheduleTiming timing,
     for (;;) {
         next += timing.interval;
         // Ticks missed while an event ran are dropped but one, taken at once.
-        auto now = Clock::now();
+        SysTime now = clock.Now();
         if (next + timing.interval <= now) next += (now - next) / timing.interval * timing.interval;
         if (!run->WaitUntil(next)) return;
         if (auto done = event(*run); !done) {

@@ -9,13 +9,14 @@
 // by itself, so a stop never waits for it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 
+#include "clock/clock.h"
 #include "simulator/store/records.h"
 
 namespace kelvox::sim {
@@ -33,6 +34,8 @@ std::chrono::milliseconds ScheduleSeconds(std::int64_t seconds);
 // until it ends or is stopped; a stopped run starts no further event.
 class ScheduleRun {
 public:
+    // A live run whose waits follow `clock`.
+    explicit ScheduleRun(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
     // Events completed in this run before the current one.
     std::int64_t EventCount() const;
     // True once the run has been stopped. Events that change the store
@@ -43,16 +46,15 @@ public:
 private:
     friend class Schedule;
     // Waits until `deadline`; false when the run was stopped first.
-    bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+    bool WaitUntil(SysTime deadline) const { return clock_->WaitUntil(deadline, stopped_); }
     void Stop();
-    void End();
-    bool Live() const;
+    void End() { ended_ = true; }
+    bool Live() const { return !stopped_ && !ended_; }
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stopped_ = false;
-    bool ended_ = false;
-    std::int64_t event_count_ = 0;
+    const std::shared_ptr<const Clock> clock_;  // the task's own share
+    std::atomic<bool> stopped_ = false;
+    std::atomic<bool> ended_ = false;
+    std::atomic<std::int64_t> event_count_ = 0;
 };
 
 // The work of one event. A failure of an event of a periodic run ends the
@@ -61,14 +63,15 @@ using ScheduleEvent = std::function<Result<>(const ScheduleRun& run)>;
 
 class Schedule {
 public:
-    Schedule() = default;
+    // A schedule whose waits follow `clock`.
+    explicit Schedule(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
     Schedule(const Schedule&) = delete;
     Schedule& operator=(const Schedule&) = delete;
     // A schedule that goes away stops its run.
     ~Schedule() { Stop(); }
 
-    // Begins a new run from event 0 with the full initial delay on a task of
-    // its own, unless a run is live.
+    // Begins a new run from event 0 with the full initial delay, counted
+    // from now, on a task of its own, unless a run is live.
     void Start(ScheduleTiming timing, ScheduleEvent event);
     // Stops the live run, if any, and returns at once. The run starts no
     // event afterwards; one already under way finishes.
@@ -77,9 +80,11 @@ public:
     bool IsRunning() const;
 
 private:
-    static void Run(std::shared_ptr<ScheduleRun> run, ScheduleTiming timing,
+    // The task of a run whose delay ends at `first`.
+    static void Run(std::shared_ptr<ScheduleRun> run, SysTime first, ScheduleTiming timing,
                     ScheduleEvent event);
 
+    const std::shared_ptr<const Clock> clock_;
     mutable std::mutex mutex_;
     std::shared_ptr<ScheduleRun> run_;
 };

@@ -1,6 +1,7 @@
 // What the API operations, the scripted replies and the schedules see of the
-// running simulator: its record store, the configuration in force, the
-// Retry-After windows, the event log and the content-metadata lookup. The
+// running simulator: its clock, its record store, the configuration in
+// force, the scripted replies' state, the event log and the content-metadata
+// lookup. The
 // server (server/server.h) implements it; operations and schedules receive
 // it so that nothing below the server needs the server itself.
 //
@@ -10,6 +11,7 @@
 
 #include <memory>
 
+#include "clock/clock.h"
 #include "simulator/scripting/configuration.h"
 #include "simulator/scripting/content_metadata.h"
 #include "simulator/scripting/predefined_responses.h"
@@ -20,13 +22,16 @@ namespace kelvox::sim {
 
 class ServerContext {
 public:
+    // The clock every date, expiry and wait of the simulator follows.
+    virtual Clock& GetClock() const = 0;
+    // The same clock, shared with tasks that may outlive the server.
+    virtual std::shared_ptr<const Clock> SharedClock() const = 0;
     // The record store.
     virtual Database& Store() = 0;
     // The configuration in force; callers keep using the one they loaded.
     virtual std::shared_ptr<Configuration> GetConfiguration() const = 0;
-    // Open Retry-After windows by route path; guarded by
-    // ScriptedResponseMutex().
-    virtual RetryAfterTimerMap& RetryAfterTimers() = 0;
+    // Uses left of the scripted replies and open Retry-After windows.
+    virtual ScriptedReplies& Scripted() = 0;
     // Dates the entry, stores it and prints it.
     virtual void LogEvent(LogEntry entry) = 0;
     // Where content metadata is looked up; fixed while the server serves.

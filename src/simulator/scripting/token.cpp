@@ -50,8 +50,8 @@ std::expected<SToken, std::string> encode_token(const TokenKeys& keys) {
     return SToken{std::move(text), std::move(decoded)};
 }
 
-TokenKeys NewToken() {
-    SysTime expiry = AddDate(std::chrono::system_clock::now(), 1, 0, 0);
+TokenKeys NewToken(SysTime now) {
+    SysTime expiry = AddDate(now, 1, 0, 0);
     return TokenKeys{std::string(DEFAULT_TOKEN), FormatTime(expiry), std::string(DEFAULT_ORG)};
 }
 
@@ -68,18 +68,18 @@ std::expected<TokenKeys, std::string> SToken::getKeys() const {
     return DecodeKeys(text);
 }
 
-bool SToken::isExpired() const {
+bool SToken::isExpired(SysTime now) const {
     DecodedToken scratch;
     const auto& d = decode(scratch);
-    return !d.expiry || *d.expiry < std::chrono::system_clock::now();
+    return !d.expiry || *d.expiry < now;
 }
 
 // Now plus 15 calendar days lies past the expiry exactly when now lies past
 // the expiry less 15 calendar days.
-bool SToken::willExpire() const {
+bool SToken::willExpire(SysTime now) const {
     DecodedToken scratch;
     const auto& d = decode(scratch);
-    return !d.warn_from || *d.warn_from < std::chrono::system_clock::now();
+    return !d.warn_from || *d.warn_from < now;
 }
 
 std::string SToken::getExpiryDate() const {
@@ -102,13 +102,13 @@ std::string TokenExpiredMessage() {
 }
 
 std::optional<Error> verifyToken(const SToken* server_token,
-                                      const std::optional<std::string>& request_token) {
+                                 const std::optional<std::string>& request_token, SysTime now) {
     if (!request_token || !server_token || request_token->empty())
         return ErrorResponse(kLoginRequired, "Login Required");
     if (TrimSpace(*request_token) != server_token->text)
         return CatalogueError(kInvalidAuthenticationToken);
     // The request's token is now the server's text, so its expiry is too.
-    if (server_token->isExpired()) return ErrorResponse(kTokenExpired, TokenExpiredMessage());
+    if (server_token->isExpired(now)) return ErrorResponse(kTokenExpired, TokenExpiredMessage());
     return std::nullopt;
 }
 

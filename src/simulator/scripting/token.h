@@ -35,9 +35,9 @@ struct SToken;
 // The token text of a set of keys: Base64 of their compact JSON form.
 std::expected<SToken, std::string> encode_token(const TokenKeys& keys);
 
-// The default keys: DEFAULT_TOKEN, expiry one calendar year from now (local
-// time), DEFAULT_ORG.
-TokenKeys NewToken();
+// The default keys: DEFAULT_TOKEN, expiry one calendar year from `now`
+// (local time), DEFAULT_ORG.
+TokenKeys NewToken(SysTime now);
 
 // What a token's text decodes to: its keys, and the instants its checks
 // compare with (absent when the keys or the expiry do not decode).
@@ -58,10 +58,10 @@ struct SToken {
     // Decodes Base64 (blanks at either end removed) and then the JSON object.
     std::expected<TokenKeys, std::string> getKeys() const;
     // True when the keys or the expiry do not decode, or the expiry lies
-    // strictly before now.
-    bool isExpired() const;
-    // True when the expiry lies strictly before now plus 15 calendar days.
-    bool willExpire() const;
+    // strictly before `now`.
+    bool isExpired(SysTime now) const;
+    // True when the expiry lies strictly before `now` plus 15 calendar days.
+    bool willExpire(SysTime now) const;
     // The "expDate" text as the token holds it; empty when it does not decode.
     std::string getExpiryDate() const;
 
@@ -77,9 +77,10 @@ private:
 // configuration has none): 9601 "Login Required" when either is missing or
 // the request's is empty; 9622 when they differ (the request's token with
 // blanks at either end removed, compared exactly); 9621 when either is
-// expired (status -1 in each). Nothing when the request is authenticated.
+// expired at `now` (status -1 in each). Nothing when the request is
+// authenticated.
 std::optional<Error> verifyToken(const SToken* server_token,
-                                      const std::optional<std::string>& request_token);
+                                 const std::optional<std::string>& request_token, SysTime now);
 
 // The 9621 message: the account portal address with every "/" escaped.
 std::string TokenExpiredMessage();

@@ -24,8 +24,8 @@ void PrepareUserAction(UserConcurrentAction& action) {
 UserSchedule::UserSchedule(ServerContext& s, const UserConcurrentAction& action)
     : s_(s),
       action_(action),
-      actionFunc_(UserActionType(action) == "list" ? associateUsersFromList
-                                                   : associateRandomUsers) {}
+      actionFunc_(UserActionType(action) == "list" ? associateUsersFromList : associateRandomUsers),
+      schedule_(s.SharedClock()) {}
 
 void UserSchedule::Start() {
     ScheduleTiming timing{ScheduleSeconds(action_.Initial_delay_in_seconds),
@@ -41,14 +41,20 @@ void UserSchedule::Stop() {
     schedule_.Stop();
 }
 
+std::shared_ptr<UserConcurrentAction> PreparedUserAssociations(
+    const std::shared_ptr<UserConcurrentAction>& rule) {
+    if (!rule) return rule;
+    UserConcurrentAction normal = *rule;
+    PrepareUserAction(normal);
+    if (normal.Users_per_event == rule->Users_per_event &&
+        normal.Max_event_count == rule->Max_event_count)
+        return rule;
+    return std::make_shared<UserConcurrentAction>(std::move(normal));
+}
+
 std::vector<std::shared_ptr<UserSchedule>> PrepareUserActions(ServerContext& s,
-                                                              UserConcurrentAction* rule) {
+                                                              const UserConcurrentAction* rule) {
     if (!rule) return {};
-    {
-        // JSON forms of the configuration may be written meanwhile.
-        std::lock_guard lock(ScriptedResponseMutex());
-        PrepareUserAction(*rule);
-    }
     return {std::make_shared<UserSchedule>(s, *rule)};
 }
 

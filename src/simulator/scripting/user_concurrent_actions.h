@@ -47,10 +47,13 @@ private:
     Schedule schedule_;
 };
 
-// The schedule of a configuration's rule (none without one). The rule is
-// prepared in place, so a later JSON form of the configuration shows its
-// normalised values.
+// The rule prepared: `rule` itself when it already is, otherwise a prepared
+// copy (the rule of an installed configuration is never changed).
+std::shared_ptr<UserConcurrentAction> PreparedUserAssociations(
+    const std::shared_ptr<UserConcurrentAction>& rule);
+
+// The schedule of a configuration's prepared rule (none without one).
 std::vector<std::shared_ptr<UserSchedule>> PrepareUserActions(ServerContext& s,
-                                                              UserConcurrentAction* rule);
+                                                              const UserConcurrentAction* rule);
 
 }  // namespace kelvox::sim

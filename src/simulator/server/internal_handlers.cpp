@@ -182,7 +182,7 @@ void handleConfiguration(Server& server, http::ResponseWriter& writer,
     }
     LogEntry entry;
     entry.Type = "Set Configuration";
-    entry.Info = ConfigurationToJson(*config);
+    entry.Info = ConfigurationToJson(server.Scripted().Current(*config));
     server.LogEventBeforeReply(std::move(entry));
 }
 

@@ -155,7 +155,6 @@ LogEntry NewLogEntryForRequest(std::string entry_type, const http::Request& requ
 
     LogEntry entry;
     entry.Type = std::move(entry_type);
-    entry.Date = CurrentTimeString();
     entry.Info = json::ToValue(std::move(info));
     return entry;
 }

@@ -32,7 +32,8 @@ Headers RecordedHeaders(const http::Headers& headers, bool reply);
 // over the query and one sort of the names.
 json::Value QueryObject(const http::Request& request);
 
-// An entry of type `entry_type`, dated now, describing one API exchange.
+// An entry of type `entry_type` describing one API exchange, undated (the
+// server dates entries as it logs them).
 LogEntry NewLogEntryForRequest(std::string entry_type, const http::Request& request,
                                int response_status, std::optional<json::Value> request_body,
                                std::optional<json::Value> response_body,

@@ -22,13 +22,13 @@ bool IsSet(const std::optional<json::Value>& value) { return value && !value->is
 }  // namespace
 
 http::Response ApiReply(int status, const std::optional<json::Value>& body,
-                        const std::string& retry_after) {
+                        const std::string& retry_after, SysTime now) {
     http::Response reply;
     reply.status = status;
     // The writer has no failure: a value that has no JSON form (a non-finite
     // number) is written as null.
     if (IsSet(body)) reply.body = json::Write(*body, json::Layout::OneSpace);
-    reply.headers.set("Date", CurrentTimeString());
+    reply.headers.set("Date", FormatTime(now));
     if (!reply.body.empty()) {
         reply.headers.set("Content-Type", "application/json");
         reply.headers.set("Content-Length", std::to_string(reply.body.size()));
@@ -63,7 +63,7 @@ void ServeApiRequest(Server& server, const RequestHandler& handler, const std::s
         response_body = std::move(result.response);
     }
 
-    http::Response reply = ApiReply(status, response_body, retry_after);
+    http::Response reply = ApiReply(status, response_body, retry_after, server.GetClock().Now());
     if (!writer.Send(reply))
         dlog("Error writing response body\n{}\n{}\n", reply.body, http::Describe(request));
     server.LogEvent(NewLogEntryForRequest(handler.Type, request, status, std::move(request_body),

@@ -28,10 +28,10 @@ struct RequestHandler {
 };
 
 // The reply of an exchange: `body` (when set) encoded with one space per
-// level, Date now, Content-Type "application/json" and Content-Length only
-// with a body, Retry-After set to `retry_after` (even empty) on a 503.
+// level, Date `now`, Content-Type "application/json" and Content-Length
+// only with a body, Retry-After set to `retry_after` (even empty) on a 503.
 http::Response ApiReply(int status, const std::optional<json::Value>& body,
-                        const std::string& retry_after);
+                        const std::string& retry_after, SysTime now);
 
 // Serves one request on the API route `path`: writes the reply through
 // `writer`, then logs the exchange.

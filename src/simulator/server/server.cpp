@@ -81,6 +81,22 @@ void QuitSignal::Take() {
     changed_.notify_all();
 }
 
+namespace {
+
+// Replaces the schedule sections that preparing changes by prepared copies;
+// a configuration installed before (the start configuration on reset) is
+// already prepared and stays untouched.
+void PrepareSchedules(Configuration& config) {
+    if (auto prepared = PreparedLicenseInsertions(config.License_insertions);
+        prepared != config.License_insertions)
+        config.License_insertions = std::move(prepared);
+    if (auto prepared = PreparedUserAssociations(config.User_associations);
+        prepared != config.User_associations)
+        config.User_associations = std::move(prepared);
+}
+
+}  // namespace
+
 void Server::Start() {
     std::lock_guard lock(schedules_);
     if (running) return;
@@ -115,6 +131,7 @@ std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Config
         config->token = current->token;
         config->Token_Config = current->Token_Config;
     }
+    PrepareSchedules(*config);
     configuration.store(config);
     {
         std::lock_guard schedules(schedules_);
@@ -123,7 +140,7 @@ std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Config
     }
     LogEntry entry;
     entry.Type = "Configuration";
-    entry.Info = ConfigurationToJson(*config);
+    entry.Info = ConfigurationToJson(scripted_.Current(*config));
     LogEvent(std::move(entry));
     Start();
     return {};
@@ -143,7 +160,7 @@ void Server::Shutdown() {
 }
 
 void Server::LogEvent(LogEntry entry) {
-    entry.Date = CurrentTimeString();
+    entry.Date = FormatTime(clock_->Now());
     BoundEntrySize(entry);
     // The text is made first so that the entry can move into the store; it
     // is printed once the entry is stored or queued for storing.
@@ -170,8 +187,9 @@ std::expected<Server*, std::string> NewServer(const std::string& path) {
         return std::unexpected(limited.error());
     auto server = new Server();
     server->db = std::move(*store);
+    server->db->SetClock(&server->GetClock());
     gProcessServer = server;
-    gInitialConfig = NewConfiguration();
+    gInitialConfig = NewConfiguration(server->GetClock().Now());
     server->configuration.store(gInitialConfig);
     server->Start();
     StartInterruptTask(*server, interrupt);
@@ -207,7 +225,7 @@ int StartServer(const std::vector<std::string>& configFiles) {
     (*server)->lookup = std::move(*lookup);
     Print("Server ready\n");
 
-    gInitialConfig = NewConfiguration();
+    gInitialConfig = NewConfiguration((*server)->GetClock().Now());
     auto files = parseConfigurationFiles(configFiles);
     if (!files) {
         std::fprintf(stderr, "%s\n", files.error().c_str());

@@ -65,6 +65,16 @@ private:
 };
 
 struct Server final : ServerContext {
+private:
+    // First, so that it is made before and destroyed after everything that
+    // follows it.
+    const std::shared_ptr<Clock> clock_;
+
+public:
+    // A server whose dates, expiries and waits follow `clock`.
+    explicit Server(std::shared_ptr<Clock> clock = std::make_shared<Clock>())
+        : clock_(std::move(clock)), scripted_(*clock_) {}
+
     // The record store on the database directory; opened by NewServer.
     std::unique_ptr<Database> db;
     // The schedules of the configuration in force: user association (none
@@ -101,11 +111,13 @@ struct Server final : ServerContext {
     // ServerContext. LogEvent dates the entry, stores it (or, while another
     // thread stores one, queues it for the store's log thread) and prints it
     // (log.h); a store failure is reported and the entry printed all the same.
+    Clock& GetClock() const override { return *clock_; }
+    std::shared_ptr<const Clock> SharedClock() const override { return clock_; }
     Database& Store() override { return *db; }
     std::shared_ptr<Configuration> GetConfiguration() const override {
         return configuration.load();
     }
-    RetryAfterTimerMap& RetryAfterTimers() override { return retryAfterTimerMap; }
+    ScriptedReplies& Scripted() override { return scripted_; }
     void LogEvent(LogEntry entry) override;
     // LogEvent for an entry that must be in the printed stream and the
     // stored log, with every entry logged before it, before the reply that
@@ -121,17 +133,17 @@ struct Server final : ServerContext {
     // configuration without a token of its own takes over the token and
     // stoken section in force; a new token has its keys stored), makes it
     // the configuration in force, prepares its schedules (normalising their
-    // rules in place), logs "Configuration" and starts the schedules. On
+    // rules: sections that change are replaced by prepared copies), logs
+    // "Configuration" and starts the schedules. On
     // failure the schedules stay stopped and the configuration in force is
     // unchanged. Installations are serialised.
     std::expected<void, std::string> SetConfiguration(std::shared_ptr<Configuration> config);
     // The configuration in force, replaced whole by SetConfiguration.
     ConfigurationSlot configuration;
-    // Open Retry-After windows by route path; never emptied, untouched by
-    // configuration changes. Guarded by ScriptedResponseMutex().
-    RetryAfterTimerMap retryAfterTimerMap;
 
 private:
+    // Counts and Retry-After windows, untouched by configuration changes.
+    ScriptedReplies scripted_;
     std::mutex configuring_;  // serialises SetConfiguration
     std::mutex schedules_;    // the schedule lists and `running`
     std::atomic<bool> shutting_down_ = false;

@@ -155,7 +155,7 @@ bool Database::accountInterrupted() const {
 }
 
 std::int64_t Database::Now() const {
-    return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
+    return clock_->NowSeconds();
 }
 
 // ---- Queries and bulk deletion -------------------------------------------------

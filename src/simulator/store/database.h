@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock/clock.h"
 #include "engine/data/collection.h"
 #include "engine/db/db.h"
 #include "engine/db/query.h"
@@ -101,8 +102,9 @@ public:
 
     // Serialises account mutations (see the top of this file).
     AccountChange AccountLock();
-    // Replaces the clock of change times (seconds since 1970); for tests.
-    void SetClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+    // The clock of change times from now on (null: the system's, as until
+    // set); it must outlive the store.
+    void SetClock(const Clock* clock) { clock_ = clock ? clock : &system_clock_; }
 
     // Deletes every document of every collection; collections and indexes stay.
     void Wipe();
@@ -273,7 +275,8 @@ private:
     std::recursive_mutex account_mu_;
     // The collection whose file marks account changes under way.
     std::shared_ptr<engine::Col> account_marks_;
-    std::function<std::int64_t()> clock_;
+    Clock system_clock_;
+    const Clock* clock_ = &system_clock_;
     std::mutex log_storing_;  // held while an event-log entry is being stored
     // The next entry's number: above every stored entry's id.
     std::atomic<std::int64_t> next_log_id_ = 1;

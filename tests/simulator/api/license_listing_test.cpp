@@ -29,7 +29,8 @@ protected:
         auto store = OpenDatabase(dir_.string());
         ASSERT_TRUE(store.has_value()) << store.error();
         server_.db = std::move(*store);
-        server_.configuration.store(NewConfiguration());
+        server_.db->SetClock(&server_.GetClock());
+        server_.configuration.store(NewConfiguration(server_.GetClock().Now()));
         token_ = server_.GetConfiguration()->token->text;
         gPID = ::getpid();
     }
@@ -39,6 +40,7 @@ protected:
     }
 
     Database& db() { return *server_.db; }
+    std::int64_t Now() const { return server_.GetClock().NowSeconds(); }
 
     ApiResult Call(ApiOperation operation, const std::string& fields = "") {
         http::Request request;
@@ -74,7 +76,8 @@ protected:
     }
 
     std::filesystem::path dir_;
-    Server server_;
+    // A manual clock: time moves only when the test moves it.
+    Server server_{std::make_shared<Clock>(SysTime(std::chrono::seconds(1'800'000'000)))};
     std::string token_;
 };
 
@@ -114,7 +117,7 @@ TEST_F(LicenseListingTest, PagesOfSixHundredWithOverride) {
     auto batch = decodeLicenseBatchToken(Text(first, "batchToken"));
     ASSERT_TRUE(batch);
     EXPECT_EQ(*batch, (LicenseBatchToken{600, 0, batch->end_ts, 1250, 3, 0, "", 1, gPID}));
-    EXPECT_NEAR(batch->end_ts, std::time(nullptr), 5);
+    EXPECT_EQ(batch->end_ts, Now());
     for (const auto& license : first.find("licenses")->as_array()) {
         EXPECT_FALSE(license.as_object().contains("mod_id"));
         EXPECT_FALSE(license.as_object().contains("mod_timestamp"));
@@ -165,7 +168,7 @@ TEST_F(LicenseListingTest, PageCountAtTheBoundary) {
     EXPECT_EQ(Int(empty, "totalBatchCount"), 0);
     auto smt = decodeLicenseSMTToken(Text(empty, "sinceModifiedToken"));
     ASSERT_TRUE(smt);
-    EXPECT_NEAR(smt->timestamp, std::time(nullptr), 5);
+    EXPECT_EQ(smt->timestamp, Now());
 
     Insert(600);
     auto exact = List();
@@ -209,7 +212,7 @@ TEST_F(LicenseListingTest, Filters) {
         EXPECT_EQ(smt->pricing_param, c.pricing) << c.fields;
     }
     // A batch token's filters replace the request's.
-    auto token = encodeLicenseBatchToken({0, 0, std::time(nullptr), 4, 0, 8, "PLUS", 1, gPID});
+    auto token = encodeLicenseBatchToken({0, 0, Now(), 4, 0, 8, "PLUS", 1, gPID});
     EXPECT_EQ(LicenseIds(List(Member("batchToken", token) + R"(, "adamId": 7)")).size(), 4u);
 }
 
@@ -246,7 +249,7 @@ TEST_F(LicenseListingTest, RefusedArgumentsAndTokens) {
 TEST_F(LicenseListingTest, CraftedBatchTokenBeyondItsCount) {
     Insert(3);
     for (std::int64_t start : {std::int64_t{2}, std::int64_t{50}, std::int64_t{9223372036854775000}}) {
-        auto token = encodeLicenseBatchToken({start, 0, std::time(nullptr), 40, 1, 0, "", 1, gPID});
+        auto token = encodeLicenseBatchToken({start, 0, Now(), 40, 1, 0, "", 1, gPID});
         auto reply = List(Member("batchToken", token));
         EXPECT_EQ(Int(reply, "status"), 0) << start;
         EXPECT_LE(LicenseIds(reply).size(), 1u) << start;
@@ -254,20 +257,19 @@ TEST_F(LicenseListingTest, CraftedBatchTokenBeyondItsCount) {
 }
 
 TEST_F(LicenseListingTest, SinceModifiedListsLicensesWrittenSince) {
-    const std::int64_t start = std::time(nullptr);
-    db().SetClock([start] { return start - 100; });
     auto inserted = Insert(3);
+    server_.GetClock().Advance(std::chrono::seconds(100));
+    const std::int64_t start = server_.GetClock().NowSeconds();
     auto listing = List();
     ASSERT_EQ(LicenseIds(listing).size(), 3u);
     const std::string smt = Member("sinceModifiedToken", Text(listing, "sinceModifiedToken"));
     EXPECT_FALSE(List(smt).contains("licenses"));
 
-    // The token's window starts at the second of the listing, read from the
-    // wall clock, which may already be past `start`; the change is made then.
+    // The token's window starts at the second of the listing; the change is
+    // made then.
     auto window = decodeLicenseSMTToken(Text(listing, "sinceModifiedToken"));
     ASSERT_TRUE(window);
-    const std::int64_t changed_at = window->timestamp;
-    db().SetClock([changed_at] { return changed_at; });
+    EXPECT_EQ(window->timestamp, start);
     auto held = db().GetZOLLicenseWithId(inserted[1].LicenseId);
     ASSERT_TRUE(held && *held);
     (*held)->UserId = 41;
@@ -302,7 +304,7 @@ TEST_F(LicenseListingTest, DeviceListing) {
         held.push_back(**license);
     }
     ASSERT_TRUE(db().UpdateZOLLicenses(held).has_value());
-    auto token = encodeLicenseBatchToken({600, 0, std::time(nullptr), 1000, 2, 0, "", 1, gPID});
+    auto token = encodeLicenseBatchToken({600, 0, Now(), 1000, 2, 0, "", 1, gPID});
     for (const std::string& extra : {std::string(), ", " + Member("batchToken", token)}) {
         auto reply = List(R"("serialNumber": "C02X")" + extra);
         std::multiset<std::int64_t> ids;

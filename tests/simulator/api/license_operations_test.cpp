@@ -67,7 +67,7 @@ protected:
         ASSERT_TRUE(store.has_value()) << store.error();
         server_ = new Server;
         server_->db = std::move(*store);
-        server_->configuration.store(NewConfiguration());
+        server_->configuration.store(NewConfiguration(std::chrono::system_clock::now()));
     }
     static void TearDownTestSuite() {
         delete server_;

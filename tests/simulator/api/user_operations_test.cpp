@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(StoreSuite::SetUp());
         server_.db = TakeStore();
-        server_.configuration.store(NewConfiguration());
+        server_.configuration.store(NewConfiguration(std::chrono::system_clock::now()));
         token_ = server_.GetConfiguration()->token->text;
     }
     void TearDown() override { ReturnStore(std::move(server_.db)); }

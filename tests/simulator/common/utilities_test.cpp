@@ -137,7 +137,7 @@ TEST(TimeTest, LocalTextRoundTrips) {
     auto parsed = ParseTimeString(FormatTime(now));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->instant, now);
-    EXPECT_TRUE(ParseTimeString(CurrentTimeString()));
+    EXPECT_TRUE(ParseTimeString(FormatTime(std::chrono::system_clock::now())));
 }
 
 // The local instant of a calendar date at noon.
@@ -159,7 +159,7 @@ TEST(TimeTest, CalendarArithmeticRollsOverMonthEnds) {
 
 TEST(TimeTest, RandomFutureTimeIsOneToFiveMinutesAhead) {
     auto before = floor<seconds>(system_clock::now());
-    auto t = ParseTimeString(GenerateRandomFutureTimeString());
+    auto t = ParseTimeString(GenerateRandomFutureTimeString(std::chrono::system_clock::now()));
     ASSERT_TRUE(t);
     EXPECT_GE(t->instant, before + 1min);
     EXPECT_LE(t->instant, system_clock::now() + 5min);

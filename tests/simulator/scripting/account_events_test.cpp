@@ -43,7 +43,7 @@ protected:
         auto store = OpenDatabase((dir_ / "db").string());
         ASSERT_TRUE(store.has_value()) << store.error();
         server_.db = std::move(*store);
-        server_.configuration.store(NewConfiguration());
+        server_.configuration.store(NewConfiguration(std::chrono::system_clock::now()));
     }
     void TearDown() override {
         server_.Stop();
@@ -85,7 +85,7 @@ protected:
     std::filesystem::path dir_;
     std::string saved_output_;
     Server server_;
-    ScheduleRun run_;  // a live run at its first event
+    ScheduleRun run_{server_.SharedClock()};  // a live run at its first event
 };
 
 TEST_F(AccountEventsTest, ListEventsInsertLicensesAndRaiseTheAsset) {
@@ -233,7 +233,7 @@ TEST_F(AccountEventsTest, ListEventLogsEvenAnEmptyPart) {
     EXPECT_EQ(infos.find("mod_id"), std::string::npos) << infos;
 }
 
-// A configuration's rules become the server's schedules: prepared in place,
+// A configuration's rules become the server's schedules: prepared,
 // an unknown rule left out, each started by the installation and stopped by
 // the next one.
 TEST_F(AccountEventsTest, InstallingAConfigurationRunsItsSchedules) {
@@ -256,8 +256,12 @@ TEST_F(AccountEventsTest, InstallingAConfigurationRunsItsSchedules) {
     EXPECT_NE(out.find("\nNot a valid configuration to insert licenses\n"), std::string::npos);
     ASSERT_EQ(server_.licenseConcurrentActions.size(), 2u);
     ASSERT_EQ(server_.userConcurrentActions.size(), 1u);
-    EXPECT_EQ(rule->Licenses_per_event, 1);
-    EXPECT_EQ(rule->Max_event_count, 1);
+    // Rules are prepared in copies: the objects handed in stay as they were.
+    EXPECT_EQ(rule->Licenses_per_event, 0);
+    const auto& installed = *server_.GetConfiguration()->License_insertions;
+    EXPECT_EQ(installed[0]->Licenses_per_event, 1);
+    EXPECT_EQ(installed[0]->Max_event_count, 1);
+    EXPECT_EQ(installed[1], unknown) << "a rule of unknown kind is not prepared";
     EXPECT_EQ(config->User_associations->Users_per_event, 3);
     EXPECT_EQ(config->User_associations->Max_event_count, 1);
     EXPECT_TRUE(server_.licenseConcurrentActions[1]->IsRunning());

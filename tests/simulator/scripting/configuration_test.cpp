@@ -19,7 +19,7 @@ std::shared_ptr<Configuration> Decode(std::string_view text) {
 }
 
 TEST(ConfigurationTest, DefaultsHoldTheDefaultTokenOnly) {
-    auto config = NewConfiguration();
+    auto config = NewConfiguration(std::chrono::system_clock::now());
     ASSERT_TRUE(config->Token_Config);
     EXPECT_EQ(config->Token_Config->Token, DEFAULT_TOKEN);
     EXPECT_EQ(config->Token_Config->Org_name, DEFAULT_ORG);
@@ -135,7 +135,7 @@ TEST(MergeConfigurationTest, LaterSectionsReplaceEarlierOnesWhole) {
 }
 
 TEST(MergeConfigurationTest, StokenSectionReplacesAllKeysAndTheToken) {
-    auto target = NewConfiguration();
+    auto target = NewConfiguration(std::chrono::system_clock::now());
     auto default_token = target->token;
     MergeConfiguration(*target, *Decode(R"({"getZOLUserSrv_responses": []})"));
     EXPECT_EQ(target->token, default_token) << "no stoken section keeps the token";
@@ -144,11 +144,11 @@ TEST(MergeConfigurationTest, StokenSectionReplacesAllKeysAndTheToken) {
     EXPECT_EQ(static_cast<const TokenKeys&>(*target->Token_Config), (TokenKeys{"", "", "Only"}));
     ASSERT_TRUE(target->token);
     EXPECT_EQ(*Base64Decode(target->token->text), R"({"orgName":"Only"})");
-    EXPECT_TRUE(target->token->isExpired());
+    EXPECT_TRUE(target->token->isExpired(std::chrono::system_clock::now()));
 }
 
 TEST(MergeConfigurationTest, SectionsAreSharedSoCountsStayUsedUp) {
-    auto start = NewConfiguration();
+    auto start = NewConfiguration(std::chrono::system_clock::now());
     auto file = Decode(R"({"getZOLUserSrv_responses": [{"response": "invalid_argument", "count": 2}]})");
     MergeConfiguration(*start, *file);
     auto later = std::make_shared<Configuration>();

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <thread>
+
+#include <fmt/format.h>
 #include <vector>
 
 #include "json/json.h"
@@ -12,6 +14,8 @@ namespace kelvox::sim {
 namespace {
 
 using namespace std::chrono;
+
+const SysTime kStart = SysTime(seconds(1'800'000'000));
 
 constexpr const char* kRegister = "/registerZOLUserSrv";
 constexpr const char* kAssociate = "/associateZOLLicenseSrv";
@@ -28,7 +32,7 @@ protected:
         const ValidResponses& table = route == std::string_view(kRegister)
                                           ? register_zol_user_valid_responses()
                                           : associate_zol_license_valid_responses();
-        return PredefinedResponseFor(timers_, config_.get(), route, table);
+        return replies_.Decide(config_.get(), route, table);
     }
 
     // The error number of a scripted body; 0 when the request runs normally.
@@ -40,24 +44,25 @@ protected:
         return number ? static_cast<int>(*GetIntValue(*number)) : reply.httpstatus;
     }
 
-    Response& Rule(std::size_t i, const char* route = kRegister) {
-        return (*config_->PredefinedResponseForRequest(route))[i];
+    // Rule i of the route as it stands now.
+    Response Rule(std::size_t i, const char* route = kRegister) {
+        return (*replies_.Current(*config_).PredefinedResponseForRequest(route))[i];
     }
 
-    RetryAfterTimerMap timers_;
+    Clock clock_{kStart};
+    ScriptedReplies replies_{clock_};
     std::shared_ptr<Configuration> config_;
 };
 
 TEST(CheckRetryAfterTest, SecondsAndFutureTimesOnly) {
-    auto now = system_clock::now();
-    auto in_seconds = checkRetryAfter("20");
+    const SysTime now = kStart + 250ms;
+    auto in_seconds = checkRetryAfter("20", now);
     ASSERT_TRUE(in_seconds);
     EXPECT_FALSE(in_seconds->offset_seconds);
-    EXPECT_GE(in_seconds->instant, now + 20s);
-    EXPECT_LE(in_seconds->instant, system_clock::now() + 20s);
+    EXPECT_EQ(in_seconds->instant, now + 20s);
 
     std::string future = FormatTimeAtOffset(now + 1h, 2 * 3600);
-    auto time = checkRetryAfter(future);
+    auto time = checkRetryAfter(future, now);
     ASSERT_TRUE(time);
     EXPECT_EQ(time->offset_seconds, 2 * 3600);
     EXPECT_EQ(FormatTimeAtOffset(time->instant, *time->offset_seconds), future);
@@ -65,7 +70,7 @@ TEST(CheckRetryAfterTest, SecondsAndFutureTimesOnly) {
     for (std::string invalid : {std::string("0"), std::string("-5"), std::string("abc"),
                                 std::string(""), std::string("1.5"), std::string(" 20"),
                                 FormatTime(now - 1min), FormatTime(floor<seconds>(now))})
-        EXPECT_FALSE(checkRetryAfter(invalid)) << invalid;
+        EXPECT_FALSE(checkRetryAfter(invalid, now)) << invalid;
 }
 
 TEST_F(PredefinedResponseTest, RulesAnswerInOrderThenTheOperationRuns) {
@@ -143,8 +148,9 @@ TEST_F(PredefinedResponseTest, ServiceUnavailableOpensAWindow) {
     EXPECT_EQ(first.status, 503);
     EXPECT_FALSE(first.body);
     EXPECT_EQ(first.header, "20");
-    ASSERT_TRUE(timers_.at(kRegister)->is_running());
-    std::string end = FormatTime(timers_.at(kRegister)->retryAfter().instant);
+    auto window = replies_.OpenWindow(kRegister);
+    ASSERT_TRUE(window);
+    std::string end = FormatTime(window->end.instant);
 
     bool saw_seconds = false, saw_time = false;
     for (int i = 0; i < 40; ++i) {
@@ -163,16 +169,17 @@ TEST_F(PredefinedResponseTest, ServiceUnavailableOpensAWindow) {
     EXPECT_TRUE(saw_seconds && saw_time);
     EXPECT_EQ(Rule(1).Number_of_repetitions, 2) << "no rule is used inside a window";
 
-    // Another configuration leaves the window open.
+    // Another configuration leaves the window open until its end.
     Configure("{}");
+    clock_.Advance(19s);
     EXPECT_EQ(Ask().httpstatus, 503);
-    // The window closes at the first tick after its end.
-    timers_.at(kRegister)->Stop();
+    clock_.Advance(1s);
+    EXPECT_FALSE(replies_.OpenWindow(kRegister));
     EXPECT_EQ(Ask().status, 0);
 }
 
 TEST_F(PredefinedResponseTest, WindowGivenAsTimeKeepsItsZone) {
-    std::string end = FormatTimeAtOffset(system_clock::now() + 1h, -5 * 3600);
+    std::string end = FormatTimeAtOffset(clock_.Now() + 1h, -5 * 3600);
     Configure(fmt::format(R"({{"registerZOLUserSrv_responses": [
         {{"response": "service_unavailable", "count": 1, "retry_after": "{}"}}]}})", end));
     EXPECT_EQ(Ask().header, end);
@@ -189,38 +196,84 @@ TEST_F(PredefinedResponseTest, WindowGivenAsTimeKeepsItsZone) {
 TEST_F(PredefinedResponseTest, InvalidRetryAfterIsReplacedAndStored) {
     Configure(fmt::format(R"({{"registerZOLUserSrv_responses": [
         {{"response": "service_unavailable", "count": 5, "retry_after": "{}"}}]}})",
-                          FormatTime(system_clock::now() - 1h)));
+                          FormatTime(clock_.Now() - 1h)));
     auto reply = Ask();
     EXPECT_EQ(reply.httpstatus, 503);
     EXPECT_EQ(Rule(0).RetryAfter, reply.header);
-    auto window = checkRetryAfter(reply.header);
+    auto window = checkRetryAfter(reply.header, clock_.Now());
     ASSERT_TRUE(window) << reply.header;
     if (auto seconds = ParseInt64(reply.header)) {
         EXPECT_GE(*seconds, 1);
         EXPECT_LE(*seconds, 300);
     } else {
-        EXPECT_GE(window->instant, system_clock::now() + 59s);
-        EXPECT_LE(window->instant, system_clock::now() + 5min);
+        EXPECT_GE(window->instant, clock_.Now() + 59s);
+        EXPECT_LE(window->instant, clock_.Now() + 5min);
     }
     EXPECT_EQ(Rule(0).Number_of_repetitions, 4);
 }
 
-TEST_F(PredefinedResponseTest, ShortWindowClosesByItself) {
+// A window closes at the first whole second, counted from its opening, at
+// or past its end.
+TEST_F(PredefinedResponseTest, WindowsCloseAtTheFirstWholeSecondPastTheirEnd) {
+    struct Case {
+        std::string retry_after;
+        milliseconds open_for;
+    };
+    const Case cases[] = {
+        {FormatTime(kStart + 2s), 2s},  // the clock stands at kStart
+        {"1", 1s},
+        {"3", 3s},
+    };
+    for (const auto& c : cases) {
+        Configure(fmt::format(R"({{"registerZOLUserSrv_responses": [
+            {{"response": "service_unavailable", "count": 1, "retry_after": "{}"}}]}})",
+                              c.retry_after));
+        EXPECT_EQ(Ask().header, c.retry_after);
+        auto opened = clock_.Now();
+        clock_.Advance(c.open_for - 1ms);
+        EXPECT_EQ(Ask().httpstatus, 503) << c.retry_after;
+        clock_.Advance(1ms);
+        EXPECT_EQ(Ask().status, 0) << c.retry_after;
+        EXPECT_EQ(clock_.Now() - opened, c.open_for);
+    }
+}
+
+TEST_F(PredefinedResponseTest, ANewWindowOfTheSameRouteReplacesTheClosedOne) {
     Configure(R"({"registerZOLUserSrv_responses": [
         {"response": "service_unavailable", "count": 2, "retry_after": "1"}]})");
     EXPECT_EQ(Ask().httpstatus, 503);
-    auto timer = timers_.at(kRegister);
-    auto deadline = steady_clock::now() + 10s;
-    while (timer->is_running() && steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(timer->is_running());
-    // The next call opens a new window from the same rule, then the list is done.
+    clock_.Advance(1s);
+    EXPECT_FALSE(replies_.OpenWindow(kRegister));
     auto again = Ask();
     EXPECT_EQ(again.httpstatus, 503);
     EXPECT_EQ(again.header, "1");
-    EXPECT_NE(timers_.at(kRegister), timer);
-    timers_.at(kRegister)->Stop();
+    EXPECT_TRUE(replies_.OpenWindow(kRegister));
+    clock_.Advance(1s);
     EXPECT_EQ(Ask().status, 0);
+}
+
+// Counts live with their list: a configuration that holds the same list
+// (as the start configuration does when a reset installs it again) finds it
+// used up; a list read anew starts from its own counts.
+TEST_F(PredefinedResponseTest, CountsStayWithTheirList) {
+    const std::string document =
+        R"({"registerZOLUserSrv_responses": [{"response": "login_required", "count": 1}]})";
+    Configure(document);
+    EXPECT_EQ(AskNumber(), 9601);
+    EXPECT_EQ(AskNumber(), 0);
+    auto first = config_;
+
+    auto again = std::make_shared<Configuration>();
+    MergeConfiguration(*again, *first);
+    config_ = again;
+    EXPECT_EQ(AskNumber(), 0) << "the same list, used up";
+    EXPECT_EQ(Rule(0).Number_of_repetitions, 0);
+    EXPECT_EQ(first->PredefinedResponseForRequest(kRegister)->front().Number_of_repetitions, 1)
+        << "the configuration itself is never changed";
+
+    Configure(document);
+    EXPECT_EQ(Rule(0).Number_of_repetitions, 1);
+    EXPECT_EQ(AskNumber(), 9601) << "a list read anew";
 }
 
 TEST_F(PredefinedResponseTest, ConcurrentRequestsNeverShareTheLastCount) {
@@ -235,19 +288,6 @@ TEST_F(PredefinedResponseTest, ConcurrentRequestsNeverShareTheLastCount) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(scripted.load(), 3);
     EXPECT_EQ(Rule(0).Number_of_repetitions, 0);
-}
-
-TEST(RetryAfterTimerTest, StopsAndRestartsCleanly) {
-    RetryAfterTimer timer({system_clock::now() + 1h, std::nullopt});
-    EXPECT_FALSE(timer.is_running());
-    timer.Start();
-    timer.Start();
-    EXPECT_TRUE(timer.is_running());
-    timer.Stop();
-    EXPECT_FALSE(timer.is_running());
-    timer.Start();
-    EXPECT_TRUE(timer.is_running());
-    // Destroyed while running: the ticker is stopped and joined.
 }
 
 }  // namespace

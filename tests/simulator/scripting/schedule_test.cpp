@@ -1,11 +1,14 @@
 // The timing of schedules: initial delay, one event or one per interval up
-// to a maximum, failures that end a periodic run, and stops that return at
-// once and are followed by no event. Millisecond timings; every check waits
-// for what it needs, and absence is checked over a few intervals.
+// to a maximum, missed ticks, failures that end a periodic run, and stops
+// that return at once and are followed by no event. The schedules follow a
+// manual clock that only the test moves; each check waits for the event it
+// needs, and each event records the clock's time, so an event that came
+// early shows as an earlier time.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,13 +20,14 @@ namespace kelvox::sim {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+
+const SysTime kStart = SysTime(std::chrono::seconds(1'800'000'000));
 
 // What the events of a test saw; shared with the detached task.
 struct Seen {
     std::mutex mutex;
     std::vector<std::int64_t> counts;  // EventCount() at each event
-    std::vector<Clock::time_point> times;
+    std::vector<SysTime> times;        // the clock's time at each event
 
     std::size_t size() {
         std::lock_guard lock(mutex);
@@ -31,123 +35,151 @@ struct Seen {
     }
 };
 
-ScheduleEvent Recorder(std::shared_ptr<Seen> seen, Result<> outcome = {}) {
-    return [seen, outcome](const ScheduleRun& run) {
-        std::lock_guard lock(seen->mutex);
-        seen->counts.push_back(run.EventCount());
-        seen->times.push_back(Clock::now());
-        return outcome;
-    };
-}
-
+// Waits (in real time, with a generous limit) for what the schedule's task
+// does after the clock moved.
 template <typename Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit = 10s) {
-    auto deadline = Clock::now() + limit;
+bool WaitFor(Predicate done) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
     }
     return true;
 }
 
-TEST(ScheduleTest, PeriodicRunDoesMaxEventsOneIntervalApartAfterTheDelay) {
-    auto seen = std::make_shared<Seen>();
-    Schedule schedule;
-    auto start = Clock::now();
-    schedule.Start({100ms, 50ms, 3}, Recorder(seen));
-    EXPECT_TRUE(schedule.IsRunning());
-    ASSERT_TRUE(WaitFor([&] { return !schedule.IsRunning(); }));
-    std::this_thread::sleep_for(200ms);
-    std::lock_guard lock(seen->mutex);
-    EXPECT_EQ(seen->counts, (std::vector<std::int64_t>{0, 1, 2}));
-    EXPECT_GE(seen->times[0] - start, 150ms) << "first tick one interval after the delay";
-    EXPECT_GE(seen->times[2] - seen->times[0], 90ms);
+class ScheduleTest : public ::testing::Test {
+protected:
+    ScheduleEvent Recorder(Result<> outcome = {}) {
+        return [seen = seen_, outcome, this](const ScheduleRun& run) {
+            std::lock_guard lock(seen->mutex);
+            seen->counts.push_back(run.EventCount());
+            seen->times.push_back(clock_->Now());
+            return outcome;
+        };
+    }
+    // Moves the clock and waits until the events number `events`.
+    void AdvanceTo(std::chrono::milliseconds since_start, std::size_t events) {
+        clock_->Advance(std::chrono::duration_cast<std::chrono::milliseconds>(kStart + since_start -
+                                                                              clock_->Now()));
+        ASSERT_TRUE(WaitFor([&] { return seen_->size() >= events; })) << since_start.count();
+        EXPECT_EQ(seen_->size(), events) << since_start.count();
+    }
+    std::vector<SysTime> Times() {
+        std::lock_guard lock(seen_->mutex);
+        return seen_->times;
+    }
+    std::vector<std::int64_t> Counts() {
+        std::lock_guard lock(seen_->mutex);
+        return seen_->counts;
+    }
+
+    std::shared_ptr<Clock> clock_ = std::make_shared<Clock>(kStart);
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+    Schedule schedule_{clock_};
+};
+
+TEST_F(ScheduleTest, PeriodicRunDoesMaxEventsOneIntervalApartAfterTheDelay) {
+    schedule_.Start({100ms, 50ms, 3}, Recorder());
+    EXPECT_TRUE(schedule_.IsRunning());
+    AdvanceTo(149ms, 0);
+    AdvanceTo(150ms, 1);  // first tick one interval after the delay
+    AdvanceTo(199ms, 1);
+    AdvanceTo(200ms, 2);
+    AdvanceTo(250ms, 3);
+    ASSERT_TRUE(WaitFor([&] { return !schedule_.IsRunning(); }));
+    AdvanceTo(1000ms, 3);
+    EXPECT_EQ(Counts(), (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(Times(), (std::vector<SysTime>{kStart + 150ms, kStart + 200ms, kStart + 250ms}));
 }
 
-TEST(ScheduleTest, WithoutIntervalOneEventFollowsTheDelay) {
+TEST_F(ScheduleTest, WithoutIntervalOneEventFollowsTheDelay) {
     for (auto interval : {0ms, -1000ms}) {
-        auto seen = std::make_shared<Seen>();
-        Schedule schedule;
-        auto start = Clock::now();
-        schedule.Start({60ms, interval, 5}, Recorder(seen, std::unexpected("ignored")));
-        ASSERT_TRUE(WaitFor([&] { return !schedule.IsRunning(); }));
-        std::this_thread::sleep_for(100ms);
-        std::lock_guard lock(seen->mutex);
-        ASSERT_EQ(seen->counts.size(), 1u);
-        EXPECT_GE(seen->times[0] - start, 60ms);
+        seen_ = std::make_shared<Seen>();
+        auto begun = clock_->Now();
+        schedule_.Start({60ms, interval, 5}, Recorder(std::unexpected("ignored")));
+        clock_->Advance(59ms);
+        clock_->Advance(1ms);
+        ASSERT_TRUE(WaitFor([&] { return !schedule_.IsRunning(); }));
+        clock_->Advance(1h);
+        EXPECT_EQ(Times(), std::vector<SysTime>{begun + 60ms}) << interval.count();
     }
 }
 
-TEST(ScheduleTest, WithoutMaximumEventsGoOnUntilStopped) {
-    auto seen = std::make_shared<Seen>();
-    Schedule schedule;
-    schedule.Start({0ms, 10ms, 0}, Recorder(seen));
-    ASSERT_TRUE(WaitFor([&] { return seen->size() >= 8; }));
-    EXPECT_TRUE(schedule.IsRunning());
-    schedule.Stop();
-    EXPECT_FALSE(schedule.IsRunning());
-    std::size_t after_stop = seen->size();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_LE(seen->size(), after_stop + 1) << "at most the event already under way";
+TEST_F(ScheduleTest, WithoutMaximumEventsGoOnUntilStopped) {
+    schedule_.Start({0ms, 10ms, 0}, Recorder());
+    for (std::size_t i = 1; i <= 8; ++i) AdvanceTo(i * 10ms, i);
+    EXPECT_TRUE(schedule_.IsRunning());
+    schedule_.Stop();
+    EXPECT_FALSE(schedule_.IsRunning());
+    AdvanceTo(1000ms, 8);
 }
 
-TEST(ScheduleTest, StopDuringTheDelayReturnsAtOnceAndNoEventFollows) {
-    auto seen = std::make_shared<Seen>();
-    Schedule schedule;
-    schedule.Start({150ms, 10ms, 3}, Recorder(seen));
-    auto before = Clock::now();
-    schedule.Stop();
-    EXPECT_LT(Clock::now() - before, 100ms);
-    EXPECT_FALSE(schedule.IsRunning());
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(seen->size(), 0u);
+// Ticks missed while an event ran are dropped but one, which is taken at
+// once: the first event here takes 45 ms of the clock's time.
+TEST_F(ScheduleTest, TicksMissedDuringAnEventAreDroppedButOne) {
+    auto record = Recorder();
+    schedule_.Start({0ms, 10ms, 0}, [this, record](const ScheduleRun& run) {
+        auto done = record(run);
+        if (run.EventCount() == 0) clock_->Advance(45ms);
+        return done;
+    });
+    AdvanceTo(10ms, 2);  // the event at 10 ms, and the one taken at once
+    AdvanceTo(59ms, 2);
+    AdvanceTo(60ms, 3);
+    EXPECT_EQ(Counts(), (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(Times(), (std::vector<SysTime>{kStart + 10ms, kStart + 55ms, kStart + 60ms}));
 }
 
-TEST(ScheduleTest, StopDuringAnEventDoesNotWaitForIt) {
+TEST_F(ScheduleTest, StopDuringTheDelayAndNoEventFollows) {
+    schedule_.Start({150ms, 10ms, 3}, Recorder());
+    schedule_.Stop();
+    EXPECT_FALSE(schedule_.IsRunning());
+    AdvanceTo(1000ms, 0);
+}
+
+TEST_F(ScheduleTest, StopDuringAnEventDoesNotWaitForIt) {
     auto release = std::make_shared<std::atomic<bool>>(false);
     auto calls = std::make_shared<std::atomic<int>>(0);
-    Schedule schedule;
-    schedule.Start({0ms, 10ms, 0}, [release, calls](const ScheduleRun&) -> Result<> {
+    schedule_.Start({0ms, 10ms, 0}, [release, calls](const ScheduleRun&) -> Result<> {
         ++*calls;
         while (!*release) std::this_thread::sleep_for(1ms);
         return {};
     });
+    clock_->Advance(10ms);
     ASSERT_TRUE(WaitFor([&] { return *calls == 1; }));
-    auto before = Clock::now();
-    schedule.Stop();
-    EXPECT_LT(Clock::now() - before, 100ms);
+    auto stopped = std::async(std::launch::async, [this] { schedule_.Stop(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waited for the event";
     *release = true;
-    std::this_thread::sleep_for(100ms);
+    stopped.wait();
+    clock_->Advance(1s);
     EXPECT_EQ(*calls, 1);
 }
 
-TEST(ScheduleTest, FailedEventEndsAPeriodicRunWithTheException) {
-    auto seen = std::make_shared<Seen>();
-    Schedule schedule;
+TEST_F(ScheduleTest, FailedEventEndsAPeriodicRunWithTheException) {
     ::testing::internal::CaptureStdout();
-    schedule.Start({0ms, 20ms, 10}, Recorder(seen, std::unexpected("lookup failed")));
-    bool ended = WaitFor([&] { return !schedule.IsRunning(); });
-    std::this_thread::sleep_for(100ms);
+    schedule_.Start({0ms, 20ms, 10}, Recorder(std::unexpected("lookup failed")));
+    clock_->Advance(20ms);
+    bool ended = WaitFor([&] { return !schedule_.IsRunning(); });
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ended);
-    EXPECT_EQ(seen->size(), 1u);
+    AdvanceTo(1000ms, 1);
     EXPECT_EQ(out, "Exception: lookup failed");
 }
 
-TEST(ScheduleTest, EveryStartBeginsANewRunAndALiveRunIsLeftAlone) {
-    auto seen = std::make_shared<Seen>();
-    Schedule schedule;
-    schedule.Start({0ms, 20ms, 2}, Recorder(seen));
-    schedule.Start({0ms, 20ms, 2}, Recorder(seen));  // already running
-    ASSERT_TRUE(WaitFor([&] { return !schedule.IsRunning(); }));
-    schedule.Start({0ms, 20ms, 2}, Recorder(seen));  // finished: again from 0
-    ASSERT_TRUE(WaitFor([&] { return seen->size() == 4 && !schedule.IsRunning(); }));
-    std::this_thread::sleep_for(100ms);
-    std::lock_guard lock(seen->mutex);
-    EXPECT_EQ(seen->counts, (std::vector<std::int64_t>{0, 1, 0, 1}));
+TEST_F(ScheduleTest, EveryStartBeginsANewRunAndALiveRunIsLeftAlone) {
+    schedule_.Start({0ms, 20ms, 2}, Recorder());
+    schedule_.Start({0ms, 20ms, 2}, Recorder());  // already running
+    AdvanceTo(20ms, 1);
+    AdvanceTo(40ms, 2);
+    ASSERT_TRUE(WaitFor([&] { return !schedule_.IsRunning(); }));
+    schedule_.Start({0ms, 20ms, 2}, Recorder());  // finished: again from 0
+    AdvanceTo(60ms, 3);
+    AdvanceTo(80ms, 4);
+    ASSERT_TRUE(WaitFor([&] { return !schedule_.IsRunning(); }));
+    EXPECT_EQ(Counts(), (std::vector<std::int64_t>{0, 1, 0, 1}));
 }
 
-TEST(ScheduleTest, ASecondsValueOfAnyRangeGivesADuration) {
+TEST(ScheduleSecondsTest, ASecondsValueOfAnyRangeGivesADuration) {
     EXPECT_EQ(ScheduleSeconds(5), 5000ms);
     EXPECT_EQ(ScheduleSeconds(-2), -2000ms);
     EXPECT_GT(ScheduleSeconds(INT64_MAX), std::chrono::hours(24 * 365 * 99));

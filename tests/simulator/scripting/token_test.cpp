@@ -10,6 +10,10 @@ namespace {
 
 using namespace std::chrono;
 
+SysTime Now() {
+    return system_clock::now();
+}
+
 // A token of the given keys whose expiry lies `ahead` from now.
 SToken TokenExpiringIn(system_clock::duration ahead, std::string secret = "secret") {
     TokenKeys keys{std::move(secret), FormatTime(system_clock::now() + ahead), "Org"};
@@ -28,7 +32,7 @@ TEST(TokenTest, EncodesCompactJsonWithEscapesInBase64) {
 }
 
 TEST(TokenTest, DefaultKeysExpireOneYearAhead) {
-    TokenKeys keys = NewToken();
+    TokenKeys keys = NewToken(Now());
     EXPECT_EQ(keys.Token, DEFAULT_TOKEN);
     EXPECT_EQ(keys.Token.size(), 92u);
     EXPECT_EQ(keys.Org_name, "Example Inc.");
@@ -37,7 +41,7 @@ TEST(TokenTest, DefaultKeysExpireOneYearAhead) {
     auto ahead = expiry->instant - system_clock::now();
     EXPECT_GT(ahead, days(364));
     EXPECT_LT(ahead, days(367));
-    EXPECT_FALSE(encode_token(keys)->willExpire());
+    EXPECT_FALSE(encode_token(keys)->willExpire(Now()));
 }
 
 TEST(TokenTest, KeysDecodeWithoutRegardToCase) {
@@ -57,7 +61,7 @@ TEST(TokenTest, UndecodableTokensCountAsExpired) {
         {Base64Encode(R"({"token":"t"})")},                       // no expiry
         {Base64Encode(R"({"token":"t","expDate":"tomorrow"})")},  // not RFC 3339
     };
-    for (const auto& token : cases) EXPECT_TRUE(token.isExpired()) << token.text;
+    for (const auto& token : cases) EXPECT_TRUE(token.isExpired(Now())) << token.text;
     EXPECT_EQ(SToken{"not base64!"}.getExpiryDate(), "");
 }
 
@@ -65,17 +69,17 @@ TEST(TokenTest, UndecodableExpiryGivesItsDebugLineAtEveryCheck) {
     SToken token = *encode_token(TokenKeys{"t", "tomorrow", ""});
     for (int check = 0; check < 2; ++check) {
         ::testing::internal::CaptureStdout();
-        EXPECT_TRUE(token.isExpired());
+        EXPECT_TRUE(token.isExpired(Now()));
         std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("Failed to parse token"), std::string::npos) << out;
     }
 }
 
 TEST(TokenTest, ExpiryAndWarningWindow) {
-    EXPECT_TRUE(TokenExpiringIn(-minutes(1)).isExpired());
-    EXPECT_FALSE(TokenExpiringIn(minutes(1)).isExpired());
-    EXPECT_TRUE(TokenExpiringIn(days(10)).willExpire());
-    EXPECT_FALSE(TokenExpiringIn(days(20)).willExpire());
+    EXPECT_TRUE(TokenExpiringIn(-minutes(1)).isExpired(Now()));
+    EXPECT_FALSE(TokenExpiringIn(minutes(1)).isExpired(Now()));
+    EXPECT_TRUE(TokenExpiringIn(days(10)).willExpire(Now()));
+    EXPECT_FALSE(TokenExpiringIn(days(20)).willExpire(Now()));
 }
 
 TEST(TokenTest, ExpiredMessageEscapesEverySlashOfThePortal) {
@@ -112,7 +116,7 @@ TEST(VerifyTokenTest, RefusalsInOrder) {
         {"expired", &expired_server, expired_server.text, 9621},
     };
     for (const auto& c : cases) {
-        auto error = verifyToken(c.server, c.request);
+        auto error = verifyToken(c.server, c.request, Now());
         if (c.want == 0) {
             EXPECT_FALSE(error) << c.name;
             continue;
@@ -121,26 +125,26 @@ TEST(VerifyTokenTest, RefusalsInOrder) {
         EXPECT_EQ(error->ErrorCode, c.want) << c.name;
         EXPECT_EQ(error->Status, -1) << c.name;
     }
-    EXPECT_EQ(verifyToken(&server, "")->ErrorMessage, "Login Required");
-    EXPECT_EQ(verifyToken(&server, upper)->ErrorMessage, "Invalid authentication token");
-    EXPECT_EQ(verifyToken(&expired_server, expired_server.text)->ErrorMessage,
+    EXPECT_EQ(verifyToken(&server, "", Now())->ErrorMessage, "Login Required");
+    EXPECT_EQ(verifyToken(&server, upper, Now())->ErrorMessage, "Invalid authentication token");
+    EXPECT_EQ(verifyToken(&expired_server, expired_server.text, Now())->ErrorMessage,
               TokenExpiredMessage());
 }
 
 TEST(VerifyTokenTest, SoonExpiringTokensPassAndWarn) {
     SToken ten = TokenExpiringIn(days(10));
     SToken twenty = TokenExpiringIn(days(20));
-    EXPECT_FALSE(verifyToken(&ten, ten.text));
-    EXPECT_TRUE(ten.willExpire());
+    EXPECT_FALSE(verifyToken(&ten, ten.text, Now()));
+    EXPECT_TRUE(ten.willExpire(Now()));
     EXPECT_EQ(ten.getExpiryDate(), ten.getKeys()->Exp_date);
-    EXPECT_FALSE(verifyToken(&twenty, twenty.text));
-    EXPECT_FALSE(twenty.willExpire());
+    EXPECT_FALSE(verifyToken(&twenty, twenty.text, Now()));
+    EXPECT_FALSE(twenty.willExpire(Now()));
 }
 
 TEST(VerifyTokenTest, TokenWithoutExpiryIsRefusedAsExpired) {
     TokenKeys only_org{"", "", "Org"};
     SToken server = *encode_token(only_org);
-    auto error = verifyToken(&server, server.text);
+    auto error = verifyToken(&server, server.text, Now());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->ErrorCode, 9621);
 }

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -189,9 +188,7 @@ TEST(LogEntryTest, ExchangeEntriesHaveTheirExactForm) {
         std::string type = c.request.path.substr(1);
         LogEntry entry = NewLogEntryForRequest(type, c.request, c.status, c.request_body,
                                                c.response_body, c.reply_headers);
-        EXPECT_TRUE(std::regex_match(entry.Date,
-                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-            << entry.Date;
+        EXPECT_EQ(entry.Date, "") << "dated by the server as it logs the entry";
         entry.Date = "D";
         EXPECT_EQ(LogText(entry), c.expected) << c.name;
     }

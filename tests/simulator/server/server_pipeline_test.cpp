@@ -53,7 +53,8 @@ TEST(ApiReplyTest, HeaderRules) {
          {"Date", "Content-Type", "Content-Length"}},
     };
     for (const auto& c : cases) {
-        http::Response reply = ApiReply(c.status, c.body, c.retry_after);
+        http::Response reply =
+            ApiReply(c.status, c.body, c.retry_after, std::chrono::system_clock::now());
         EXPECT_EQ(reply.status, c.status) << c.name;
         EXPECT_EQ(Names(reply.headers), c.headers) << c.name;
         EXPECT_TRUE(std::regex_match(reply.headers.get("Date"), kRfc3339)) << c.name;
@@ -68,11 +69,13 @@ TEST(ApiReplyTest, HeaderRules) {
 }
 
 TEST(ApiReplyTest, BodyHasOneSpaceIndentationAndNoNewline) {
-    http::Response reply = ApiReply(200, LoginRequired(), "");
+    http::Response reply = ApiReply(200, LoginRequired(), "", std::chrono::system_clock::now());
     EXPECT_EQ(reply.body,
               "{\n \"status\": -1,\n \"errorMessage\": \"Login required\",\n \"errorNumber\": 9601\n}");
-    EXPECT_EQ(ApiReply(400, json::Value("MALFORMED_REQUEST_BODY"), "").body,
-              "\"MALFORMED_REQUEST_BODY\"");
+    EXPECT_EQ(
+        ApiReply(400, json::Value("MALFORMED_REQUEST_BODY"), "", std::chrono::system_clock::now())
+            .body,
+        "\"MALFORMED_REQUEST_BODY\"");
 }
 
 class RecordingWriter : public http::ResponseWriter {

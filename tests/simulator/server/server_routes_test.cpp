@@ -27,7 +27,7 @@ protected:
         gOutputPath = (dir_ / "events.log").string();
         gDatabasePath = StorePath();
         server_.db = TakeStore();
-        gInitialConfig = NewConfiguration();
+        gInitialConfig = NewConfiguration(std::chrono::system_clock::now());
         server_.configuration.store(gInitialConfig);
         RegisterRoutes(server_, listener_);
         ASSERT_TRUE(listener_.Listen("0").has_value());

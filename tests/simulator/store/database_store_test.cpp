@@ -28,7 +28,7 @@ protected:
     // Points db_ at the suite's store and puts it on the test's clock.
     void UseStore() {
         db_ = &Store();
-        db_->SetClock([this] { return now_.load(); });
+        db_->SetClock(&clock_);
     }
 
     static License MakeLicense(std::int64_t license_id, std::int64_t adam_id,
@@ -66,7 +66,9 @@ protected:
     }
 
     Database* db_ = nullptr;
-    std::atomic<std::int64_t> now_{kT};
+    // The clock of change times, standing at kT until moved.
+    Clock clock_{SysTime(std::chrono::seconds(kT))};
+    void SetNow(std::int64_t t) { clock_.Advance(std::chrono::seconds(t - clock_.NowSeconds())); }
 };
 
 TEST_F(StoreTest, OpeningCreatesEveryCollectionWithItsIndexes) {
@@ -239,7 +241,7 @@ TEST_F(StoreTest, TakenLicenseIdIsRedrawn) {
 
 TEST_F(StoreTest, JournalFollowsTheLatestWrite) {
     auto ls = Insert({MakeLicense(1, 5, "STDQ")});
-    now_ = kT + 10;
+    SetNow(kT + 10);
     ls[0].SerialNumber = "S9";
     ASSERT_TRUE(db_->UpdateZOLLicenses(ls));
     auto early = db_->GetModifiedLicenses(kT, kT + 5, 0, "");
@@ -303,10 +305,10 @@ TEST_F(StoreTest, UsersAndTheirJournal) {
     EXPECT_FALSE(doc.contains("mod_timestamp"));
     EXPECT_EQ(*doc.find("mod_id"), json::Value(std::to_string(first[0].Mod_id)));
 
-    now_ = kT + 3;
+    SetNow(kT + 3);
     first[0].Status = "Associated";
     ASSERT_TRUE(db_->UpdateUser(first));
-    now_ = kT + 7;
+    SetNow(kT + 7);
     second[0].Status = "Retired";
     ASSERT_TRUE(db_->UpdateUser(second));
     EXPECT_EQ(Count("user_changes"), 2);

@@ -20,7 +20,7 @@ class RecoveryTest : public test::StoreSuite {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(StoreSuite::SetUp());
-        Store().SetClock([this] { return now_; });
+        Store().SetClock(&clock_);
     }
 
     Database& db() { return Store(); }
@@ -78,7 +78,9 @@ protected:
     }
     std::vector<License> LicenseJournal() { return *db().GetModifiedLicenses(kT - 1, kT + 1000, 0, ""); }
 
-    std::int64_t now_ = kT;
+    // The clock of change times, standing at kT until moved.
+    Clock clock_{SysTime(std::chrono::seconds(kT))};
+    void SetNow(std::int64_t t) { clock_.Advance(std::chrono::seconds(t - clock_.NowSeconds())); }
 };
 
 TEST_F(RecoveryTest, UserListsFollowTheLicenses) {
@@ -93,7 +95,7 @@ TEST_F(RecoveryTest, UserListsFollowTheLicenses) {
     WriteOnly("licenses", held.id, held);
     WriteOnly("license_changes", held.Mod_id, held);
 
-    now_ = kT + 5;
+    SetNow(kT + 5);
     ASSERT_TRUE(db().RepairAccount());
     EXPECT_TRUE(StoredUser(listed.UserId).Licenses.empty());
     User repaired = StoredUser(holder.UserId);
@@ -161,7 +163,7 @@ TEST_F(RecoveryTest, AStoreInStepIsLeftAsItIs) {
     ASSERT_TRUE(db().UpdateZOLLicenses(given));
     ASSERT_TRUE(db().UpdateAssetsForLicense(licenses[0], 2));
 
-    now_ = kT + 50;
+    SetNow(kT + 50);
     ASSERT_TRUE(db().RepairAccount());
     for (const User& copy : UserJournal()) EXPECT_EQ(copy.Mod_timestamp, kT);
     for (const License& copy : LicenseJournal()) EXPECT_EQ(copy.Mod_timestamp, kT);
