@@ -37,6 +37,7 @@
 
 #include "json/json.h"
 #include "simulator/api/get_zol_licenses.h"
+#include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
 #include "simulator/server/server.h"
 
@@ -106,8 +107,7 @@ double Median(std::vector<double> values) {
 int main(int argc, char** argv) {
     const Options options = ParseOptions(argc, argv);
     sim::SeedRandomFromClock();
-    sim::gPID = ::getpid();
-    sim::gDebug = false;
+    sim::OutputStream::StandardOutput().ShowDebugLines(false);
     const fs::path dir = fs::path(options.dir) / fmt::format("kelvox_bench_licenses_{}", ::getpid());
     fs::remove_all(dir);
 

@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "json/json.h"
+#include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
 #include "simulator/scripting/configuration.h"
 #include "simulator/scripting/predefined_responses.h"
@@ -40,7 +41,7 @@ std::string Written(const Configuration& config) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kelvox::sim::gDebug = false;
+    kelvox::sim::OutputStream::StandardOutput().ShowDebugLines(false);
     return 0;
 }
 

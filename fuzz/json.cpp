@@ -24,6 +24,7 @@
 #include "simulator/api/get_zol_licenses.h"
 #include "simulator/api/license_api.h"
 #include "simulator/api/user_api.h"
+#include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
 #include "simulator/common/utilities.h"
 
@@ -101,7 +102,7 @@ void CheckRecord(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kelvox::sim::gDebug = false;
+    kelvox::sim::OutputStream::StandardOutput().ShowDebugLines(false);
     return 0;
 }
 

@@ -12,6 +12,8 @@
 // own keys and is accepted when presented (unless expired); a token is
 // accepted only when it is the configured one; a parsed time written back
 // parses to the same instant.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "check.h"
 #include "json/binding.h"
 #include "simulator/api/paging_token.h"
+#include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
 #include "simulator/common/utilities.h"
 #include "simulator/scripting/token.h"
@@ -41,7 +44,7 @@ template <typename Token, typename Encode, typename Decode>
 void CheckPaging(std::string_view text, Encode encode, Decode decode, bool writable_of(const Token&)) {
     auto token = decode(text);
     if (!token) return;
-    (void)isAcceptedProcessId(token->pid);
+    (void)isAcceptedProcessId(token->pid, ::getpid());
     if (!writable_of(*token)) return;
     auto again = decode(encode(*token));
     Require(again.has_value() && *again == *token, "a paging token decodes to what was written");
@@ -100,7 +103,7 @@ std::optional<SToken> Configured(std::string_view section) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kelvox::sim::gDebug = false;
+    kelvox::sim::OutputStream::StandardOutput().ShowDebugLines(false);
     return 0;
 }
 

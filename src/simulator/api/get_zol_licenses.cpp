@@ -14,6 +14,7 @@ namespace {
 
 // What a listing call works with, filled from the request and its tokens.
 struct Listing {
+    std::int64_t pid = 0;  // this process's id, carried in its tokens
     std::int64_t adam_id = 0;
     std::string pricing_param;
     std::optional<std::int64_t> override_index;
@@ -27,17 +28,17 @@ struct Listing {
     int is_initial = 0;
 };
 
-Error refusedToken(std::string_view kind, std::int64_t token_pid) {
+Error refusedToken(std::string_view kind, std::int64_t token_pid, std::int64_t own_pid) {
     dlog("Error decoding {} token. Request process id: {}, Current process id: {}\n", kind,
-         token_pid, gPID);
+         token_pid, own_pid);
     return CatalogueError(kEmptyDovecrestResponse);
 }
 
 // Takes the listing state and filters of an accepted batch token.
 std::expected<void, Error> applyBatchToken(const std::string& text, Listing& listing) {
     auto token = decodeLicenseBatchToken(text);
-    if (!token || !isAcceptedProcessId(token->pid))
-        return std::unexpected(refusedToken("batch", token ? token->pid : 0));
+    if (!token || !isAcceptedProcessId(token->pid, listing.pid))
+        return std::unexpected(refusedToken("batch", token ? token->pid : 0, listing.pid));
     listing.has_batch_token = true;
     listing.last_index = token->last_index;
     listing.start_ts = token->start_ts;
@@ -55,8 +56,8 @@ std::expected<void, Error> applyBatchToken(const std::string& text, Listing& lis
 std::expected<void, Error> applySMTToken(const std::string& text, Listing& listing,
                                          std::int64_t now) {
     auto token = decodeLicenseSMTToken(text);
-    if (!token || !isAcceptedProcessId(token->pid))
-        return std::unexpected(refusedToken("since modified", token ? token->pid : 0));
+    if (!token || !isAcceptedProcessId(token->pid, listing.pid))
+        return std::unexpected(refusedToken("since modified", token ? token->pid : 0, listing.pid));
     listing.has_smt_token = true;
     listing.start_ts = token->timestamp;
     listing.adam_id = token->adam_id;
@@ -66,8 +67,10 @@ std::expected<void, Error> applySMTToken(const std::string& text, Listing& listi
 }
 
 // Reads the filters, the override index and the tokens of the request.
-std::expected<Listing, Error> readListing(const Get_ZOL_Licenses_Request& req, std::int64_t now) {
+std::expected<Listing, Error> readListing(const Get_ZOL_Licenses_Request& req, std::int64_t now,
+                                          std::int64_t pid) {
     Listing listing;
+    listing.pid = pid;
     if (!req.AdamId.is_null()) {
         auto adam_id = GetIntValue(req.AdamId);
         if (!adam_id) return std::unexpected(CatalogueError(kInvalidArgument));
@@ -157,7 +160,7 @@ Outcome fillPage(Database& db, Get_ZOL_Licenses_Response& resp, Selection& selec
     const std::int64_t found = selection.size(listing);
     if (found == 0) {
         resp.SinceModifiedToken =
-            encodeLicenseSMTToken({now, listing.adam_id, listing.pricing_param, gPID});
+            encodeLicenseSMTToken({now, listing.adam_id, listing.pricing_param, listing.pid});
         return {};
     }
     if (!listing.has_batch_token) startListing(resp, listing, found, now);
@@ -178,12 +181,11 @@ Outcome fillPage(Database& db, Get_ZOL_Licenses_Response& resp, Selection& selec
     resp.Licenses = std::move(*page);
     if (end < listing.total_count) {
         resp.BatchToken = encodeLicenseBatchToken(
-            {end, listing.start_ts, listing.end_ts, listing.total_count,
-             listing.total_batch_count, listing.adam_id, listing.pricing_param, listing.is_initial,
-             gPID});
+            {end, listing.start_ts, listing.end_ts, listing.total_count, listing.total_batch_count,
+             listing.adam_id, listing.pricing_param, listing.is_initial, listing.pid});
     } else {
-        resp.SinceModifiedToken =
-            encodeLicenseSMTToken({listing.end_ts, listing.adam_id, listing.pricing_param, gPID});
+        resp.SinceModifiedToken = encodeLicenseSMTToken(
+            {listing.end_ts, listing.adam_id, listing.pricing_param, listing.pid});
     }
     SanitizeLicenses(resp.Licenses);
     resp.BatchCount = static_cast<std::int64_t>(resp.Licenses.size());
@@ -205,7 +207,7 @@ ApiResult handleGetZOLLicenses(ServerContext& server, const http::Request& reque
     using Req = Get_ZOL_Licenses_Request;
     using Resp = Get_ZOL_Licenses_Response;
     return RunOperation<Req, Resp>(server, request, [&](const Req& req, Resp& resp) -> Outcome {
-        auto listing = readListing(req, now);
+        auto listing = readListing(req, now, server.ProcessId());
         if (!listing) return Refuse(listing.error());
         if (!req.Serial.empty()) return listDevice(server.Store(), req.Serial, resp);
         if (auto ok = checkOverride(*listing); !ok) return Refuse(ok.error());

@@ -13,6 +13,7 @@ namespace {
 
 // What a listing call works with, filled from the request and its tokens.
 struct Listing {
+    std::int64_t pid = 0;  // this process's id, carried in its tokens
     std::int64_t include_retired = 1;
     std::optional<std::int64_t> override_index;
     bool has_batch_token = false;
@@ -26,8 +27,10 @@ struct Listing {
 };
 
 // Reads the arguments and tokens of the request into a listing.
-std::expected<Listing, Error> readListing(const Get_ZOL_Users_Request& req, std::int64_t now) {
+std::expected<Listing, Error> readListing(const Get_ZOL_Users_Request& req, std::int64_t now,
+                                          std::int64_t pid) {
     Listing listing;
+    listing.pid = pid;
     auto include_retired = optionalInt(req.IncludeRetired);
     if (!include_retired) return std::unexpected(include_retired.error());
     if (*include_retired) listing.include_retired = **include_retired;
@@ -37,9 +40,9 @@ std::expected<Listing, Error> readListing(const Get_ZOL_Users_Request& req, std:
 
     if (!req.BatchToken.empty()) {
         auto token = decodeUserBatchToken(req.BatchToken);
-        if (!token || !isAcceptedProcessId(token->pid)) {
+        if (!token || !isAcceptedProcessId(token->pid, pid)) {
             dlog("Error decoding batch token. Request process id: {}, Current process id: {}\n",
-                 token ? token->pid : 0, gPID);
+                 token ? token->pid : 0, pid);
             return std::unexpected(CatalogueError(kEmptyDovecrestResponse));
         }
         listing.has_batch_token = true;
@@ -53,10 +56,11 @@ std::expected<Listing, Error> readListing(const Get_ZOL_Users_Request& req, std:
     }
     if (!req.SinceModifiedToken.empty()) {
         auto token = decodeUserSMTToken(req.SinceModifiedToken);
-        if (!token || !isAcceptedProcessId(token->pid)) {
-            dlog("Error decoding since modified token. Request process id: {}, Current process "
-                 "id: {}\n",
-                 token ? token->pid : 0, gPID);
+        if (!token || !isAcceptedProcessId(token->pid, pid)) {
+            dlog(
+                "Error decoding since modified token. Request process id: {}, Current process "
+                "id: {}\n",
+                token ? token->pid : 0, pid);
             return std::unexpected(CatalogueError(kEmptyDovecrestResponse));
         }
         listing.has_smt_token = true;
@@ -122,10 +126,11 @@ void fillPage(Get_ZOL_Users_Response& resp, std::vector<User>& users, Listing& l
     if (more) {
         resp.BatchToken = encodeUserBatchToken(
             {page_end, listing.start_ts, listing.end_ts, listing.total_count,
-             listing.total_batch_count, listing.include_retired, listing.is_initial, gPID});
+             listing.total_batch_count, listing.include_retired, listing.is_initial, listing.pid});
     } else {
         const std::int64_t timestamp = users.empty() ? now : listing.end_ts;
-        resp.SinceModifiedToken = encodeUserSMTToken({timestamp, listing.include_retired, gPID});
+        resp.SinceModifiedToken =
+            encodeUserSMTToken({timestamp, listing.include_retired, listing.pid});
     }
     SanitizeUsers(resp.Users);
     resp.BatchCount = static_cast<std::int64_t>(resp.Users.size());
@@ -136,8 +141,9 @@ void fillPage(Get_ZOL_Users_Response& resp, std::vector<User>& users, Listing& l
 ApiResult handleGetZOLUsers(ServerContext& server, const http::Request& request) {
     const std::int64_t now = server.GetClock().NowSeconds();
     return RunOperation<Get_ZOL_Users_Request, Get_ZOL_Users_Response>(
-        server, request, [&](const Get_ZOL_Users_Request& req, Get_ZOL_Users_Response& resp) -> Outcome {
-            auto listing = readListing(req, now);
+        server, request,
+        [&](const Get_ZOL_Users_Request& req, Get_ZOL_Users_Response& resp) -> Outcome {
+            auto listing = readListing(req, now, server.ProcessId());
             if (!listing) return Refuse(listing.error());
             auto users = fetchUsers(server.Store(), *listing);
             if (!users) {

@@ -123,6 +123,8 @@ std::expected<LicenseSMTToken, std::string> decodeLicenseSMTToken(std::string_vi
     });
 }
 
-bool isAcceptedProcessId(std::int64_t pid) { return pid == gPID || pid == kAnyProcessId; }
+bool isAcceptedProcessId(std::int64_t pid, std::int64_t own) {
+    return pid == own || pid == kAnyProcessId;
+}
 
 }  // namespace kelvox::sim

@@ -75,8 +75,8 @@ std::expected<UserSMTToken, std::string> decodeUserSMTToken(std::string_view smt
 std::string encodeLicenseSMTToken(const LicenseSMTToken& token);
 std::expected<LicenseSMTToken, std::string> decodeLicenseSMTToken(std::string_view smtToken);
 
-// True when a token made by process `pid` may be used by this process
-// (gPID), or carries kAnyProcessId.
-bool isAcceptedProcessId(std::int64_t pid);
+// True when a token made by process `pid` may be used by process `own`, or
+// carries kAnyProcessId.
+bool isAcceptedProcessId(std::int64_t pid, std::int64_t own);
 
 }  // namespace kelvox::sim

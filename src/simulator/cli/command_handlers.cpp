@@ -106,191 +106,220 @@ int Report(const Outcome& outcome) {
     return 1;
 }
 
-// Writes the command's result, unchanged, to standard output (-output empty
-// or "-") or to the -output file, created or truncated (0666 before umask).
-Outcome WriteOutput(std::string_view text) {
-    if (gOutputPath.empty() || gOutputPath == "-") return WriteAll(STDOUT_FILENO, text);
-    int fd = ::open(gOutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(fmt::format("open {}: {}", gOutputPath, std::strerror(errno)));
-    Outcome written = WriteAll(fd, text);
-    bool closed = ::close(fd) == 0;
-    if (written && !closed) written = std::unexpected(std::string(std::strerror(errno)));
-    if (!written) return std::unexpected(fmt::format("write {}: {}", gOutputPath, written.error()));
-    return {};
-}
+// A control client of the simulator named by the settings (-host, -port),
+// writing results where -output says.
+class ControlClient {
+public:
+    explicit ControlClient(const Settings& settings) : s_(settings) {}
 
-// Sends one request to an administrative path of the simulator. When it
-// cannot be sent, prints `unreachable` (with the base URL) on standard
-// output and returns the client's error. The reply's status is not looked at.
-std::expected<std::string, std::string> Send(std::string_view method, std::string_view path,
-                                             std::string body = {},
-                                             std::string_view unreachable = kConnectError) {
-    http::ClientRequest request;
-    request.method = std::string(method);
-    request.url = gServerBaseURL + std::string(path);
-    if (method == "POST") request.headers.set("Content-Type", "text/plain");
-    request.body = std::move(body);
-    auto reply = http::Fetch(request);
-    if (!reply) {
-        printOut(fmt::format(fmt::runtime(unreachable), gServerBaseURL));
-        return std::unexpected(reply.error());
+    // Writes the command's result, unchanged, to standard output (-output empty
+    // or "-") or to the -output file, created or truncated (0666 before umask).
+    Outcome WriteOutput(std::string_view text) {
+        if (s_.gOutputPath.empty() || s_.gOutputPath == "-") return WriteAll(STDOUT_FILENO, text);
+        int fd = ::open(s_.gOutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return std::unexpected(
+                fmt::format("open {}: {}", s_.gOutputPath, std::strerror(errno)));
+        Outcome written = WriteAll(fd, text);
+        bool closed = ::close(fd) == 0;
+        if (written && !closed) written = std::unexpected(std::string(std::strerror(errno)));
+        if (!written)
+            return std::unexpected(fmt::format("write {}: {}", s_.gOutputPath, written.error()));
+        return {};
     }
-    return std::move(reply->body);
-}
 
-Outcome Discard(const std::expected<std::string, std::string>& reply) {
-    if (!reply) return std::unexpected(reply.error());
-    return {};
-}
-
-template <typename T>
-std::expected<T, std::string> Retrieve(std::string_view path) {
-    auto body = Send("GET", path);
-    if (!body) return std::unexpected(body.error());
-    return json::Decode<T>(*body);
-}
-
-Outcome ServiceToken() {
-    auto reply = Retrieve<Token_Response>("/internal/get_stoken");
-    if (!reply) return std::unexpected(reply.error());
-    if (!reply->Token) return std::unexpected("The simulator's reply holds no service token");
-    return WriteOutput(*reply->Token);
-}
-
-Outcome EventLog() {
-    auto log = Retrieve<ServerLog>("/internal/get_logs");
-    if (!log) return std::unexpected(log.error());
-    return WriteOutput(json::Encode(log->Entries, json::Layout::TwoSpaces));
-}
-
-Outcome Configure(const CommandArgs& files) {
-    if (files.empty()) return std::unexpected("Specify the configuration file to load");
-    auto config = parseConfigurationFiles(files);
-    if (!config) {
-        printOut("Error parsing configuration files\n");
-        return std::unexpected(config.error());
+    // Sends one request to an administrative path of the simulator. When it
+    // cannot be sent, prints `unreachable` (with the base URL) on standard
+    // output and returns the client's error. The reply's status is not looked at.
+    std::expected<std::string, std::string> Send(std::string_view method, std::string_view path,
+                                                 std::string body = {},
+                                                 std::string_view unreachable = kConnectError) {
+        http::ClientRequest request;
+        request.method = std::string(method);
+        request.url = s_.gServerBaseURL + std::string(path);
+        if (method == "POST") request.headers.set("Content-Type", "text/plain");
+        request.body = std::move(body);
+        auto reply = http::Fetch(request);
+        if (!reply) {
+            printOut(fmt::format(fmt::runtime(unreachable), s_.gServerBaseURL));
+            return std::unexpected(reply.error());
+        }
+        return std::move(reply->body);
     }
-    return Discard(Send("POST", "/configure", json::Write(ConfigurationToJson(**config))));
-}
 
-// Whether the adamId names an app or a book. With the built-in lookup the
-// running simulator answers from the catalog in force there; one that
-// cannot be reached is reported as by every command. An outside lookup
-// service that fails counts as no.
-std::expected<bool, std::string> IsAppOrBook(std::int64_t id) {
-    if (gLookupServiceURL != kBuiltinLookup) {
-        auto lookup = MakeContentLookup(gLookupServiceURL, "", gLookupTimeoutSeconds);
-        return lookup && isValidAdamId(*lookup, id);
+    static Outcome Discard(const std::expected<std::string, std::string>& reply) {
+        if (!reply) return std::unexpected(reply.error());
+        return {};
     }
-    auto answer = Send("GET", LookupTarget(id));
-    if (!answer) return std::unexpected(answer.error());
-    auto parsed = json::Parse(*answer);
-    return parsed && LicenseTypeOfItem(FirstLookupResult(*parsed)).has_value();
-}
 
-Outcome AddItems() {
-    if (adamId < 1) return std::unexpected("Please specify an adamid using -adamId flag");
-    if (item_count < 1) return std::unexpected("Please specify the right count");
-    auto valid = IsAppOrBook(adamId);
-    if (!valid) return std::unexpected(valid.error());
-    if (!*valid)
-        return std::unexpected("Please specify a valid Kavlen adamId for an app or an ovrel.");
-    add_zol_item_request request{.AdamId = adamId, .Count = item_count};
-    return Discard(
-        Send("POST", "/internal/add_licenses", json::Encode(request, json::Layout::TwoSpaces)));
-}
-
-// The ids listed under "clientUserIdStr" in the -input file.
-std::expected<std::vector<std::string>, std::string> InputUserIds(const std::string& path) {
-    auto text = ReadFileText(path);
-    if (!text) return std::unexpected(text.error());
-    auto lists = json::Decode<UserIdLists>(*text);
-    if (!lists) {
-        return std::unexpected(fmt::format(
-            "The input file {} is not a JSON object of lists of texts: {}", path, lists.error()));
+    template <typename T>
+    std::expected<T, std::string> Retrieve(std::string_view path) {
+        auto body = Send("GET", path);
+        if (!body) return std::unexpected(body.error());
+        return json::Decode<T>(*body);
     }
-    auto found = lists->find("clientUserIdStr");
-    if (found == lists->end()) return std::vector<std::string>();
-    return std::move(found->second);
-}
 
-// The body of the association request: "all", the ids of the -input file,
-// or the ids on the command line; empty when none was chosen.
-std::expected<std::string, std::string> AssociationBody(const CommandArgs& ids) {
-    if (all_flag) return std::string("all");
-    if (!input_path.empty()) {
-        auto listed = InputUserIds(input_path);
-        if (!listed) return std::unexpected(listed.error());
-        if (!listed->empty()) return json::Encode(*listed);
+    Outcome ServiceToken() {
+        auto reply = Retrieve<Token_Response>("/internal/get_stoken");
+        if (!reply) return std::unexpected(reply.error());
+        if (!reply->Token) return std::unexpected("The simulator's reply holds no service token");
+        return WriteOutput(*reply->Token);
     }
-    if (!ids.empty()) return json::Encode(ids);
-    return std::string();
-}
 
-Outcome AssociateUsers(const CommandArgs& ids) {
-    auto body = AssociationBody(ids);
-    if (!body) return std::unexpected(body.error());
-    if (body->empty()) {
-        return std::unexpected(
-            "Specify the clientUserIdStr's of the user records to be associated or -all flag to "
-            "associate all users");
+    Outcome EventLog() {
+        auto log = Retrieve<ServerLog>("/internal/get_logs");
+        if (!log) return std::unexpected(log.error());
+        return WriteOutput(json::Encode(log->Entries, json::Layout::TwoSpaces));
     }
-    return Discard(Send("POST", "/internal/associate_users", std::move(*body)));
-}
 
-// Dumps a list of records as {"<name>": [...], "count": n}, without their
-// journal members ("mod_timestamp", "mod_id").
-template <typename List, typename Record>
-Outcome Dump(std::string_view path, std::vector<Record> List::*records, std::string_view none) {
-    auto list = Retrieve<std::vector<Record>>(path);
-    if (!list) return std::unexpected(list.error());
-    if (list->empty()) return std::unexpected(std::string(none));
-    for (Record& record : *list) record.Mod_timestamp = record.Mod_id = 0;
-    List dump;
-    dump.Count = static_cast<std::int64_t>(list->size());
-    dump.*records = std::move(*list);
-    return WriteOutput(json::Encode(dump, json::Layout::TwoSpaces));
-}
+    Outcome Configure(const CommandArgs& files) {
+        if (files.empty()) return std::unexpected("Specify the configuration file to load");
+        auto config = parseConfigurationFiles(files);
+        if (!config) {
+            printOut("Error parsing configuration files\n");
+            return std::unexpected(config.error());
+        }
+        return Discard(Send("POST", "/configure", json::Write(ConfigurationToJson(**config))));
+    }
 
-Outcome PrintCatalog() {
-    auto catalog = LoadCatalog(gCatalogPath);
-    if (!catalog) return std::unexpected(catalog.error());
-    return WriteOutput(CatalogDocument(*catalog));
-}
+    // Whether the adamId names an app or a book. With the built-in lookup the
+    // running simulator answers from the catalog in force there; one that
+    // cannot be reached is reported as by every command. An outside lookup
+    // service that fails counts as no.
+    std::expected<bool, std::string> IsAppOrBook(std::int64_t id) {
+        if (s_.lookup_service_url != kBuiltinLookup) {
+            auto lookup = MakeContentLookup(s_.lookup_service_url, "", s_.lookup_timeout_seconds);
+            return lookup && isValidAdamId(*lookup, id);
+        }
+        auto answer = Send("GET", LookupTarget(id));
+        if (!answer) return std::unexpected(answer.error());
+        auto parsed = json::Parse(*answer);
+        return parsed && LicenseTypeOfItem(FirstLookupResult(*parsed)).has_value();
+    }
+
+    Outcome AddItems() {
+        if (s_.adamId < 1) return std::unexpected("Please specify an adamid using -adamId flag");
+        if (s_.item_count < 1) return std::unexpected("Please specify the right count");
+        auto valid = IsAppOrBook(s_.adamId);
+        if (!valid) return std::unexpected(valid.error());
+        if (!*valid)
+            return std::unexpected("Please specify a valid Kavlen adamId for an app or an ovrel.");
+        add_zol_item_request request{.AdamId = s_.adamId, .Count = s_.item_count};
+        return Discard(
+            Send("POST", "/internal/add_licenses", json::Encode(request, json::Layout::TwoSpaces)));
+    }
+
+    // The ids listed under "clientUserIdStr" in the -input file.
+    static std::expected<std::vector<std::string>, std::string> InputUserIds(
+        const std::string& path) {
+        auto text = ReadFileText(path);
+        if (!text) return std::unexpected(text.error());
+        auto lists = json::Decode<UserIdLists>(*text);
+        if (!lists) {
+            return std::unexpected(
+                fmt::format("The input file {} is not a JSON object of lists of texts: {}", path,
+                            lists.error()));
+        }
+        auto found = lists->find("clientUserIdStr");
+        if (found == lists->end()) return std::vector<std::string>();
+        return std::move(found->second);
+    }
+
+    // The body of the association request: "all", the ids of the -input file,
+    // or the ids on the command line; empty when none was chosen.
+    std::expected<std::string, std::string> AssociationBody(const CommandArgs& ids) {
+        if (s_.all_flag) return std::string("all");
+        if (!s_.input_path.empty()) {
+            auto listed = InputUserIds(s_.input_path);
+            if (!listed) return std::unexpected(listed.error());
+            if (!listed->empty()) return json::Encode(*listed);
+        }
+        if (!ids.empty()) return json::Encode(ids);
+        return std::string();
+    }
+
+    Outcome AssociateUsers(const CommandArgs& ids) {
+        auto body = AssociationBody(ids);
+        if (!body) return std::unexpected(body.error());
+        if (body->empty()) {
+            return std::unexpected(
+                "Specify the clientUserIdStr's of the user records to be associated or -all flag "
+                "to "
+                "associate all users");
+        }
+        return Discard(Send("POST", "/internal/associate_users", std::move(*body)));
+    }
+
+    // Dumps a list of records as {"<name>": [...], "count": n}, without their
+    // journal members ("mod_timestamp", "mod_id").
+    template <typename List, typename Record>
+    Outcome Dump(std::string_view path, std::vector<Record> List::*records, std::string_view none) {
+        auto list = Retrieve<std::vector<Record>>(path);
+        if (!list) return std::unexpected(list.error());
+        if (list->empty()) return std::unexpected(std::string(none));
+        for (Record& record : *list) record.Mod_timestamp = record.Mod_id = 0;
+        List dump;
+        dump.Count = static_cast<std::int64_t>(list->size());
+        dump.*records = std::move(*list);
+        return WriteOutput(json::Encode(dump, json::Layout::TwoSpaces));
+    }
+
+    Outcome PrintCatalog() {
+        auto catalog = LoadCatalog(s_.catalog_path);
+        if (!catalog) return std::unexpected(catalog.error());
+        return WriteOutput(CatalogDocument(*catalog));
+    }
+
+private:
+    const Settings& s_;
+};
 
 }  // namespace
 
-int RequestStop(const CommandArgs&) {
-    auto sent = Send("POST", "/stop", {}, kStopError);
+int RequestStop(const Settings& s, const CommandArgs&) {
+    auto sent = ControlClient(s).Send("POST", "/stop", {}, kStopError);
     if (sent) printOut("Simulator stopped\n");
-    return Report(Discard(sent));
+    return Report(ControlClient::Discard(sent));
 }
 
-int RequestSToken(const CommandArgs&) { return Report(ServiceToken()); }
+int RequestSToken(const Settings& s, const CommandArgs&) {
+    return Report(ControlClient(s).ServiceToken());
+}
 
-int RequestConfigure(const CommandArgs& args) { return Report(Configure(args)); }
+int RequestConfigure(const Settings& s, const CommandArgs& args) {
+    return Report(ControlClient(s).Configure(args));
+}
 
-int RequestReset(const CommandArgs&) {
+int RequestReset(const Settings& s, const CommandArgs&) {
     printOut("Reseting server, please wait...\n");
-    auto sent = Send("POST", "/reset");
+    auto sent = ControlClient(s).Send("POST", "/reset");
     if (sent) printOut("Reset completed\n");
-    return Report(Discard(sent));
+    return Report(ControlClient::Discard(sent));
 }
 
-int RequestLogs(const CommandArgs&) { return Report(EventLog()); }
-
-int AddZOLItems(const CommandArgs&) { return Report(AddItems()); }
-
-int RequestAssoicateZOLUsers(const CommandArgs& args) { return Report(AssociateUsers(args)); }
-
-int RequestDumpLicenses(const CommandArgs&) {
-    return Report(Dump("/internal/dump_licenses", &Licenses::Licenses, "No licenses found"));
+int RequestLogs(const Settings& s, const CommandArgs&) {
+    return Report(ControlClient(s).EventLog());
 }
 
-int RequestDumpUsers(const CommandArgs&) {
-    return Report(Dump("/internal/dump_users", &Users::Users, "No users found"));
+int AddZOLItems(const Settings& s, const CommandArgs&) {
+    return Report(ControlClient(s).AddItems());
 }
 
-int OutputCatalog(const CommandArgs&) { return Report(PrintCatalog()); }
+int RequestAssoicateZOLUsers(const Settings& s, const CommandArgs& args) {
+    return Report(ControlClient(s).AssociateUsers(args));
+}
+
+int RequestDumpLicenses(const Settings& s, const CommandArgs&) {
+    return Report(
+        ControlClient(s).Dump("/internal/dump_licenses", &Licenses::Licenses, "No licenses found"));
+}
+
+int RequestDumpUsers(const Settings& s, const CommandArgs&) {
+    return Report(ControlClient(s).Dump("/internal/dump_users", &Users::Users, "No users found"));
+}
+
+int OutputCatalog(const Settings& s, const CommandArgs&) {
+    return Report(ControlClient(s).PrintCatalog());
+}
 
 }  // namespace kelvox::sim

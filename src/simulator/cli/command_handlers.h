@@ -21,23 +21,25 @@
 #include <string>
 #include <vector>
 
+#include "simulator/common/settings.h"
+
 namespace kelvox::sim {
 
 using CommandArgs = std::vector<std::string>;
 
-int RequestStop(const CommandArgs& args);
-int RequestSToken(const CommandArgs& args);
-int RequestConfigure(const CommandArgs& args);
-int RequestReset(const CommandArgs& args);
-int RequestLogs(const CommandArgs& args);
-int AddZOLItems(const CommandArgs& args);
-int RequestAssoicateZOLUsers(const CommandArgs& args);
-int RequestDumpLicenses(const CommandArgs& args);
-int RequestDumpUsers(const CommandArgs& args);
+int RequestStop(const Settings& settings, const CommandArgs& args);
+int RequestSToken(const Settings& settings, const CommandArgs& args);
+int RequestConfigure(const Settings& settings, const CommandArgs& args);
+int RequestReset(const Settings& settings, const CommandArgs& args);
+int RequestLogs(const Settings& settings, const CommandArgs& args);
+int AddZOLItems(const Settings& settings, const CommandArgs& args);
+int RequestAssoicateZOLUsers(const Settings& settings, const CommandArgs& args);
+int RequestDumpLicenses(const Settings& settings, const CommandArgs& args);
+int RequestDumpUsers(const Settings& settings, const CommandArgs& args);
 
 // Not a client: writes the built-in catalog with the items of the -catalog
 // file added, in the form -catalog reads, to the output target (as
 // dumplicenses does). A catalog file that cannot be used fails.
-int OutputCatalog(const CommandArgs& args);
+int OutputCatalog(const Settings& settings, const CommandArgs& args);
 
 }  // namespace kelvox::sim

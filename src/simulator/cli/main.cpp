@@ -29,7 +29,7 @@
 namespace kelvox::sim {
 namespace {
 
-using Operation = int (*)(const CommandArgs& args);
+using Operation = int (*)(const Settings& settings, const CommandArgs& args);
 
 struct Command {
     std::string_view word;
@@ -37,7 +37,7 @@ struct Command {
 };
 
 template <void (*Print)()>
-int PrintText(const CommandArgs&) {
+int PrintText(const Settings&, const CommandArgs&) {
     Print();
     return 0;
 }
@@ -63,9 +63,9 @@ constexpr Command kCommands[] = {
     {"acknowledgments", PrintText<OutputAcknowledgments>},
 };
 
-int RunCommand(std::string_view word, const CommandArgs& args) {
+int RunCommand(std::string_view word, const Settings& settings, const CommandArgs& args) {
     for (const auto& command : kCommands) {
-        if (command.word == word) return command.run(args);
+        if (command.word == word) return command.run(settings, args);
     }
     usage();
     return 0;
@@ -87,13 +87,13 @@ void BuildTables() {
 
 int Main(const std::vector<std::string>& args) {
     BuildTables();
+    Settings settings;
     OptionSet options;
-    DefineClientOptions(options);
-    DefineCommonOptions(options);
+    DefineClientOptions(options, settings);
+    DefineCommonOptions(options, settings);
     SeedRandomFromClock();
-    gPID = static_cast<std::int64_t>(::getpid());
-    gDatabasePath = DefaultDatabasePath();
-    DefineDatabaseOption(options);
+    settings.gPID = static_cast<std::int64_t>(::getpid());
+    DefineDatabaseOption(options, settings);
 
     auto rest = options.Parse(args);
     if (!rest) return OptionError(rest.error(), options.Listing());
@@ -104,10 +104,11 @@ int Main(const std::vector<std::string>& args) {
     const std::string word = rest->front();
     auto positional = options.Parse(CommandArgs(rest->begin() + 1, rest->end()));
     if (!positional) return OptionError(positional.error(), UsageText());
-    gDatabasePathIsDefault = gDatabasePath == DefaultDatabasePath();
+    settings.gDatabasePathIsDefault = settings.gDatabasePath == DefaultDatabasePath();
+    OutputStream::StandardOutput().ShowDebugLines(settings.gDebug);
 
-    gServerBaseURL = ServerBaseURL(gServerHost, gServerPort);
-    return RunCommand(word, *positional);
+    settings.gServerBaseURL = ServerBaseURL(settings.gServerHost, settings.gServerPort);
+    return RunCommand(word, settings, *positional);
 }
 
 }  // namespace

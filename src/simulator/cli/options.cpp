@@ -179,32 +179,32 @@ std::string OptionSet::Listing() const {
     return out;
 }
 
-void DefineClientOptions(OptionSet& options) {
-    options.Int({"count"}, &item_count, "The number of zol items to add");
-    options.Int({"adamId"}, &adamId, "The adamid of the zol item to add");
-    options.String({"input"}, &input_path, "The path to the input file");
-    options.Bool({"all"}, &all_flag, "The all flag for use with the user association command");
+void DefineClientOptions(OptionSet& options, Settings& s) {
+    options.Int({"count"}, &s.item_count, "The number of zol items to add");
+    options.Int({"adamId"}, &s.adamId, "The adamid of the zol item to add");
+    options.String({"input"}, &s.input_path, "The path to the input file");
+    options.Bool({"all"}, &s.all_flag, "The all flag for use with the user association command");
 }
 
-void DefineCommonOptions(OptionSet& options) {
-    options.Bool({"h", "help"}, &gShowHelp,
+void DefineCommonOptions(OptionSet& options, Settings& s) {
+    options.Bool({"h", "help"}, &s.gShowHelp,
                  "This is here so we will show the correct usage function");
-    options.String({"host"}, &gServerHost, "The hostname that the server instance is running on");
-    options.String({"p", "port"}, &gServerPort, "The port of the http server");
-    options.String({"output"}, &gOutputPath, "The path of the desired output file");
-    options.Bool({"debug"}, &gDebug, "This should show the logs are used");
-    options.String({"lookup"}, &gLookupServiceURL,
+    options.String({"host"}, &s.gServerHost, "The hostname that the server instance is running on");
+    options.String({"p", "port"}, &s.gServerPort, "The port of the http server");
+    options.String({"output"}, &s.gOutputPath, "The path of the desired output file");
+    options.Bool({"debug"}, &s.gDebug, "This should show the logs are used");
+    options.String({"lookup"}, &s.lookup_service_url,
                    "The content-metadata lookup asked about adamIds: builtin (the built-in "
                    "catalog) or the address (scheme, host and port) of a lookup service");
-    options.Int({"lookupTimeout"}, &gLookupTimeoutSeconds,
+    options.Int({"lookupTimeout"}, &s.lookup_timeout_seconds,
                 "Seconds a content-metadata lookup may take before it fails");
-    options.String({"catalog"}, &gCatalogPath,
+    options.String({"catalog"}, &s.catalog_path,
                    "A JSON file of catalog items added to the built-in catalog");
 }
 
-void DefineDatabaseOption(OptionSet& options) {
-    options.String({"db"}, &gDatabasePath, "The path of the database cluster");
-    options.Int({"log-limit"}, &gLogLimit,
+void DefineDatabaseOption(OptionSet& options, Settings& s) {
+    options.String({"db"}, &s.gDatabasePath, "The path of the database cluster");
+    options.Int({"log-limit"}, &s.log_limit,
                 "The number of newest entries the stored event log keeps (0: every entry)");
 }
 

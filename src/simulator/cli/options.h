@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "simulator/common/settings.h"
+
 namespace kelvox::sim {
 
 class OptionSet {
@@ -63,13 +65,12 @@ std::expected<bool, std::string> ParseBoolValue(std::string_view text);
 // Reads a signed 64-bit integer in decimal, 0x hexadecimal or leading-0 octal.
 std::expected<std::int64_t, std::string> ParseIntValue(std::string_view text);
 
-// The command-line options, defined in the start-up order: the control
-// commands' options (-count, -adamId, -input, -all), then the common ones
-// (-h/-help, -host, -p/-port, -output, -debug, -lookup, -lookupTimeout,
-// -catalog), then -db, whose default must be filled in before
-// (DefaultDatabasePath).
-void DefineClientOptions(OptionSet& options);
-void DefineCommonOptions(OptionSet& options);
-void DefineDatabaseOption(OptionSet& options);
+// The command-line options, bound to the members of `s` and defined in the
+// start-up order: the control commands' options (-count, -adamId, -input,
+// -all), then the common ones (-h/-help, -host, -p/-port, -output, -debug,
+// -lookup, -lookupTimeout, -catalog), then -db and -log-limit.
+void DefineClientOptions(OptionSet& options, Settings& s);
+void DefineCommonOptions(OptionSet& options, Settings& s);
+void DefineDatabaseOption(OptionSet& options, Settings& s);
 
 }  // namespace kelvox::sim

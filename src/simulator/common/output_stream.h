@@ -27,6 +27,7 @@
 // process ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,6 +61,10 @@ public:
     bool Flush(std::chrono::milliseconds timeout);
     // Standard output: from now on texts are written by the stream's thread.
     void WriteInBackground();
+    // Whether the program's debug lines (utilities.h: dlog, dpanic) are
+    // shown; they are until the -debug option says otherwise.
+    void ShowDebugLines(bool shown) { debug_lines_ = shown; }
+    bool DebugLinesShown() const { return debug_lines_; }
     // Flush of every stream that writes from a thread, each waiting
     // `timeout` at most: what the end of the process calls.
     static void FlushAll(std::chrono::milliseconds timeout);
@@ -83,6 +88,7 @@ private:
     void fail(int error);
     void reportDropped(std::uint64_t entries, std::uint64_t lines) const;
 
+    std::atomic<bool> debug_lines_ = true;
     const std::string path_;  // empty for standard output
     const std::string name_;  // in messages: "standard output" or the path
     const std::size_t max_queued_;

@@ -1,9 +1,10 @@
-// Process-wide settings: filled from the command line during start-up and
-// only read afterwards, plus the values the program leaves to its operator
-// (service addresses, mail domain, placeholder e-mail address).
+// What the command line sets (one Settings object, filled by the option
+// parser in main and handed to the command it runs, read-only afterwards),
+// plus the values the program leaves to its operator (service addresses,
+// mail domain, placeholder e-mail address).
 //
-// Written once on the main thread before any other thread starts; read by
-// every unit afterwards without locks.
+// Thread-safety: a Settings object is written on the main thread before any
+// other thread starts, and only read afterwards.
 #pragma once
 
 #include <cstdint>
@@ -12,39 +13,50 @@
 
 namespace kelvox::sim {
 
-// Filled from the command line (cli/options.h defines the options).
-inline bool gShowHelp = false;
-inline std::string gServerHost = "localhost";
-inline std::string gServerPort = "8080";
-inline std::string gOutputPath;
-inline bool gDebug = true;
-inline std::int64_t item_count = 1;
-inline std::int64_t adamId = 0;
-inline std::string input_path;
-inline bool all_flag = false;
-inline std::string gDatabasePath;  // filled at start-up: temp dir + "/zol_simulator/"
-// True when gDatabasePath is the default (DefaultDatabasePath), given or not:
-// a directory in a shared place, which must be this user's own to be used.
-inline bool gDatabasePathIsDefault = false;
-// The stored event log keeps the newest gLogLimit entries (0: every entry).
-// Option -log-limit.
-inline std::int64_t gLogLimit = 0;
-// The content-metadata lookup asked what kind of item an adamId is:
-// kBuiltinLookup for the built-in catalogue, or the address (scheme, host
-// and port, no path) of a lookup service, to which the lookup appends its
-// own path and query. Option -lookup.
-inline constexpr std::string_view kBuiltinLookup = "builtin";
-inline std::string gLookupServiceURL{kBuiltinLookup};
-// A catalogue file whose items add to or replace those of the built-in
-// catalogue; empty for none. Option -catalog.
-inline std::string gCatalogPath;
-// Seconds a lookup may take, connecting included, before it fails; values
-// below 1 count as 1. Option -lookupTimeout.
-inline std::int64_t gLookupTimeoutSeconds = 10;
+// The system's temporary directory (TMPDIR, or /tmp when unset or empty)
+// followed by "/zol_simulator/", e.g. /tmp/zol_simulator/.
+std::string DefaultDatabasePath();
 
-// Derived and captured at start-up.
-inline std::string gServerBaseURL;  // "http://" + gServerHost + ":" + gServerPort
-inline std::int64_t gPID = 0;
+// The content-metadata lookup's value for the built-in catalogue.
+inline constexpr std::string_view kBuiltinLookup = "builtin";
+
+// The settings of one run of the program. The members named g... and the
+// client command values keep the names the service's documentation gives
+// the process's settings.
+struct Settings {
+    bool gShowHelp = false;                 // -h, -help
+    std::string gServerHost = "localhost";  // -host
+    std::string gServerPort = "8080";       // -p, -port
+    std::string gOutputPath;                // -output: the event log's file ("" or "-": none)
+    bool gDebug = true;                     // -debug: debug lines on standard output
+    std::int64_t item_count = 1;            // -count
+    std::int64_t adamId = 0;                // -adamId
+    std::string input_path;                 // -input
+    bool all_flag = false;                  // -all
+    // -db; DefaultDatabasePath() unless given.
+    std::string gDatabasePath = DefaultDatabasePath();
+    // True when gDatabasePath is the default (given or not): a directory in a
+    // shared place, which must be this user's own to be used.
+    bool gDatabasePathIsDefault = false;
+    // The stored event log keeps the newest log_limit entries (0: every
+    // entry). -log-limit.
+    std::int64_t log_limit = 0;
+    // The content-metadata lookup asked what kind of item an adamId is:
+    // kBuiltinLookup for the built-in catalogue, or the address (scheme,
+    // host and port, no path) of a lookup service, to which the lookup
+    // appends its own path and query. -lookup.
+    std::string lookup_service_url{kBuiltinLookup};
+    // A catalogue file whose items add to or replace those of the built-in
+    // catalogue; empty for none. -catalog.
+    std::string catalog_path;
+    // Seconds a lookup may take, connecting included, before it fails;
+    // values below 1 count as 1. -lookupTimeout.
+    std::int64_t lookup_timeout_seconds = 10;
+    // Derived once the options are read: "http://" + host + ":" + port.
+    std::string gServerBaseURL;
+    // The process id, carried in paging tokens.
+    std::int64_t gPID = 0;
+};
 
 // Fixed addresses and names of outside services, reported to clients.
 // Host of the store's purchase pages, used in the user-invitation address.
@@ -61,10 +73,6 @@ inline constexpr std::string_view kContentMetadataLookupURL =
 inline constexpr std::string_view kMailDomain = "mail.kelvox-store.example";
 // Stands in for the organisation's Brask ID when the configuration has none.
 inline constexpr std::string_view kPlaceholderEmail = "placeholder@kelvox-store.example";
-
-// The system's temporary directory (TMPDIR, or /tmp when unset or empty)
-// followed by "/zol_simulator/", e.g. /tmp/zol_simulator/.
-std::string DefaultDatabasePath();
 
 // "http://" + host + ":" + port.
 std::string ServerBaseURL(std::string_view host, std::string_view port);

@@ -389,11 +389,13 @@ void WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 void dlogLine(std::string_view text) {
-    if (gDebug) OutputStream::StandardOutput().Write(std::string(text) + "\n", OutputStream::Text::Line);
+    if (OutputStream::StandardOutput().DebugLinesShown())
+        OutputStream::StandardOutput().Write(std::string(text) + "\n", OutputStream::Text::Line);
 }
 
 void dpanic(std::string_view error) {
-    if (gDebug && !error.empty()) WriteAll(STDERR_FILENO, std::string(error) + "\n");
+    if (OutputStream::StandardOutput().DebugLinesShown() && !error.empty())
+        WriteAll(STDERR_FILENO, std::string(error) + "\n");
 }
 
 void printOut(std::string_view text) {

@@ -85,7 +85,7 @@ void handleLog(Server& server, http::ResponseWriter& writer, const http::Request
 void handleReset(Server& server, http::ResponseWriter&, const http::Request&) {
     server.Stop();
     server.db->Wipe();
-    if (auto installed = server.SetConfiguration(gInitialConfig); !installed)
+    if (auto installed = server.SetConfiguration(server.gInitialConfig); !installed)
         dpanic(installed.error());
     server.Start();
     LogEntry entry;

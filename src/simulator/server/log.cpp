@@ -34,9 +34,9 @@ OutputStream& FileStream(const std::string& path) {
     return *stream;
 }
 
-OutputStream& EventLogStream() {
-    if (gOutputPath.empty() || gOutputPath == "-") return OutputStream::StandardOutput();
-    return FileStream(gOutputPath);
+OutputStream& EventLogStream(const std::string& output_path) {
+    if (output_path.empty() || output_path == "-") return OutputStream::StandardOutput();
+    return FileStream(output_path);
 }
 
 // The members of an API exchange's info that a request can make large, in
@@ -168,13 +168,17 @@ std::string LogText(const LogEntry& entry) {
     return text;
 }
 
-void PrintLogEntry(const LogEntry& entry) { PrintLogText(LogText(entry)); }
+void PrintLogEntry(const std::string& output_path, const LogEntry& entry) {
+    PrintLogText(output_path, LogText(entry));
+}
 
-void PrintLogText(std::string_view text) { EventLogStream().Write(text); }
+void PrintLogText(const std::string& output_path, std::string_view text) {
+    EventLogStream(output_path).Write(text);
+}
 
-bool FlushLogOutput(std::chrono::milliseconds timeout) {
+bool FlushLogOutput(const std::string& output_path, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool file = EventLogStream().Flush(timeout);
+    bool file = EventLogStream(output_path).Flush(timeout);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     bool standard = OutputStream::StandardOutput().Flush(std::max(left, std::chrono::milliseconds(0)));

@@ -52,16 +52,18 @@ inline constexpr std::size_t kMaxPrintedEntryBytes = std::size_t{16} << 20;
 // that (or in an entry of another kind), the whole info does.
 void BoundEntrySize(LogEntry& entry);
 
-// Prints an entry on standard output (-output empty or "-"), or appends it to
-// the -output file (one stream per path, created when missing). Returns at
-// once; the entry is written soon after by the stream's thread (or at once
-// while standard output is in direct mode).
-void PrintLogEntry(const LogEntry& entry);
+// Prints an entry on standard output (`output_path` empty or "-"), or
+// appends it to the file `output_path` (the -output option; one stream per
+// path, created when missing). Returns at once; the entry is written soon
+// after by the stream's thread (or at once while standard output is in
+// direct mode).
+void PrintLogEntry(const std::string& output_path, const LogEntry& entry);
 // PrintLogEntry of an entry's LogText.
-void PrintLogText(std::string_view text);
+void PrintLogText(const std::string& output_path, std::string_view text);
 
-// Returns once every entry printed before the call is out (or its write
-// failed), or after `timeout`; true in the first case.
-bool FlushLogOutput(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Returns once every entry printed to `output_path` before the call is out
+// (or its write failed), or after `timeout`; true in the first case.
+bool FlushLogOutput(const std::string& output_path,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace kelvox::sim

@@ -20,11 +20,6 @@
 namespace kelvox::sim {
 namespace {
 
-// The process's server and listener. Never destroyed: request threads and
-// the interrupt task may use them until the process ends.
-Server* gProcessServer = nullptr;
-http::HttpServer* gListener = nullptr;
-
 void Print(std::string_view text) {
     OutputStream::StandardOutput().Write(text, OutputStream::Text::Line);
 }
@@ -116,7 +111,7 @@ void Server::Stop() {
     }
     db->FlushLogEntries();
     if (auto synced = db->Sync(); !synced) dpanic(synced.error());
-    FlushLogOutput(kLogWaitBeforeReply);
+    FlushLogOutput(output_path, kLogWaitBeforeReply);
 }
 
 std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Configuration> config) {
@@ -166,43 +161,47 @@ void Server::LogEvent(LogEntry entry) {
     // is printed once the entry is stored or queued for storing.
     std::string text = LogText(entry);
     db->StoreLogEntry(std::move(entry), text.size());
-    PrintLogText(text);
+    PrintLogText(output_path, text);
 }
 
 void Server::LogEventBeforeReply(LogEntry entry) {
     LogEvent(std::move(entry));
     db->FlushLogEntries();
-    FlushLogOutput(kLogWaitBeforeReply);
+    FlushLogOutput(output_path, kLogWaitBeforeReply);
 }
 
-std::expected<Server*, std::string> NewServer(const std::string& path) {
+std::expected<Server*, std::string> NewServer(const Settings& settings) {
     // First: the threads started from here on (the store's included) leave
     // the ending signals to the interrupt task, which starts once the
     // server is whole.
     sigset_t interrupt = BlockInterrupts();
     ::signal(SIGPIPE, SIG_IGN);
-    auto store = OpenDatabase(path, path == gDatabasePath && gDatabasePathIsDefault);
+    auto store = OpenDatabase(settings.gDatabasePath, settings.gDatabasePathIsDefault);
     if (!store) return std::unexpected(store.error());
-    if (auto limited = (*store)->SetLogLimit(gLogLimit); !limited)
+    if (auto limited = (*store)->SetLogLimit(settings.log_limit); !limited)
         return std::unexpected(limited.error());
+    // Never destroyed: request threads and the interrupt task may use it
+    // until the process ends.
     auto server = new Server();
     server->db = std::move(*store);
     server->db->SetClock(&server->GetClock());
-    gProcessServer = server;
-    gInitialConfig = NewConfiguration(server->GetClock().Now());
-    server->configuration.store(gInitialConfig);
+    server->output_path = settings.gOutputPath;
+    server->process_id = settings.gPID;
+    server->gInitialConfig = NewConfiguration(server->GetClock().Now());
+    server->configuration.store(server->gInitialConfig);
     server->Start();
     StartInterruptTask(*server, interrupt);
     return server;
 }
 
-int StartServer(const std::vector<std::string>& configFiles) {
+int StartServer(const Settings& settings, const std::vector<std::string>& configFiles) {
     // Before any thread starts (standard output's writer is the first): the
     // ending signals are left to the interrupt task.
     BlockInterrupts();
     // A reader of standard output that stalls holds up nothing but itself.
     OutputStream::StandardOutput().WriteInBackground();
-    auto lookup = MakeContentLookup(gLookupServiceURL, gCatalogPath, gLookupTimeoutSeconds);
+    auto lookup = MakeContentLookup(settings.lookup_service_url, settings.catalog_path,
+                                    settings.lookup_timeout_seconds);
     if (!lookup) {
         std::fprintf(stderr, "%s\n", lookup.error().c_str());
         return 1;
@@ -211,42 +210,43 @@ int StartServer(const std::vector<std::string>& configFiles) {
     RaiseOpenFileLimit();
     // The port comes first: a busy port ends start-up before the database
     // directory is touched.
-    gListener = new http::HttpServer();
-    if (auto bound = gListener->Bind(gServerPort); !bound) {
+    // Never destroyed, as the server.
+    auto* listener = new http::HttpServer();
+    if (auto bound = listener->Bind(settings.gServerPort); !bound) {
         std::fprintf(stderr, "%s\n", bound.error().c_str());
         return 2;
     }
-    auto server = NewServer(gDatabasePath);
+    auto server = NewServer(settings);
     if (!server) {
         std::fprintf(stderr, "%s\n", server.error().c_str());
         return 2;
     }
-    (*server)->listener = gListener;
+    (*server)->listener = listener;
     (*server)->lookup = std::move(*lookup);
     Print("Server ready\n");
 
-    gInitialConfig = NewConfiguration((*server)->GetClock().Now());
+    auto& start = (*server)->gInitialConfig;
+    start = NewConfiguration((*server)->GetClock().Now());
     auto files = parseConfigurationFiles(configFiles);
     if (!files) {
         std::fprintf(stderr, "%s\n", files.error().c_str());
         return 1;
     }
-    MergeConfiguration(*gInitialConfig, **files);
-    if (auto installed = (*server)->SetConfiguration(gInitialConfig); !installed)
-        dpanic(installed.error());
+    MergeConfiguration(*start, **files);
+    if (auto installed = (*server)->SetConfiguration(start); !installed) dpanic(installed.error());
 
-    RegisterRoutes(**server, *gListener);
+    RegisterRoutes(**server, *listener);
     // A client that connects finds the start configuration's entry printed
     // (unless the reader of the output is stalled).
-    FlushLogOutput(kLogWaitBeforeReply);
-    if (auto serving = gListener->Serve(); !serving) {
+    FlushLogOutput(settings.gOutputPath, kLogWaitBeforeReply);
+    if (auto serving = listener->Serve(); !serving) {
         std::fprintf(stderr, "%s\n", serving.error().c_str());
         return 2;
     }
 
     (*server)->quit.Take();
     // The stop route has stopped accepting; its reply goes out now.
-    gListener->Drain(kShutdownGrace);
+    listener->Drain(kShutdownGrace);
     return 0;
 }
 

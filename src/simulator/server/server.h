@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "simulator/common/settings.h"
 #include "simulator/scripting/configuration.h"
 #include "simulator/scripting/license_concurrent_actions.h"
 #include "simulator/scripting/predefined_responses.h"
@@ -77,6 +78,15 @@ public:
 
     // The record store on the database directory; opened by NewServer.
     std::unique_ptr<Database> db;
+    // Where the event log is printed: the -output file ("" or "-": standard
+    // output).
+    std::string output_path;
+    // The process id carried in paging tokens.
+    std::int64_t process_id = 0;
+    // The start configuration (defaults merged with the configuration files
+    // of the command line): installed by StartServer before serving,
+    // reinstalled by the reset route; lives as long as the server.
+    std::shared_ptr<Configuration> gInitialConfig;
     // The schedules of the configuration in force: user association (none
     // or one) and license insertion. Rebuilt by SetConfiguration; guarded,
     // with `running`, by the schedule lock.
@@ -114,6 +124,7 @@ public:
     Clock& GetClock() const override { return *clock_; }
     std::shared_ptr<const Clock> SharedClock() const override { return clock_; }
     Database& Store() override { return *db; }
+    std::int64_t ProcessId() const override { return process_id; }
     std::shared_ptr<Configuration> GetConfiguration() const override {
         return configuration.load();
     }
@@ -155,17 +166,13 @@ inline constexpr std::chrono::seconds kShutdownGrace{1};
 // printed: a reader that takes longer does not hold the simulator up.
 inline constexpr std::chrono::seconds kLogWaitBeforeReply{1};
 
-// The start configuration (defaults merged with the configuration files of
-// the command line). Set by StartServer before serving, reinstalled by the
-// reset route; lives for the whole process.
-inline std::shared_ptr<Configuration> gInitialConfig;
-
-// Makes the process's one server on the database directory `path` and
-// installs the signal handling: SIGINT, SIGTERM and SIGHUP end the process
+// Makes the process's one server on the settings' database directory
+// (-db), event log output (-output), stored log limit (-log-limit) and
+// process id, and installs the signal handling: SIGINT, SIGTERM and SIGHUP end the process
 // as the stop route does (Exit, then status 0); SIGPIPE is ignored, so a
 // closed reader only ends the printing. Call once; the server lives until
 // the process ends.
-std::expected<Server*, std::string> NewServer(const std::string& path);
+std::expected<Server*, std::string> NewServer(const Settings& settings);
 
 // The "start" command: binds -port on every interface, opens the store,
 // installs the start configuration and only then listens, so that a client
@@ -174,6 +181,6 @@ std::expected<Server*, std::string> NewServer(const std::string& path);
 // status: 0 after a stop (once its reply is out, or after kShutdownGrace),
 // 1 when the catalogue file or a configuration file is unusable, 2 when the
 // port or the database cannot be opened.
-int StartServer(const std::vector<std::string>& configFiles);
+int StartServer(const Settings& settings, const std::vector<std::string>& configFiles);
 
 }  // namespace kelvox::sim

@@ -32,7 +32,7 @@ protected:
         server_.db->SetClock(&server_.GetClock());
         server_.configuration.store(NewConfiguration(server_.GetClock().Now()));
         token_ = server_.GetConfiguration()->token->text;
-        gPID = ::getpid();
+        server_.process_id = ::getpid();
     }
     void TearDown() override {
         server_.db.reset();
@@ -116,7 +116,8 @@ TEST_F(LicenseListingTest, PagesOfSixHundredWithOverride) {
     EXPECT_FALSE(first.contains("sinceModifiedToken"));
     auto batch = decodeLicenseBatchToken(Text(first, "batchToken"));
     ASSERT_TRUE(batch);
-    EXPECT_EQ(*batch, (LicenseBatchToken{600, 0, batch->end_ts, 1250, 3, 0, "", 1, gPID}));
+    EXPECT_EQ(*batch,
+              (LicenseBatchToken{600, 0, batch->end_ts, 1250, 3, 0, "", 1, server_.process_id}));
     EXPECT_EQ(batch->end_ts, Now());
     for (const auto& license : first.find("licenses")->as_array()) {
         EXPECT_FALSE(license.as_object().contains("mod_id"));
@@ -136,7 +137,7 @@ TEST_F(LicenseListingTest, PagesOfSixHundredWithOverride) {
     EXPECT_FALSE(third.contains("batchToken"));
     auto smt = decodeLicenseSMTToken(Text(third, "sinceModifiedToken"));
     ASSERT_TRUE(smt);
-    EXPECT_EQ(*smt, (LicenseSMTToken{batch->end_ts, 0, "", gPID}));
+    EXPECT_EQ(*smt, (LicenseSMTToken{batch->end_ts, 0, "", server_.process_id}));
 
     std::set<std::int64_t> listed;
     for (const auto* page : {&first, &second, &third})
@@ -212,13 +213,15 @@ TEST_F(LicenseListingTest, Filters) {
         EXPECT_EQ(smt->pricing_param, c.pricing) << c.fields;
     }
     // A batch token's filters replace the request's.
-    auto token = encodeLicenseBatchToken({0, 0, Now(), 4, 0, 8, "PLUS", 1, gPID});
+    auto token = encodeLicenseBatchToken({0, 0, Now(), 4, 0, 8, "PLUS", 1, server_.process_id});
     EXPECT_EQ(LicenseIds(List(Member("batchToken", token) + R"(, "adamId": 7)")).size(), 4u);
 }
 
 TEST_F(LicenseListingTest, RefusedArgumentsAndTokens) {
-    const std::string foreign_batch = encodeLicenseBatchToken({600, 0, 1, 1000, 2, 0, "", 1, gPID + 1});
-    const std::string foreign_smt = encodeLicenseSMTToken({1476000000, 0, "", gPID + 1});
+    const std::string foreign_batch =
+        encodeLicenseBatchToken({600, 0, 1, 1000, 2, 0, "", 1, server_.process_id + 1});
+    const std::string foreign_smt =
+        encodeLicenseSMTToken({1476000000, 0, "", server_.process_id + 1});
     struct Case {
         std::string fields;
         int number;
@@ -249,7 +252,8 @@ TEST_F(LicenseListingTest, RefusedArgumentsAndTokens) {
 TEST_F(LicenseListingTest, CraftedBatchTokenBeyondItsCount) {
     Insert(3);
     for (std::int64_t start : {std::int64_t{2}, std::int64_t{50}, std::int64_t{9223372036854775000}}) {
-        auto token = encodeLicenseBatchToken({start, 0, Now(), 40, 1, 0, "", 1, gPID});
+        auto token =
+            encodeLicenseBatchToken({start, 0, Now(), 40, 1, 0, "", 1, server_.process_id});
         auto reply = List(Member("batchToken", token));
         EXPECT_EQ(Int(reply, "status"), 0) << start;
         EXPECT_LE(LicenseIds(reply).size(), 1u) << start;
@@ -304,7 +308,7 @@ TEST_F(LicenseListingTest, DeviceListing) {
         held.push_back(**license);
     }
     ASSERT_TRUE(db().UpdateZOLLicenses(held).has_value());
-    auto token = encodeLicenseBatchToken({600, 0, Now(), 1000, 2, 0, "", 1, gPID});
+    auto token = encodeLicenseBatchToken({600, 0, Now(), 1000, 2, 0, "", 1, server_.process_id});
     for (const std::string& extra : {std::string(), ", " + Member("batchToken", token)}) {
         auto reply = List(R"("serialNumber": "C02X")" + extra);
         std::multiset<std::int64_t> ids;

@@ -72,13 +72,10 @@ TEST(PagingTokenTest, RefusesWhatDoesNotDecode) {
 }
 
 TEST(PagingTokenTest, AcceptsOwnProcessAndTheWildcardOnly) {
-    std::int64_t saved = gPID;
-    gPID = 4242;
-    EXPECT_TRUE(isAcceptedProcessId(4242));
-    EXPECT_TRUE(isAcceptedProcessId(kAnyProcessId));
-    EXPECT_FALSE(isAcceptedProcessId(4243));
-    EXPECT_FALSE(isAcceptedProcessId(0));
-    gPID = saved;
+    EXPECT_TRUE(isAcceptedProcessId(4242, 4242));
+    EXPECT_TRUE(isAcceptedProcessId(kAnyProcessId, 4242));
+    EXPECT_FALSE(isAcceptedProcessId(4243, 4242));
+    EXPECT_FALSE(isAcceptedProcessId(0, 4242));
 }
 
 }  // namespace

@@ -163,31 +163,13 @@ TEST(OptionSetTest, ListingShowsEveryOptionSortedWithTypeDefaultAndHelp) {
               "  -on bool\n        on by default (default true)");
 }
 
-// The program's own options, bound to the process-wide settings.
+// The program's own options, bound to the members of one Settings object.
 class ProgramOptionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetSettings();
-        DefineClientOptions(options_);
-        DefineCommonOptions(options_);
-        DefineDatabaseOption(options_);
-    }
-    void TearDown() override { ResetSettings(); }
-
-    static void ResetSettings() {
-        gShowHelp = false;
-        gServerHost = "localhost";
-        gServerPort = "8080";
-        gOutputPath.clear();
-        gDebug = true;
-        item_count = 1;
-        adamId = 0;
-        input_path.clear();
-        all_flag = false;
-        gDatabasePath = "/tmp/zol_simulator/";
-        gLookupServiceURL = std::string(kBuiltinLookup);
-        gLookupTimeoutSeconds = 10;
-        gCatalogPath.clear();
+        DefineClientOptions(options_, settings_);
+        DefineCommonOptions(options_, settings_);
+        DefineDatabaseOption(options_, settings_);
     }
 
     Args Parse(const Args& args) {
@@ -196,6 +178,7 @@ protected:
         return rest.value_or(Args{});
     }
 
+    Settings settings_;
     OptionSet options_;
 };
 
@@ -206,28 +189,28 @@ TEST_F(ProgramOptionsTest, EveryOptionReachesItsSetting) {
                        "http://127.0.0.1:9100", "-lookupTimeout", "3", "-catalog", "items.json",
                        "--", "start"});
     EXPECT_EQ(rest, Args{"start"});
-    EXPECT_TRUE(gShowHelp);
-    EXPECT_EQ(gServerHost, "example.test");
-    EXPECT_EQ(gServerPort, "8000");
-    EXPECT_EQ(gOutputPath, "out.json");
-    EXPECT_FALSE(gDebug);
-    EXPECT_EQ(item_count, 16);
-    EXPECT_EQ(adamId, INT64_MAX);
-    EXPECT_EQ(input_path, "ids.json");
-    EXPECT_TRUE(all_flag);
-    EXPECT_EQ(gDatabasePath, "/var/tmp/db/");
-    EXPECT_EQ(gLookupServiceURL, "http://127.0.0.1:9100");
-    EXPECT_EQ(gLookupTimeoutSeconds, 3);
-    EXPECT_EQ(gCatalogPath, "items.json");
+    EXPECT_TRUE(settings_.gShowHelp);
+    EXPECT_EQ(settings_.gServerHost, "example.test");
+    EXPECT_EQ(settings_.gServerPort, "8000");
+    EXPECT_EQ(settings_.gOutputPath, "out.json");
+    EXPECT_FALSE(settings_.gDebug);
+    EXPECT_EQ(settings_.item_count, 16);
+    EXPECT_EQ(settings_.adamId, INT64_MAX);
+    EXPECT_EQ(settings_.input_path, "ids.json");
+    EXPECT_TRUE(settings_.all_flag);
+    EXPECT_EQ(settings_.gDatabasePath, "/var/tmp/db/");
+    EXPECT_EQ(settings_.lookup_service_url, "http://127.0.0.1:9100");
+    EXPECT_EQ(settings_.lookup_timeout_seconds, 3);
+    EXPECT_EQ(settings_.catalog_path, "items.json");
 }
 
 TEST_F(ProgramOptionsTest, SharedSettingsTakeTheLaterValue) {
     Parse({"-p", "8000", "-port", "9000"});
-    EXPECT_EQ(gServerPort, "9000");
+    EXPECT_EQ(settings_.gServerPort, "9000");
     Parse({"-port", "9000", "--p=7000"});
-    EXPECT_EQ(gServerPort, "7000");
+    EXPECT_EQ(settings_.gServerPort, "7000");
     Parse({"-help=true", "-h=false"});
-    EXPECT_FALSE(gShowHelp);
+    EXPECT_FALSE(settings_.gShowHelp);
 }
 
 TEST_F(ProgramOptionsTest, ListingNamesEveryOption) {
@@ -264,7 +247,7 @@ TEST(SettingsTest, BaseURLAndOutsideAddresses) {
     EXPECT_EQ(ServerBaseURL("localhost", "8080"), "http://localhost:8080");
     EXPECT_EQ(kAccountPortalURL, "https://" + std::string(kAccountPortalHost) + "/");
     EXPECT_TRUE(kContentMetadataLookupURL.starts_with("https://"));
-    EXPECT_EQ(gLookupServiceURL, kBuiltinLookup) << "the built-in catalog by default";
+    EXPECT_EQ(Settings{}.lookup_service_url, kBuiltinLookup) << "the built-in catalog by default";
     EXPECT_NE(kPlaceholderEmail.find('@'), std::string_view::npos);
 }
 

@@ -38,8 +38,7 @@ protected:
                ("kelvox_account_events_test_" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        saved_output_ = gOutputPath;
-        gOutputPath = (dir_ / "log.json").string();
+        server_.output_path = (dir_ / "log.json").string();
         auto store = OpenDatabase((dir_ / "db").string());
         ASSERT_TRUE(store.has_value()) << store.error();
         server_.db = std::move(*store);
@@ -47,7 +46,6 @@ protected:
     }
     void TearDown() override {
         server_.Stop();
-        gOutputPath = saved_output_;
         server_.db.reset();
         std::filesystem::remove_all(dir_);
     }
@@ -83,7 +81,6 @@ protected:
     }
 
     std::filesystem::path dir_;
-    std::string saved_output_;
     Server server_;
     ScheduleRun run_{server_.SharedClock()};  // a live run at its first event
 };

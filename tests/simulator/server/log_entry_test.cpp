@@ -273,14 +273,10 @@ TEST(BoundEntrySizeTest, LargeValuesGiveWayToANote) {
 
 class LogOutputTest : public test::StoreSuite {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(StoreSuite::SetUp());
-        saved_ = gOutputPath;
-    }
-    void TearDown() override { gOutputPath = saved_; }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(StoreSuite::SetUp()); }
     // What the file holds once every entry printed so far is out.
     static std::string Read(const std::filesystem::path& path) {
-        FlushLogOutput();
+        FlushLogOutput(path.string());
         std::ifstream in(path);
         std::stringstream text;
         text << in.rdbuf();
@@ -288,7 +284,7 @@ protected:
     }
     test::TempDir scratch_;
     std::filesystem::path dir_ = scratch_.path();
-    std::string saved_;
+    std::string output_;  // where entries are printed
 };
 
 TEST_F(LogOutputTest, AppendsToTheOutputFileAndDatesEntries) {
@@ -297,8 +293,9 @@ TEST_F(LogOutputTest, AppendsToTheOutputFileAndDatesEntries) {
         std::ofstream existing(path);
         existing << "earlier\n";
     }
-    gOutputPath = path.string();
+    output_ = path.string();
     Server server;
+    server.output_path = output_;
     server.db = TakeStore();
     LogEntry entry;
     entry.Type = "Reset Database";
@@ -322,8 +319,9 @@ TEST_F(LogOutputTest, AppendsToTheOutputFileAndDatesEntries) {
 // but do not, is stored.
 TEST_F(LogOutputTest, EntryOverTheDocumentLimitIsPrintedNotStored) {
     auto path = dir_ / "big.log";
-    gOutputPath = path.string();
+    output_ = path.string();
     Server server;
+    server.output_path = output_;
     server.db = TakeStore();
     const std::size_t sizes[] = {std::size_t{1} << 20, std::size_t{5242880}};
     for (std::size_t size : sizes) {
@@ -344,11 +342,11 @@ TEST_F(LogOutputTest, EntryOverTheDocumentLimitIsPrintedNotStored) {
 
 TEST_F(LogOutputTest, CreatesTheOutputFile) {
     auto path = dir_ / "new.log";
-    gOutputPath = path.string();
+    output_ = path.string();
     LogEntry entry;
     entry.Type = "Token";
     entry.Info = "t";
-    PrintLogEntry(entry);
+    PrintLogEntry(output_, entry);
     EXPECT_EQ(Read(path), "{\n  \"type\": \"Token\",\n  \"info\": \"t\"\n}\n");
     auto mode = std::filesystem::status(path).permissions();
     EXPECT_NE(mode & std::filesystem::perms::owner_write, std::filesystem::perms::none);
@@ -358,10 +356,10 @@ TEST_F(LogOutputTest, CreatesTheOutputFile) {
 // they were printed.
 TEST_F(LogOutputTest, EntriesReachTheFileWithoutAFlush) {
     auto path = dir_ / "unflushed.log";
-    gOutputPath = path.string();
+    output_ = path.string();
     LogEntry entry;
     entry.Type = "Token";
-    PrintLogEntry(entry);
+    PrintLogEntry(output_, entry);
     const std::string want = "{\n  \"type\": \"Token\"\n}\n";
     std::string text;
     for (int i = 0; i < 5000 && text != want; ++i) {
@@ -373,20 +371,20 @@ TEST_F(LogOutputTest, EntriesReachTheFileWithoutAFlush) {
 }
 
 TEST_F(LogOutputTest, UnwritableOutputDoesNotFail) {
-    gOutputPath = (dir_ / "missing" / "x.log").string();
+    output_ = (dir_ / "missing" / "x.log").string();
     LogEntry entry;
     entry.Type = "Token";
-    PrintLogEntry(entry);  // reported, nothing thrown
+    PrintLogEntry(output_, entry);  // reported, nothing thrown
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
 TEST_F(LogOutputTest, PrintsOnStandardOutputForDash) {
     for (std::string output : {"", "-"}) {
-        gOutputPath = output;
+        output_ = output;
         LogEntry entry;
         entry.Type = "Token";
         ::testing::internal::CaptureStdout();
-        PrintLogEntry(entry);
+        PrintLogEntry(output_, entry);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\n  \"type\": \"Token\"\n}\n");
     }
 }
@@ -397,20 +395,20 @@ TEST_F(LogOutputTest, EntriesFromManyThreadsArriveWhole) {
     constexpr int kThreads = 8;
     constexpr int kEntries = 200;
     auto first = dir_ / "first.log";
-    gOutputPath = first.string();
+    output_ = first.string();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
+        threads.emplace_back([this, t] {
             for (int i = 0; i < kEntries; ++i) {
                 LogEntry entry;
                 entry.Type = "Token";
                 entry.Info = std::string(100 + i, static_cast<char>('a' + t));
-                PrintLogEntry(entry);
+                PrintLogEntry(output_, entry);
             }
         });
     }
     for (auto& thread : threads) thread.join();
-    FlushLogOutput();
+    FlushLogOutput(output_);
     std::string text = Read(first);
     // Each entry: the head, one thread's letter repeated, the tail.
     const std::string head = "{\n  \"type\": \"Token\",\n  \"info\": \"";
@@ -428,10 +426,10 @@ TEST_F(LogOutputTest, EntriesFromManyThreadsArriveWhole) {
     EXPECT_EQ(entries, std::size_t{kThreads * kEntries});
 
     auto second = dir_ / "second.log";
-    gOutputPath = second.string();
+    output_ = second.string();
     LogEntry entry;
     entry.Type = "Token";
-    PrintLogEntry(entry);
+    PrintLogEntry(output_, entry);
     EXPECT_EQ(Read(second), "{\n  \"type\": \"Token\"\n}\n");
     EXPECT_EQ(Read(first).size(), text.size());
 }

@@ -108,17 +108,13 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(StoreSuite::SetUp());
         log_ = scratch_.path() / "events.log";
-        saved_ = gOutputPath;
-        gOutputPath = log_.string();
+        server_.output_path = log_.string();
         gCalls = 0;
         server_.db = TakeStore();
     }
-    void TearDown() override {
-        gOutputPath = saved_;
-        ReturnStore(std::move(server_.db));
-    }
+    void TearDown() override { ReturnStore(std::move(server_.db)); }
     json::Value LoggedEntry() const {
-        FlushLogOutput();
+        FlushLogOutput(server_.output_path);
         std::ifstream in(log_);
         std::stringstream text;
         text << in.rdbuf();
@@ -136,7 +132,6 @@ protected:
 
     test::TempDir scratch_;
     std::filesystem::path log_;
-    std::string saved_;
     Server server_;
 };
 

@@ -22,21 +22,16 @@ class RoutesTest : public test::StoreSuite {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(StoreSuite::SetUp());
-        saved_output_ = gOutputPath;
-        saved_db_ = gDatabasePath;
-        gOutputPath = (dir_ / "events.log").string();
-        gDatabasePath = StorePath();
+        server_.output_path = (dir_ / "events.log").string();
         server_.db = TakeStore();
-        gInitialConfig = NewConfiguration(std::chrono::system_clock::now());
-        server_.configuration.store(gInitialConfig);
+        server_.gInitialConfig = NewConfiguration(std::chrono::system_clock::now());
+        server_.configuration.store(server_.gInitialConfig);
         RegisterRoutes(server_, listener_);
         ASSERT_TRUE(listener_.Listen("0").has_value());
         listener_.Serve();
     }
     void TearDown() override {
         listener_.Stop();
-        gOutputPath = saved_output_;
-        gDatabasePath = saved_db_;
         ReturnStore(std::move(server_.db));
     }
     std::string Url(std::string_view path) const {
@@ -51,7 +46,7 @@ protected:
         return false;
     }
     std::string EventLog() const {
-        FlushLogOutput();
+        FlushLogOutput(server_.output_path);
         std::ifstream in(dir_ / "events.log");
         std::stringstream text;
         text << in.rdbuf();
@@ -60,8 +55,6 @@ protected:
 
     test::TempDir scratch_;
     std::filesystem::path dir_ = scratch_.path();
-    std::string saved_output_;
-    std::string saved_db_;
     Server server_;
     http::HttpServer listener_;
 };

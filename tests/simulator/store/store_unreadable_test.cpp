@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
 #include "simulator/store/database.h"
 #include "simulator/store/store_fixture.h"
@@ -26,11 +27,12 @@ protected:
     // Runs fn with debug output on, returning what it reported on standard error.
     template <typename Fn>
     std::string Reported(Fn&& fn) {
-        const bool debug = gDebug;
-        gDebug = true;
+        auto& standard = OutputStream::StandardOutput();
+        const bool debug = standard.DebugLinesShown();
+        standard.ShowDebugLines(true);
         ::testing::internal::CaptureStderr();
         fn();
-        gDebug = debug;
+        standard.ShowDebugLines(debug);
         return ::testing::internal::GetCapturedStderr();
     }
 };
