@@ -91,6 +91,18 @@ public:
         return true;
     }
 
+    // Moves the simulator's clock forward by `offset` ("+3600s").
+    void Advance(std::string offset) {
+        auto reply = Admin("/internal/clock", std::move(offset));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    // Entries of this type printed once what the last request set off has
+    // had a moment to happen (for checks that nothing more comes).
+    int SettledEntries(const std::string& type) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return Entries(type);
+    }
+
     // POSTs a raw body to an administrative route.
     http::Response Admin(std::string_view path, std::string body = "") {
         return PostText(path, std::move(body));

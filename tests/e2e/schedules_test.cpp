@@ -1,7 +1,8 @@
 // License insertion and user association schedules against the real binary:
 // what each kind of rule inserts or associates and logs, how long it runs,
-// and how /reset and /configure restart or stop the schedules. Delays of a
-// second or two; the tests wait for the entries they need.
+// and how /reset and /configure restart or stop the schedules. Delays and
+// intervals of an hour, passed by moving the simulator's clock; the tests
+// wait for the entries they need.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +20,6 @@ namespace kelvox::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 std::string WriteFile(const TempDir& dir, const std::string& text) {
     auto path = dir.path() / "config.json";
@@ -46,13 +46,17 @@ std::multiset<std::size_t> UsersPerEntry(AccountSimulator& sim, std::string_view
 
 TEST(LicenseScheduleTest, ListRuleInsertsItsBatchEveryIntervalUpToTheMaximum) {
     TempDir dir;
-    auto file = WriteFile(dir, R"({"license_insertions": [{"initial_delay_in_seconds": 1,
-        "interval_in_seconds": 1, "max_event_count": 3, "licenses_per_event": 2,
+    auto file = WriteFile(dir, R"({"license_insertions": [{"initial_delay_in_seconds": 3600,
+        "interval_in_seconds": 3600, "max_event_count": 3, "licenses_per_event": 2,
         "license": {"adamId": 555, "productTypeName": "Custom B2B", "pricingParam": "PLUS"}}]})");
-    auto started = Clock::now();
     AccountSimulator sim({file});
+    sim.Advance("+7199s");
+    EXPECT_EQ(sim.SettledEntries("Insert licenses from list"), 0) << "the delay, then one interval";
+    sim.Advance("+1s");
     EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 1), 1);
-    EXPECT_GE(Clock::now() - started, 1500ms) << "the delay, then one interval";
+    sim.Advance("+1h");
+    EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 2), 2);
+    sim.Advance("+1h");
     EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 3), 3);
 
     auto licenses = sim.LicensesOf(555);
@@ -67,8 +71,8 @@ TEST(LicenseScheduleTest, ListRuleInsertsItsBatchEveryIntervalUpToTheMaximum) {
     EXPECT_EQ(ids.size(), 6u);
     EXPECT_NE(sim.child().Out().find("\"count\": 2"), std::string::npos);
 
-    std::this_thread::sleep_for(2500ms);  // the rule has ended
-    EXPECT_EQ(sim.Entries("Insert licenses from list"), 3);
+    sim.Advance("+2h");  // the rule has ended
+    EXPECT_EQ(sim.SettledEntries("Insert licenses from list"), 3);
 }
 
 // Random rules over the built-in catalog: an app and a book of the sample
@@ -79,15 +83,18 @@ TEST(LicenseScheduleTest, RandomRulesTakeTheirTypeFromTheCatalog) {
     auto rule = [](std::int64_t adamId, std::string timing) {
         return R"({"license": {"adamId": )" + std::to_string(adamId) + "}, " + timing + "}";
     };
-    const std::string periodic = R"("interval_in_seconds": 1, "max_event_count": )";
+    const std::string periodic = R"("interval_in_seconds": 3600, "max_event_count": )";
     auto file = WriteFile(dir, R"({"license_insertions": [)" +
-                                   rule(kAppId, periodic + R"(2, "licenses_per_event": 2)") +
-                                   ", " + rule(kEbookId, R"("initial_delay_in_seconds": 1)") +
-                                   ", " + rule(kPodcastId, periodic + "5") + ", " +
+                                   rule(kAppId, periodic + R"(2, "licenses_per_event": 2)") + ", " +
+                                   rule(kEbookId, R"("initial_delay_in_seconds": 3600)") + ", " +
+                                   rule(kPodcastId, periodic + "5") + ", " +
                                    rule(kUnknownId, periodic + "5") + "]}");
     AccountSimulator sim({file});
-    EXPECT_EQ(sim.WaitForEntries("Insert licenses with adamId", 3), 3);
+    sim.Advance("+1h");
+    EXPECT_EQ(sim.WaitForEntries("Insert licenses with adamId", 2), 2);
     ASSERT_TRUE(sim.WaitForText("Exception: ", 2)) << sim.child().Out();
+    sim.Advance("+1h");
+    EXPECT_EQ(sim.WaitForEntries("Insert licenses with adamId", 3), 3);
 
     std::string out = sim.child().Out();
     for (std::int64_t refused : {kPodcastId, kUnknownId}) {
@@ -103,8 +110,8 @@ TEST(LicenseScheduleTest, RandomRulesTakeTheirTypeFromTheCatalog) {
     ExpectTypedLicenses(sim.LicensesOf(kEbookId), 1, 10);
 
     // A failed event ended each periodic rule for good.
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(sim.Entries("Insert licenses with adamId"), 3);
+    sim.Advance("+3h");
+    EXPECT_EQ(sim.SettledEntries("Insert licenses with adamId"), 3);
     EXPECT_EQ(Occurrences(sim.child().Out(), "Exception: "), 2);
 }
 
@@ -130,38 +137,40 @@ TEST(LicenseScheduleTest, RuleOfUnknownKindIsDroppedAndTheOthersRun) {
 
 TEST(LicenseScheduleTest, ResetRepeatsTheInsertionsFromTheStart) {
     TempDir dir;
-    auto file = WriteFile(dir, R"({"license_insertions": [{"initial_delay_in_seconds": 1,
+    auto file = WriteFile(dir, R"({"license_insertions": [{"initial_delay_in_seconds": 3600,
         "licenses_per_event": 2, "license": {"adamId": 800, "productTypeName": "Custom",
         "pricingParam": "STDQ"}}]})");
     AccountSimulator sim({file});
+    sim.Advance("+1h");
     EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 1), 1);
     EXPECT_EQ(sim.LicensesOf(800).size(), 2u);
-    auto before = Clock::now();
     EXPECT_EQ(sim.Admin("/reset").status, 200);
     EXPECT_TRUE(sim.LicensesOf(800).empty()) << "wiped, and the delay starts again";
+    sim.Advance("+3599s");
+    EXPECT_EQ(sim.SettledEntries("Insert licenses from list"), 1);
+    sim.Advance("+1s");
     EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 2), 2);
-    EXPECT_GE(Clock::now() - before, 900ms);
     EXPECT_EQ(sim.LicensesOf(800).size(), 2u);
 }
 
 TEST(LicenseScheduleTest, ConfiguringAnEmptyDocumentStopsEverySchedule) {
     TempDir dir;
     auto file = WriteFile(dir, R"({"license_insertions": [
-        {"interval_in_seconds": 1, "max_event_count": 100,
+        {"interval_in_seconds": 3600, "max_event_count": 100,
          "license": {"adamId": 900, "productTypeName": "Custom", "pricingParam": "STDQ"}},
-        {"initial_delay_in_seconds": 2,
+        {"initial_delay_in_seconds": 7200,
          "license": {"adamId": 901, "productTypeName": "Custom", "pricingParam": "STDQ"}}],
-        "associate_users": {"interval_in_seconds": 1}})");
+        "associate_users": {"interval_in_seconds": 3600}})");
     AccountSimulator sim({file});
+    sim.Advance("+1h");
     EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 1), 1);
+    EXPECT_EQ(sim.WaitForEntries("Associate random users", 1), 1);
     EXPECT_EQ(sim.Admin("/configure", "{}").status, 200);
-    int inserted = sim.Entries("Insert licenses from list");
-    int associated = sim.Entries("Associate random users");
-    std::this_thread::sleep_for(3000ms);
-    EXPECT_EQ(sim.Entries("Insert licenses from list"), inserted);
-    EXPECT_EQ(sim.Entries("Associate random users"), associated);
+    sim.Advance("+5h");
+    EXPECT_EQ(sim.SettledEntries("Insert licenses from list"), 1);
+    EXPECT_EQ(sim.Entries("Associate random users"), 1);
     EXPECT_TRUE(sim.LicensesOf(901).empty()) << "stopped during its delay";
-    EXPECT_EQ(static_cast<int>(sim.LicensesOf(900).size()), inserted);
+    EXPECT_EQ(sim.LicensesOf(900).size(), 1u);
 }
 
 TEST(UserScheduleTest, ListRuleAssociatesItsUsersAFewPerEvent) {
@@ -172,9 +181,13 @@ TEST(UserScheduleTest, ListRuleAssociatesItsUsersAFewPerEvent) {
         list += std::string(i > 1 ? ", " : "") + R"({"clientUserIdStr": "u)" + std::to_string(i) + "\"}";
     }
     sim.Register("bystander");
-    sim.Configure(R"({"associate_users": {"initial_delay_in_seconds": 1,
-        "interval_in_seconds": 1, "users_per_event": 2, "user_list": [)" + list + "]}}");
-    EXPECT_EQ(sim.WaitForEntries("Associate users from list", 3), 3);
+    sim.Configure(R"({"associate_users": {"initial_delay_in_seconds": 3600,
+        "interval_in_seconds": 3600, "users_per_event": 2, "user_list": [)" +
+                  list + "]}}");
+    for (int event = 1; event <= 3; ++event) {
+        sim.Advance(event == 1 ? "+2h" : "+1h");
+        EXPECT_EQ(sim.WaitForEntries("Associate users from list", event), event);
+    }
     EXPECT_NE(sim.child().Out().find("\"max_event_count\": 3"), std::string::npos)
         << "the installed configuration shows the normalised rule";
 
@@ -190,7 +203,8 @@ TEST(UserScheduleTest, ListRuleAssociatesItsUsersAFewPerEvent) {
         EXPECT_EQ(email->size(), 11 + sim::kMailDomain.size());
         EXPECT_TRUE(email->ends_with("@" + std::string(sim::kMailDomain))) << *email;
     }
-    std::this_thread::sleep_for(2000ms);
+    sim.Advance("+3h");
+    EXPECT_EQ(sim.SettledEntries("Associate users from list"), 3);
     EXPECT_EQ(UsersPerEntry(sim, "Associate users from list"), (std::multiset<std::size_t>{1, 2, 2}));
 }
 
@@ -198,14 +212,38 @@ TEST(UserScheduleTest, RandomRuleAssociatesRegisteredUsersUntilNoneIsLeft) {
     AccountSimulator sim;
     sim.Register("r1");
     sim.Register("r2");
-    sim.Configure(R"({"associate_users": {"interval_in_seconds": 1, "users_per_event": 3,
+    sim.Configure(R"({"associate_users": {"interval_in_seconds": 3600, "users_per_event": 3,
         "max_event_count": 2}})");
+    sim.Advance("+1h");
+    EXPECT_EQ(sim.WaitForEntries("Associate random users", 1), 1);
+    sim.Advance("+1h");
     EXPECT_EQ(sim.WaitForEntries("Associate random users", 2), 2);
     EXPECT_EQ(UsersPerEntry(sim, "Associate random users"), (std::multiset<std::size_t>{0, 2}));
     for (const auto& value : sim.Dump("/internal/dump_users"))
         EXPECT_EQ(Text(value.as_object(), "status"), "Associated");
-    std::this_thread::sleep_for(2000ms);
-    EXPECT_EQ(sim.Entries("Associate random users"), 2);
+    sim.Advance("+3h");
+    EXPECT_EQ(sim.SettledEntries("Associate random users"), 2);
+}
+
+// The clock route: a move forward is logged and answered with the new time;
+// an offset it cannot read is refused and moves nothing.
+TEST(ClockRouteTest, MovesTheClockForwardOrRefuses) {
+    AccountSimulator sim;
+    auto moved = sim.Admin("/internal/clock", " +15d ");
+    ASSERT_EQ(moved.status, 200) << moved.body;
+    auto now = sim::ParseTimeString(moved.body);
+    ASSERT_TRUE(now) << moved.body;
+    auto ahead = now->instant - std::chrono::system_clock::now();
+    EXPECT_GT(ahead, std::chrono::hours(24 * 15 - 1));
+    EXPECT_LT(ahead, std::chrono::hours(24 * 15 + 1));
+    EXPECT_EQ(sim.WaitForEntries("Clock", 1), 1);
+    EXPECT_NE(sim.child().Out().find("\"advance\": \"+15d\""), std::string::npos);
+    for (const char* refused : {"-1d", "15 days", "", "+1y", "99999999999999999d"}) {
+        auto reply = sim.Admin("/internal/clock", refused);
+        EXPECT_EQ(reply.status, 400) << refused;
+        EXPECT_NE(reply.body.find("+15d"), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(sim.SettledEntries("Clock"), 1);
 }
 
 }  // namespace

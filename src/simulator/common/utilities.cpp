@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include "json/json.h"
 #include "simulator/common/output_stream.h"
@@ -148,6 +150,31 @@ SysTime AddDate(SysTime t, int years, int months, int days) {
         shifted = std::mktime(&local);
     }
     return std::chrono::system_clock::from_time_t(shifted) + fraction;
+}
+
+std::expected<std::chrono::milliseconds, std::string> ParseClockOffset(std::string_view text) {
+    using std::chrono::milliseconds;
+    constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
+        {"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}, {"d", 86'400'000}};
+    constexpr std::int64_t kLongest = std::int64_t{100} * 366 * 86'400'000;
+    const auto refused = std::unexpected(fmt::format(
+        "The clock moves forward by an offset such as +15d, +2h, +30m, +90s or +500ms, not \"{}\"",
+        text));
+    std::string_view rest = text;
+    if (rest.starts_with('+')) rest.remove_prefix(1);
+    std::size_t digits = 0;
+    while (digits < rest.size() && digits < 15 &&
+           std::isdigit(static_cast<unsigned char>(rest[digits])))
+        ++digits;
+    if (digits == 0) return refused;
+    std::int64_t amount = 0;
+    for (char c : rest.substr(0, digits)) amount = amount * 10 + (c - '0');
+    std::string_view unit = rest.substr(digits);
+    std::int64_t scale = unit.empty() ? 1000 : 0;
+    for (const auto& [name, ms] : kUnits)
+        if (unit == name) scale = ms;
+    if (scale == 0 || amount > kLongest / scale) return refused;
+    return milliseconds(amount * scale);
 }
 
 std::string GenerateRandomFutureTimeString(SysTime now) {

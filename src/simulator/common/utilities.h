@@ -72,6 +72,11 @@ std::expected<ParsedTime, std::string> ParseTimeString(std::string_view time_str
 // plus one year is 1 March).
 SysTime AddDate(SysTime t, int years, int months, int days);
 
+// A forward move of the clock: an optional "+", a whole number and a unit
+// of "ms", "s", "m", "h" or "d" (none: seconds), e.g. "+15d"; at most about
+// a century. The error says what is accepted.
+std::expected<std::chrono::milliseconds, std::string> ParseClockOffset(std::string_view text);
+
 // `now` plus RandomInt(5) minutes, as local time text.
 std::string GenerateRandomFutureTimeString(SysTime now);
 

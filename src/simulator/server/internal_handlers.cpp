@@ -125,6 +125,25 @@ void handleAddLicenses(Server& server, http::ResponseWriter& writer,
     server.LogEventBeforeReply(std::move(entry));
 }
 
+void handleClock(Server& server, http::ResponseWriter& writer, const http::Request& request) {
+    const std::string_view offset = TrimSpace(request.body);
+    auto by = ParseClockOffset(offset);
+    if (!by) {
+        writer.Send(http::TextError(400, by.error()));
+        return;
+    }
+    server.GetClock().Advance(*by);
+    std::string now = FormatTime(server.GetClock().Now());
+    LogEntry entry;
+    entry.Type = "Clock";
+    json::Object info;
+    info.push_back("advance", json::Value(std::string(offset)));
+    info.push_back("now", json::Value(now));
+    entry.Info = std::move(info);
+    server.LogEventBeforeReply(std::move(entry));
+    writer.Send(TextReply(std::move(now)));
+}
+
 void handleAssociateUsers(Server& server, http::ResponseWriter& writer,
                           const http::Request& request) {
     Result<Users> associated;

@@ -29,6 +29,14 @@ void handleStop(Server& server, http::ResponseWriter& writer, const http::Reques
 // {"sToken": …} (compact).
 void handleToken(Server& server, http::ResponseWriter& writer, const http::Request& request);
 
+// "/internal/clock": moves the simulator's clock forward by the offset the
+// body gives (ParseClockOffset: "+15d", "+90s", ...; blanks at either end
+// ignored). Token expiry, Retry-After windows, schedule timers and the
+// dates of replies and entries follow it. Logs "Clock" with the offset and
+// the new time and answers the new time as text; 400 with the reason for an
+// offset it cannot read.
+void handleClock(Server& server, http::ResponseWriter& writer, const http::Request& request);
+
 // "/internal/get_logs": {"entries": [...]} with every stored entry, oldest
 // first ("entries" null when the log is empty); numbers are written as they
 // were stored. 500 "Couldn't get log entries from database" when the store

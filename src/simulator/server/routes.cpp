@@ -70,9 +70,9 @@ http::HandlerKind KindOf(const Route& route) {
 
 const Route kRoutes[] = {
     Api("/ZOLServiceConfigSrv", handleServiceConfig),
-    KELVOX_SCRIPTED_API_ROUTES(KELVOX_SCRIPTED_ROUTE)
-    Admin("/internal/get_stoken", handleToken),
+    KELVOX_SCRIPTED_API_ROUTES(KELVOX_SCRIPTED_ROUTE) Admin("/internal/get_stoken", handleToken),
     Admin("/internal/get_logs", handleLog),
+    Admin("/internal/clock", handleClock),
     Admin("/internal/add_licenses", handleAddLicenses),
     Admin("/internal/associate_users", handleAssociateUsers),
     Admin("/internal/dump_licenses", handleDumpLicenses),

@@ -165,6 +165,30 @@ TEST(TimeTest, RandomFutureTimeIsOneToFiveMinutesAhead) {
     EXPECT_LE(t->instant, system_clock::now() + 5min);
 }
 
+TEST(TimeTest, ClockOffsetsMoveForwardOnly) {
+    const std::pair<std::string_view, milliseconds> accepted[] = {
+        {"+15d", hours(24 * 15)},
+        {"2h", 2h},
+        {"+30m", 30min},
+        {"+90s", 90s},
+        {"90", 90s},
+        {"+500ms", 500ms},
+        {"0", 0ms},
+        {"+36500d", hours(24 * 36500)},
+    };
+    for (const auto& [text, want] : accepted) {
+        auto got = ParseClockOffset(text);
+        ASSERT_TRUE(got) << text << ": " << got.error();
+        EXPECT_EQ(*got, want) << text;
+    }
+    for (std::string_view refused : {"", "+", "-1d", "1.5h", "15 d", "15days", "1y", "d", "++1s",
+                                     "99999999999999999", "40000d"}) {
+        auto got = ParseClockOffset(refused);
+        ASSERT_FALSE(got) << refused;
+        EXPECT_NE(got.error().find("+15d, +2h, +30m, +90s or +500ms"), std::string::npos);
+    }
+}
+
 TEST(Base64Test, EncodesAndDecodesStandardForm) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},       {"f", "Zg=="},         {"fo", "Zm8="},

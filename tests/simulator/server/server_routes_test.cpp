@@ -66,10 +66,15 @@ TEST_F(RoutesTest, EveryRouteIsRegistered) {
                          "/getZOLLicensesSrv",         "/associateZOLLicenseSrv",
                          "/disassociateZOLLicenseSrv", "/manageZOLLicensesByAdamIdSrv",
                          "/getZOLAssetsSrv"};
-    const char* admin[] = {"/internal/get_stoken",      "/internal/get_logs",
-                           "/internal/add_licenses",    "/internal/associate_users",
-                           "/internal/dump_licenses",   "/internal/dump_users",
-                           "/configure",                "/reset"};
+    const char* admin[] = {"/internal/get_stoken",
+                           "/internal/get_logs",
+                           "/internal/add_licenses",
+                           "/internal/associate_users",
+                           "/internal/dump_licenses",
+                           "/internal/dump_users",
+                           "/internal/clock",
+                           "/configure",
+                           "/reset"};
     // Every API route answers JSON through the pipeline and is logged under
     // its API's name; administrative routes write their own replies.
     for (const char* path : api) {
