@@ -5,7 +5,7 @@
 // read the way the operations read them.
 //
 // Properties: nothing crashes; what parses writes as JSON that parses again
-// and writes the same, and reading a value again without its text (Reread)
+// and writes the same, and reading a value again without its text (RoundTrip)
 // gives what parsing its written text gives; a decoded record encodes to a text that decodes to a
 // record encoding the same (once texts that are not UTF-8 have been
 // replaced).
@@ -37,7 +37,7 @@ using fuzz::Require;
 // settles after one round; from then on writing and reading keep it.
 void CheckWriting(const json::Value& value) {
     auto written = json::Parse(json::Write(value));
-    auto reread = json::Reread(value);
+    auto reread = json::RoundTrip(value);
     Require(written.has_value() == reread.has_value() && (!written || *written == *reread),
             "rereading a value equals parsing its written text");
     for (auto layout : {json::Layout::Compact, json::Layout::OneSpace, json::Layout::TwoSpaces}) {

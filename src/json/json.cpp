@@ -378,7 +378,7 @@ bool IsJsonNumber(std::string_view text) {
 }
 
 // A text as writing and reading it back leaves it.
-std::expected<void, std::string> RereadString(std::string& text) {
+std::expected<void, std::string> RoundTripString(std::string& text) {
     if (ValidUtf8(text)) return {};
     std::string written;
     WriteString(written, text);
@@ -388,7 +388,8 @@ std::expected<void, std::string> RereadString(std::string& text) {
     return {};
 }
 
-std::expected<void, std::string> RereadInPlace(Value& value, int depth, const ParseOptions& options) {
+std::expected<void, std::string> RoundTripInPlace(Value& value, int depth,
+                                                  const ParseOptions& options) {
     switch (value.kind()) {
         case Value::Kind::Number:
             if (!std::isfinite(value.as_number()))
@@ -413,7 +414,7 @@ std::expected<void, std::string> RereadInPlace(Value& value, int depth, const Pa
             return {};
         }
         case Value::Kind::String:
-            return RereadString(value.as_string());
+            return RoundTripString(value.as_string());
         case Value::Kind::Array:
         case Value::Kind::Object:
             break;
@@ -423,21 +424,21 @@ std::expected<void, std::string> RereadInPlace(Value& value, int depth, const Pa
     if (depth >= kMaxDepth) return std::unexpected(std::string("JSON nested too deeply"));
     if (auto* object = value.if_object()) {
         for (auto& [key, member] : *object) {
-            if (auto ok = RereadString(key); !ok) return ok;
-            if (auto ok = RereadInPlace(member, depth + 1, options); !ok) return ok;
+            if (auto ok = RoundTripString(key); !ok) return ok;
+            if (auto ok = RoundTripInPlace(member, depth + 1, options); !ok) return ok;
         }
         object->sort_keys();
         return {};
     }
     for (auto& element : value.as_array())
-        if (auto ok = RereadInPlace(element, depth + 1, options); !ok) return ok;
+        if (auto ok = RoundTripInPlace(element, depth + 1, options); !ok) return ok;
     return {};
 }
 
 }  // namespace
 
-std::expected<Value, std::string> Reread(Value value, ParseOptions options) {
-    if (auto ok = RereadInPlace(value, 0, options); !ok) return std::unexpected(ok.error());
+std::expected<Value, std::string> RoundTrip(Value value, ParseOptions options) {
+    if (auto ok = RoundTripInPlace(value, 0, options); !ok) return std::unexpected(ok.error());
     return value;
 }
 
@@ -770,13 +771,13 @@ std::string Write(const Value& value, Layout layout) {
 
 namespace {
 
-// Appends the compact text of what Reread(value) gives, members of each
+// Appends the compact text of what RoundTrip(value) gives, members of each
 // object in the order sort_keys leaves them (the later of equal keys kept).
-// False, with part of the text appended, where only Reread can tell what
+// False, with part of the text appended, where only RoundTrip can tell what
 // the value reads back as: a key invalid as UTF-8 (its replacement moves
 // it), a raw number that is not a plain JSON number or has no finite float,
 // nesting too deep.
-bool AppendReread(std::string& out, const Value& value, int depth) {
+bool AppendRoundTrip(std::string& out, const Value& value, int depth) {
     switch (value.kind()) {
         case Value::Kind::Null: out.append("null"); return true;
         case Value::Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return true;
@@ -797,7 +798,7 @@ bool AppendReread(std::string& out, const Value& value, int depth) {
         out.push_back('[');
         for (std::size_t i = 0; i < array->size(); ++i) {
             if (i > 0) out.push_back(',');
-            if (!AppendReread(out, (*array)[i], depth + 1)) return false;
+            if (!AppendRoundTrip(out, (*array)[i], depth + 1)) return false;
         }
         out.push_back(']');
         return true;
@@ -828,7 +829,7 @@ bool AppendReread(std::string& out, const Value& value, int depth) {
         previous = &member->first;
         WriteString(out, member->first);
         out.push_back(':');
-        if (!AppendReread(out, member->second, depth + 1)) return false;
+        if (!AppendRoundTrip(out, member->second, depth + 1)) return false;
     }
     out.push_back('}');
     return true;
@@ -836,12 +837,12 @@ bool AppendReread(std::string& out, const Value& value, int depth) {
 
 }  // namespace
 
-std::expected<std::string, std::string> RereadText(const Value& value) {
+std::expected<std::string, std::string> RoundTripText(const Value& value) {
     std::string out;
     // Room for an event log entry of an ordinary exchange (1-2 KB) at once.
     out.reserve(2048);
-    if (AppendReread(out, value, 0)) return out;
-    auto reread = Reread(value);
+    if (AppendRoundTrip(out, value, 0)) return out;
+    auto reread = RoundTrip(value);
     if (!reread) return std::unexpected(reread.error());
     return Write(*reread);
 }

@@ -48,11 +48,11 @@ std::expected<Value, std::string> Parse(std::string_view text, ParseOptions opti
 // as Write writes them, object keys are sorted with the last of equal keys
 // kept. Fails where Parse would: nesting deeper than 512 levels, a raw
 // number out of range. limit_memory is not looked at.
-std::expected<Value, std::string> Reread(Value value, ParseOptions options = {});
-// Write(*Reread(value)) in the compact layout, written straight from the
+std::expected<Value, std::string> RoundTrip(Value value, ParseOptions options = {});
+// Write(*RoundTrip(value)) in the compact layout, written straight from the
 // value without building the reread one (the stored form of documents);
-// fails where Reread fails.
-std::expected<std::string, std::string> RereadText(const Value& value);
+// fails where RoundTrip fails.
+std::expected<std::string, std::string> RoundTripText(const Value& value);
 
 enum class Layout {
     Compact,    // no white space

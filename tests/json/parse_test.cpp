@@ -167,8 +167,8 @@ TEST(ParseTest, WriteOfParseRoundTripsNumbers) {
     }
 }
 
-// Values whose reading back takes every path of Reread.
-std::vector<std::pair<const char*, Value>> RereadCases() {
+// Values whose reading back takes every path of RoundTrip.
+std::vector<std::pair<const char*, Value>> RoundTripCases() {
     auto nested = [](int depth) {
         Value v = Array{};
         for (int i = 1; i < depth; ++i) v = Array{std::move(v)};
@@ -205,12 +205,12 @@ std::vector<std::pair<const char*, Value>> RereadCases() {
     };
 }
 
-// Reread must give exactly what writing and parsing again gives.
-TEST(RereadTest, EqualsParseOfWrite) {
+// RoundTrip must give exactly what writing and parsing again gives.
+TEST(RoundTripTest, EqualsParseOfWrite) {
     for (bool keep : {false, true}) {
-        for (const auto& [name, value] : RereadCases()) {
+        for (const auto& [name, value] : RoundTripCases()) {
             auto want = Parse(Write(value), {.keep_number_text = keep});
-            auto got = Reread(value, {.keep_number_text = keep});
+            auto got = RoundTrip(value, {.keep_number_text = keep});
             ASSERT_EQ(got.has_value(), want.has_value()) << name << ", keep " << keep;
             if (want) {
                 EXPECT_EQ(*got, *want) << name << ", keep " << keep;
@@ -219,11 +219,11 @@ TEST(RereadTest, EqualsParseOfWrite) {
     }
 }
 
-// RereadText writes what Reread reads back, or fails as it fails.
-TEST(RereadTest, TextEqualsWriteOfReread) {
-    for (const auto& [name, value] : RereadCases()) {
-        auto want = Reread(value);
-        auto got = RereadText(value);
+// RoundTripText writes what RoundTrip reads back, or fails as it fails.
+TEST(RoundTripTest, TextEqualsWriteOfRoundTrip) {
+    for (const auto& [name, value] : RoundTripCases()) {
+        auto want = RoundTrip(value);
+        auto got = RoundTripText(value);
         ASSERT_EQ(got.has_value(), want.has_value()) << name;
         if (want) {
             EXPECT_EQ(*got, Write(*want)) << name;

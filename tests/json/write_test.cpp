@@ -65,7 +65,7 @@ TEST_P(WriteStringTest, EscapesAtAnyPositionOfALongText) {
         WriteString(out, text);
         EXPECT_EQ(out, "\"" + plain.substr(0, at) + written + plain.substr(at) + "\"") << "at " << at;
         auto parsed = Parse(out);
-        auto reread = Reread(Value(text));
+        auto reread = RoundTrip(Value(text));
         ASSERT_TRUE(parsed && reread) << "at " << at;
         EXPECT_EQ(*reread, *parsed) << "at " << at;
     }

@@ -32,12 +32,12 @@ std::string LookupURL(std::string_view serviceURL, std::int64_t adamId) {
 }
 
 // The answer of the service, or the catalogue's answer as the service's
-// would be read (Reread: what parsing its text gives).
+// would be read (RoundTrip: what parsing its text gives).
 Result<std::optional<json::Object>> LookupAnswerOf(const ContentLookup& lookup,
                                                    std::int64_t adamId) {
     if (!lookup.catalog)
         return doKavlenRequest(LookupURL(lookup.serviceURL, adamId), lookup.timeout);
-    auto answer = json::Reread(json::ToValue(LookupAnswer(*lookup.catalog, adamId)));
+    auto answer = json::RoundTrip(json::ToValue(LookupAnswer(*lookup.catalog, adamId)));
     if (!answer) return std::unexpected(answer.error());
     return std::optional<json::Object>(std::move(answer->as_object()));
 }

@@ -48,9 +48,9 @@ std::vector<License>& SanitizeLicenses(std::vector<License>& licenses) {
 
 namespace detail {
 
-Result<json::Value> Repaired(json::Value object) {
+Result<json::Value> WithRepairedNumbers(json::Value object) {
     convertFloatToInt(object);
-    return json::Reread(std::move(object), {.keep_number_text = true});
+    return json::RoundTrip(std::move(object), {.keep_number_text = true});
 }
 
 }  // namespace detail
@@ -64,7 +64,7 @@ Result<> ConvertLicenseMapToType(const json::Value& object, License& license) {
 }
 
 Result<> ConvertLogMapToType(const json::Value& document, LogEntry& entry) {
-    auto value = detail::Repaired(document);
+    auto value = detail::WithRepairedNumbers(document);
     if (!value) return std::unexpected(value.error());
     if (auto ok = json::FromValue(*value, entry); !ok) return ok;
     // The info keeps every number as the exact decimal text it was stored as.

@@ -191,21 +191,21 @@ namespace detail {
 // A stored object with its numbers repaired (numbers that are object members
 // lose their fractions), as its compact text would read back with every
 // number kept as its decimal text.
-Result<json::Value> Repaired(json::Value object);
+Result<json::Value> WithRepairedNumbers(json::Value object);
 }  // namespace detail
 
 // The document form of a record: its JSON form decoded again as an untyped
 // object (every number a 64-bit float, members in key order).
 template <typename T>
 Result<json::Value> ConvertTypeToMap(const T& record) {
-    return json::Reread(json::ToValue(record));
+    return json::RoundTrip(json::ToValue(record));
 }
 
 // Fills a record from a document read back from the store; the hidden id is
 // left alone.
 template <typename T>
 Result<> ConvertMapToType(json::Value object, T& target) {
-    auto value = detail::Repaired(std::move(object));
+    auto value = detail::WithRepairedNumbers(std::move(object));
     if (!value) return std::unexpected(value.error());
     return json::FromValue(*value, target);
 }

@@ -48,7 +48,7 @@ Result<> Database::insertLogEntry(LogEntry entry) {
     }
     // The stored text is written straight from the entry; the index entry
     // (the date, a plain text) is the same in the entry as in that text.
-    auto text = json::RereadText(value);
+    auto text = json::RoundTripText(value);
     if (!text) return Panic(text.error());
     auto col = db_->Use("event_log");
     if (!col) return Panic("Collection event_log does not exist");
