@@ -71,7 +71,7 @@ TEST_F(QueryTest, LookupRereadsCandidates) {
     // An index entry whose document no longer holds the value is not
     // selected: simulate one by putting a stray entry.
     std::int64_t id = Insert(*col_, R"({"name": "a"})");
-    HashTable* f = col_->indexFile("name", StrHashText("b"));
+    HashTable* f = Impl(*col_).indexFile("name", StrHashText("b"));
     ASSERT_TRUE(f->Put(StrHashText("b"), id).has_value());
     EXPECT_TRUE(Query(*col_, R"({"eq": "b", "in": ["name"]})").empty());
 }
@@ -82,7 +82,7 @@ TEST_F(QueryTest, LookupKeepsTheDocumentsItMatched) {
     Insert(*col_, R"({"name": "y", "k": 3})");
     // A stray entry: its document is read but does not match, so not kept.
     std::int64_t c = Insert(*col_, R"({"name": "z"})");
-    HashTable* f = col_->indexFile("name", StrHashText("x"));
+    HashTable* f = Impl(*col_).indexFile("name", StrHashText("x"));
     ASSERT_TRUE(f->Put(StrHashText("x"), c).has_value());
 
     IdSet result;
