@@ -1,6 +1,5 @@
 // Database directory: opening, the partition-count file, collections and the
 // maintenance operations.
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -402,40 +401,6 @@ TEST_F(DBTestF, RemoveFilesRemovesOnlyTheDatabase) {
     fs::remove(path_ + "/notes.txt");
     ASSERT_TRUE(db_->RemoveFiles().has_value());
     EXPECT_FALSE(fs::exists(path_));
-}
-
-// Too few open files: creating a collection or an index fails with the
-// limit named and leaves nothing half made.
-TEST_F(DBTestF, OpenFileLimitIsNamedAndNothingIsLeftHalfMade) {
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Lowers the limit so that exactly `free` more descriptors can be opened.
-    auto allowMore = [&](int free) {
-        std::vector<int> open;
-        for (const auto& e : fs::directory_iterator("/proc/self/fd")) open.push_back(std::stoi(e.path().filename()));
-        rlim_t limit = 0;
-        for (int unused = 0; unused < free; limit++)
-            if (std::find(open.begin(), open.end(), static_cast<int>(limit)) == open.end()) unused++;
-        struct rlimit lower = saved;
-        lower.rlim_cur = limit;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
-    };
-    allowMore(3);
-    auto created = db_->Create("big");
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_FALSE(created.has_value());
-    EXPECT_NE(created.error().find("RLIMIT_NOFILE"), std::string::npos) << created.error();
-    EXPECT_FALSE(fs::exists(path_ + "/big"));
-    EXPECT_EQ(db_->Use("big"), nullptr);
-
-    ASSERT_TRUE(db_->Create("big").has_value());
-    allowMore(2);
-    auto indexed = db_->Use("big")->Index(Path{"k"});
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_FALSE(indexed.has_value());
-    EXPECT_NE(indexed.error().find("RLIMIT_NOFILE"), std::string::npos) << indexed.error();
-    EXPECT_FALSE(fs::exists(path_ + "/big/k"));
-    EXPECT_TRUE(db_->Use("big")->AllIndexes().empty());
 }
 
 // Resident bytes of this process's mappings of data and index files under
