@@ -38,10 +38,8 @@
 #include "engine/data/file.h"
 #include "engine/data/hashtable.h"
 #include "engine/data/in_flight.h"
-#include "engine/db/col.h"
-#include "engine/db/db.h"
 #include "engine/db/doc.h"
-#include "engine/db/query.h"
+#include "engine/engine.h"
 #include "json/json.h"
 
 namespace {

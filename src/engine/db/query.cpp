@@ -415,7 +415,9 @@ json::Array PathArray(const Path& path) {
     return segments;
 }
 
-// Object queries take "limit" last, and only a positive one.
+// Members go in ascending order of their names, as parsed queries have them
+// (the text form of a query names it in errors); "limit", last, only when
+// positive.
 Value WithLimit(Object query, std::int64_t limit) {
     if (limit > 0) query.push_back("limit", Value(limit));
     return query;
@@ -446,9 +448,9 @@ Query Query::Has(const Path& path, std::int64_t limit) {
 
 Query Query::IntRange(const Path& path, std::int64_t from, std::int64_t to, std::int64_t limit) {
     Object query;
+    query.push_back("in", PathArray(path));
     query.push_back("int-from", Value(from));
     query.push_back("int-to", Value(to));
-    query.push_back("in", PathArray(path));
     return Query(WithLimit(std::move(query), limit));
 }
 
