@@ -186,6 +186,9 @@ TEST_F(DocTest, DocumentTooLarge) {
               "Document is too large");
     EXPECT_EQ(TextForm(*col->Read(small)), "map[k:small]");
     EXPECT_EQ(Query(*col, R"({"eq": "small", "in": ["k"]})"), IdSet{small});
+    // The failed update left the document unlocked.
+    EXPECT_TRUE(col->Update(small, J(R"({"k": "again"})")).has_value());
+    EXPECT_TRUE(col->Delete(small).has_value());
 }
 
 }  // namespace
