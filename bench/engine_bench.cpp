@@ -36,11 +36,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/db/db.h"
-#include "license_docs.h"
-#include "engine/db/query.h"
+#include "engine/engine.h"
 #include "json/json.h"
 #include "json/value.h"
+#include "license_docs.h"
 
 namespace {
 

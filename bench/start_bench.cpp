@@ -46,8 +46,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/db/db.h"
-#include "engine/db/query.h"
+#include "engine/engine.h"
 #include "json/json.h"
 #include "license_docs.h"
 

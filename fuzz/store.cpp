@@ -38,10 +38,8 @@
 #include "engine/data/file.h"
 #include "engine/data/hashtable.h"
 #include "engine/data/in_flight.h"
-#include "engine/db/col.h"
-#include "engine/db/db.h"
 #include "engine/db/doc.h"
-#include "engine/db/query.h"
+#include "engine/engine.h"
 #include "json/json.h"
 
 namespace {
@@ -103,7 +101,9 @@ void MakeDatabase(const fs::path& dir, const std::vector<std::int64_t>& ids) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
         // Most documents share a name: a long chain in the name index.
         std::string name = i % 5 == 4 ? "other" + std::to_string(i) : "same";
-        Require(col->InsertRecovery(ids[i], Doc(name, static_cast<std::int64_t>(i))).has_value(),
+        const json::Value doc = Doc(name, static_cast<std::int64_t>(i));
+        auto text = engine::EncodeDocument(doc);
+        Require(text && col->InsertEncodedAs(ids[i], *text, doc).has_value(),
                 "a template document is stored");
     }
     Require((*db)->Close().has_value(), "the template database closes");

@@ -86,7 +86,9 @@ TEST_F(ColTest, IndexEntriesPerValue) {
     std::int64_t none = Insert(*col, R"({"other": "x"})");
     std::int64_t nul = Insert(*col, R"({"tags": null})");
     for (const char* tag : {"x", "y", "z"})
-        EXPECT_EQ(col->hashScan("tags", StrHashText(tag), 0), std::vector<std::int64_t>{three}) << tag;
+        EXPECT_EQ(Impl(*col).hashScan("tags", StrHashText(tag), 0),
+                  std::vector<std::int64_t>{three})
+            << tag;
     IdSet has = Query(*col, R"({"has": ["tags"]})");
     EXPECT_TRUE(has.contains(three));
     EXPECT_FALSE(has.contains(none));

@@ -1,5 +1,7 @@
 // Shared fixture of the database tests: a fresh temporary database directory
-// with a chosen number of partitions, removed afterwards.
+// with a chosen number of partitions, removed afterwards, opened on a manual
+// clock (the periodic sync runs when a test moves it). Tests that look inside
+// a collection reach its engine side with Impl.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,8 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/db/db.h"
-#include "engine/db/query.h"
+#include "clock/clock.h"
+#include "engine/db/col.h"
+#include "engine/engine.h"
 #include "json/json.h"
 
 namespace kelvox::engine::testing {
@@ -29,6 +32,10 @@ inline std::string MakeTempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kelvox-db-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
     return tmpl;
+}
+
+inline ColImpl& Impl(Col& col) {
+    return static_cast<ColImpl&>(col);
 }
 
 inline void WriteText(const std::string& path, std::string_view text) {
@@ -61,7 +68,7 @@ protected:
             ASSERT_TRUE(db_->Close().has_value());
         }
         db_.reset();
-        auto db = DB::OpenDB(path_);
+        auto db = DB::OpenDB(path_, {.env = env_, .clock = &clock_});
         ASSERT_TRUE(db.has_value()) << db.error();
         db_ = std::move(*db);
     }
@@ -99,6 +106,9 @@ protected:
 
     std::string root_;
     std::string path_;
+    // The environment of the database; nullptr: the system's.
+    Env* env_ = nullptr;
+    Clock clock_{SysTime{}};
     std::unique_ptr<DB> db_;
 };
 

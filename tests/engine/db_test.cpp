@@ -1,9 +1,9 @@
 // Database directory: opening, the partition-count file, collections and the
 // maintenance operations.
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -403,40 +403,6 @@ TEST_F(DBTestF, RemoveFilesRemovesOnlyTheDatabase) {
     EXPECT_FALSE(fs::exists(path_));
 }
 
-// Too few open files: creating a collection or an index fails with the
-// limit named and leaves nothing half made.
-TEST_F(DBTestF, OpenFileLimitIsNamedAndNothingIsLeftHalfMade) {
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Lowers the limit so that exactly `free` more descriptors can be opened.
-    auto allowMore = [&](int free) {
-        std::vector<int> open;
-        for (const auto& e : fs::directory_iterator("/proc/self/fd")) open.push_back(std::stoi(e.path().filename()));
-        rlim_t limit = 0;
-        for (int unused = 0; unused < free; limit++)
-            if (std::find(open.begin(), open.end(), static_cast<int>(limit)) == open.end()) unused++;
-        struct rlimit lower = saved;
-        lower.rlim_cur = limit;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
-    };
-    allowMore(3);
-    auto created = db_->Create("big");
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_FALSE(created.has_value());
-    EXPECT_NE(created.error().find("RLIMIT_NOFILE"), std::string::npos) << created.error();
-    EXPECT_FALSE(fs::exists(path_ + "/big"));
-    EXPECT_EQ(db_->Use("big"), nullptr);
-
-    ASSERT_TRUE(db_->Create("big").has_value());
-    allowMore(2);
-    auto indexed = db_->Use("big")->Index(Path{"k"});
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_FALSE(indexed.has_value());
-    EXPECT_NE(indexed.error().find("RLIMIT_NOFILE"), std::string::npos) << indexed.error();
-    EXPECT_FALSE(fs::exists(path_ + "/big/k"));
-    EXPECT_TRUE(db_->Use("big")->AllIndexes().empty());
-}
-
 // Resident bytes of this process's mappings of data and index files under
 // dir (a collection's page of changes under way stays).
 std::int64_t ResidentBytesUnder(const std::string& dir) {
@@ -457,17 +423,44 @@ std::int64_t ResidentBytesUnder(const std::string& dir) {
     return total;
 }
 
+// Waits (at most a minute) until the resident bytes of the files under dir
+// are `bytes`; answers the last count.
+std::int64_t AwaitResidentBytes(const std::string& dir, std::int64_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::int64_t now = ResidentBytesUnder(dir);
+    while (now != bytes && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        now = ResidentBytesUnder(dir);
+    }
+    return now;
+}
+
+constexpr auto kSyncInterval = std::chrono::seconds(2);
+
+// Moves the clock on by one sync interval at a time until the pages of the
+// files under dir are let go (at most a minute); answers the resident bytes
+// left.
+std::int64_t SyncUntilIdle(Clock& clock, const std::string& dir) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::int64_t left = ResidentBytesUnder(dir);
+    while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+        clock.Advance(kSyncInterval);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = ResidentBytesUnder(dir);
+    }
+    return left;
+}
+
 // Once nothing uses the database for a sync interval, the background task
-// lets go of the files' pages; the documents stay as they were.
+// lets go of the files' pages; the documents stay as they were. The first
+// interval after the writes only syncs; the second, idle, lets go.
 TEST_F(DBTestF, IdleDatabaseLetsGoOfItsPages) {
     auto col = MakeCol("a", {"k"});
     std::vector<std::int64_t> ids;
     for (int i = 0; i < 200; ++i) ids.push_back(Insert(*col, fmt::format(R"({{"k": {}}})", i)));
     ASSERT_GT(ResidentBytesUnder(path_), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ResidentBytesUnder(path_) > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(ResidentBytesUnder(path_), 0);
+    clock_.Advance(2 * kSyncInterval);
+    EXPECT_EQ(AwaitResidentBytes(path_, 0), 0);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         EXPECT_EQ(TextForm(*col->Read(ids[i])), fmt::format("map[k:{}]", i));
         EXPECT_EQ(Query(*col, fmt::format(R"({{"eq": {}, "in": ["k"]}})", i)), IdSet{ids[i]});
@@ -475,15 +468,24 @@ TEST_F(DBTestF, IdleDatabaseLetsGoOfItsPages) {
 }
 
 // Documents written between background syncs stay readable while the sync
-// task remaps the files underneath.
+// task remaps the files and lets go of their pages underneath: the clock
+// moves on every 40 documents a writer stores.
 TEST_F(DBTestF, WorkAcrossBackgroundSync) {
     auto col = MakeCol("a", {"k"});
     std::vector<std::int64_t> ids;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-    while (std::chrono::steady_clock::now() < until) {
-        ids.push_back(Insert(*col, fmt::format(R"({{"k": {}}})", ids.size())));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::atomic<std::size_t> written{0};
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < 400; ++i) {
+            ids.push_back(Insert(*col, fmt::format(R"({{"k": {}}})", i)));
+            written.store(i + 1, std::memory_order_release);
+        }
+    });
+    for (std::size_t moved = 40; moved <= 400; moved += 40) {
+        while (written.load(std::memory_order_acquire) < moved) std::this_thread::yield();
+        clock_.Advance(kSyncInterval);
     }
+    writer.join();
+    EXPECT_EQ(SyncUntilIdle(clock_, path_), 0);
     for (std::size_t i = 0; i < ids.size(); ++i)
         EXPECT_EQ(TextForm(*col->Read(ids[i])), fmt::format("map[k:{}]", i));
 }

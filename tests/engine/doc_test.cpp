@@ -115,7 +115,7 @@ TEST_F(DocTest, UpdateMovesIndexEntries) {
     EXPECT_EQ(Query(*col, R"({"eq": "x", "in": ["name"]})"), IdSet{other});
     EXPECT_EQ(Query(*col, R"({"eq": "y", "in": ["name"]})"), IdSet{id});
     EXPECT_EQ(Query(*col, R"({"eq": 1, "in": ["k"]})"), IdSet{id});
-    EXPECT_EQ(col->hashScan("k", StrHashText("1"), 0), std::vector<std::int64_t>{id});
+    EXPECT_EQ(Impl(*col).hashScan("k", StrHashText("1"), 0), std::vector<std::int64_t>{id});
     EXPECT_EQ(TextForm(*col->Read(id)), "map[k:1 name:y]");
 }
 
@@ -133,19 +133,20 @@ TEST_F(DocTest, UpdateThatMovesTheDocument) {
 TEST_F(DocTest, RepeatedValuesGiveRepeatedEntries) {
     auto col = MakeCol("c", {"tags"});
     std::int64_t id = Insert(*col, R"({"tags": ["x", "x", "y"]})");
-    EXPECT_EQ(col->hashScan("tags", StrHashText("x"), 0), (std::vector<std::int64_t>{id, id}));
+    EXPECT_EQ(Impl(*col).hashScan("tags", StrHashText("x"), 0),
+              (std::vector<std::int64_t>{id, id}));
     ASSERT_TRUE(col->Delete(id).has_value());
-    EXPECT_TRUE(col->hashScan("tags", StrHashText("x"), 0).empty());
-    EXPECT_TRUE(col->hashScan("tags", StrHashText("y"), 0).empty());
+    EXPECT_TRUE(Impl(*col).hashScan("tags", StrHashText("x"), 0).empty());
+    EXPECT_TRUE(Impl(*col).hashScan("tags", StrHashText("y"), 0).empty());
 }
 
 TEST_F(DocTest, UpdateChangingRepeatCount) {
     auto col = MakeCol("c", {"tags"});
     std::int64_t id = Insert(*col, R"({"tags": ["x", "x", "y"]})");
     ASSERT_TRUE(col->Update(id, J(R"({"tags": ["x", "z"]})")).has_value());
-    EXPECT_EQ(col->hashScan("tags", StrHashText("x"), 0), std::vector<std::int64_t>{id});
-    EXPECT_TRUE(col->hashScan("tags", StrHashText("y"), 0).empty());
-    EXPECT_EQ(col->hashScan("tags", StrHashText("z"), 0), std::vector<std::int64_t>{id});
+    EXPECT_EQ(Impl(*col).hashScan("tags", StrHashText("x"), 0), std::vector<std::int64_t>{id});
+    EXPECT_TRUE(Impl(*col).hashScan("tags", StrHashText("y"), 0).empty());
+    EXPECT_EQ(Impl(*col).hashScan("tags", StrHashText("z"), 0), std::vector<std::int64_t>{id});
 }
 
 TEST_F(DocTest, UpdateErrors) {
@@ -185,6 +186,9 @@ TEST_F(DocTest, DocumentTooLarge) {
               "Document is too large");
     EXPECT_EQ(TextForm(*col->Read(small)), "map[k:small]");
     EXPECT_EQ(Query(*col, R"({"eq": "small", "in": ["k"]})"), IdSet{small});
+    // The failed update left the document unlocked.
+    EXPECT_TRUE(col->Update(small, J(R"({"k": "again"})")).has_value());
+    EXPECT_TRUE(col->Delete(small).has_value());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A full file system: writes fail with "no space" instead of killing the
 // process, a failed write leaves nothing half done, and what was stored
-// before stays readable and findable. Runs on a tmpfs of 1 MiB mounted for the
-// test (skipped where mounting is not permitted).
+// before stays readable and findable. Each test runs twice: on a disk of
+// 1 MiB that the environment makes up (fault_env.h), and on a tmpfs of 1 MiB
+// mounted for the test (skipped where mounting is not permitted), where a
+// page of a hole touched through a mapping would kill the process.
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -12,16 +14,25 @@
 #include "db_fixture.h"
 #include "engine/data/collection.h"
 #include "engine/data/hashtable.h"
+#include "fault_env.h"
 
 namespace kelvox::engine::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class NoSpaceTest : public ::testing::Test {
+enum class Disk { kMadeUp, kTmpfs };
+
+class NoSpaceTest : public ::testing::TestWithParam<Disk> {
 protected:
+    static constexpr std::int64_t kDiskBytes = 1 << 20;
+
     void SetUp() override {
         dir_ = MakeTempDir();
+        if (GetParam() == Disk::kMadeUp) {
+            faults_.SetSpaceLeft(kDiskBytes);
+            return;
+        }
         if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") != 0) {
             GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
         }
@@ -32,14 +43,21 @@ protected:
         fs::remove_all(dir_);
     }
 
+    Env& env() { return GetParam() == Disk::kMadeUp ? faults_ : Env::Default(); }
+
     std::string dir_;
     bool mounted_ = false;
+    FaultEnv faults_;
 };
+
+std::string DiskName(const ::testing::TestParamInfo<Disk>& info) {
+    return info.param == Disk::kMadeUp ? "MadeUp" : "Tmpfs";
+}
 
 bool IsNoSpace(const std::string& error) { return error.find("no space") != std::string::npos; }
 
-TEST_F(NoSpaceTest, DataFileInsertFailsAndKeepsWhatIsStored) {
-    auto col = data::OpenCollection(dir_ + "/dat_0");
+TEST_P(NoSpaceTest, DataFileInsertFailsAndKeepsWhatIsStored) {
+    auto col = data::OpenCollection(dir_ + "/dat_0", env());
     ASSERT_TRUE(col) << col.error();
     const std::string doc(1000, 'd');
     std::vector<int64_t> stored;
@@ -62,8 +80,8 @@ TEST_F(NoSpaceTest, DataFileInsertFailsAndKeepsWhatIsStored) {
     EXPECT_EQ(col->Read(stored.front())->substr(0, 2), "{}");
 }
 
-TEST_F(NoSpaceTest, HashTablePutFailsAndLookupsOfHolesStillWork) {
-    auto table = data::OpenHashTable(dir_ + "/ht");
+TEST_P(NoSpaceTest, HashTablePutFailsAndLookupsOfHolesStillWork) {
+    auto table = data::OpenHashTable(dir_ + "/ht", env());
     ASSERT_TRUE(table) << table.error();
     std::vector<int64_t> stored;
     std::string error;
@@ -89,7 +107,7 @@ protected:
         NoSpaceTest::SetUp();
         if (IsSkipped()) return;
         WriteText(dir_ + "/number_of_partitions", "1");
-        auto db = DB::OpenDB(dir_);
+        auto db = DB::OpenDB(dir_, {.env = &env()});
         ASSERT_TRUE(db) << db.error();
         db_ = std::move(*db);
         ASSERT_TRUE(db_->Create("licenses"));
@@ -121,7 +139,7 @@ protected:
 
 // Insertions fail at whichever file runs out of space first (data file, id
 // lookup table or index file); none leaves a trace.
-TEST_F(NoSpaceDBTest, FailedInsertionsLeaveNothingBehind) {
+TEST_P(NoSpaceDBTest, FailedInsertionsLeaveNothingBehind) {
     std::map<std::int64_t, std::string> stored;
     int failures = 0;
     for (int i = 0; failures < 30; i++) {
@@ -150,7 +168,7 @@ TEST_F(NoSpaceDBTest, FailedInsertionsLeaveNothingBehind) {
 
 // Updates that cannot store their new index entries, or a moved document,
 // fail and leave the document as it was.
-TEST_F(NoSpaceDBTest, FailedUpdatesKeepTheOldDocument) {
+TEST_P(NoSpaceDBTest, FailedUpdatesKeepTheOldDocument) {
     std::map<std::int64_t, std::string> stored;
     for (int i = 0;; i++) {
         const std::string value = fmt::format("a{:07}", i);
@@ -182,6 +200,11 @@ TEST_F(NoSpaceDBTest, FailedUpdatesKeepTheOldDocument) {
     EXPECT_EQ(TextForm(*col_->Read(id)), "map[adamId:" + value + "]");
     EXPECT_EQ(Find(value), IdSet{id});
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, NoSpaceTest, ::testing::Values(Disk::kMadeUp, Disk::kTmpfs),
+                         DiskName);
+INSTANTIATE_TEST_SUITE_P(Disks, NoSpaceDBTest, ::testing::Values(Disk::kMadeUp, Disk::kTmpfs),
+                         DiskName);
 
 }  // namespace
 }  // namespace kelvox::engine::testing

@@ -7,6 +7,8 @@
 namespace kelvox::engine::testing {
 namespace {
 
+using Q = engine::Query;
+
 class QueryTest : public DBTest {
 protected:
     void SetUp() override {
@@ -67,11 +69,50 @@ TEST_F(QueryTest, EvalLookupAnswersAsTheQuery) {
     }
 }
 
+// The typed builder makes the JSON queries it stands for, and they answer
+// alike, errors included.
+TEST_F(QueryTest, BuilderMakesTheJsonQueries) {
+    Insert(*col_, R"({"name": "x", "k": 5})");
+    Insert(*col_, R"({"name": ["y", "x"], "k": 7})");
+    Insert(*col_, R"({"k": "6"})");
+    struct Case {
+        Q query;
+        const char* json;
+    };
+    const Case cases[] = {
+        {Q::All(), R"("all")"},
+        {Q::Id(12), R"("12")"},
+        {Q::Eq({"name"}, json::Value("x")), R"({"eq": "x", "in": ["name"]})"},
+        {Q::Eq({"k"}, json::Value(5), 1), R"({"eq": 5, "in": ["k"], "limit": 1})"},
+        {Q::Eq({"other"}, json::Value("x")), R"({"eq": "x", "in": ["other"]})"},
+        {Q::Has({"name"}), R"({"has": ["name"]})"},
+        {Q::Has({"name"}, 1), R"({"has": ["name"], "limit": 1})"},
+        {Q::IntRange({"k"}, 4, 6), R"({"in": ["k"], "int-from": 4, "int-to": 6})"},
+        {Q::IntRange({"k"}, 7, 5, 1), R"({"in": ["k"], "int-from": 7, "int-to": 5, "limit": 1})"},
+        {Q::Union({Q::Eq({"name"}, json::Value("y")), Q::Id(3)}),
+         R"([{"eq": "y", "in": ["name"]}, "3"])"},
+        {Q::Intersect({Q::All(), Q::Eq({"k"}, json::Value(5))}),
+         R"({"n": ["all", {"eq": 5, "in": ["k"]}]})"},
+        {Q::Complement({Q::Has({"name"}), Q::Eq({"name"}, json::Value("y"))}),
+         R"({"c": [{"has": ["name"]}, {"eq": "y", "in": ["name"]}]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(json::Write(c.query.Json()), json::Write(J(c.json)));
+        IdSet built, written;
+        auto have = EvalQuery(c.query, *col_, built);
+        auto want = EvalQuery(J(c.json), *col_, written);
+        EXPECT_EQ(have.has_value(), want.has_value());
+        if (!have && !want) EXPECT_EQ(have.error(), want.error());
+        EXPECT_EQ(built, written);
+    }
+}
+
 TEST_F(QueryTest, LookupRereadsCandidates) {
     // An index entry whose document no longer holds the value is not
     // selected: simulate one by putting a stray entry.
     std::int64_t id = Insert(*col_, R"({"name": "a"})");
-    HashTable* f = col_->indexFile("name", StrHashText("b"));
+    HashTable* f = Impl(*col_).indexFile("name", StrHashText("b"));
     ASSERT_TRUE(f->Put(StrHashText("b"), id).has_value());
     EXPECT_TRUE(Query(*col_, R"({"eq": "b", "in": ["name"]})").empty());
 }
@@ -82,7 +123,7 @@ TEST_F(QueryTest, LookupKeepsTheDocumentsItMatched) {
     Insert(*col_, R"({"name": "y", "k": 3})");
     // A stray entry: its document is read but does not match, so not kept.
     std::int64_t c = Insert(*col_, R"({"name": "z"})");
-    HashTable* f = col_->indexFile("name", StrHashText("x"));
+    HashTable* f = Impl(*col_).indexFile("name", StrHashText("x"));
     ASSERT_TRUE(f->Put(StrHashText("x"), c).has_value());
 
     IdSet result;

@@ -132,8 +132,8 @@ void Collection::ForEachDoc(const std::function<bool(int64_t, std::string_view)>
     }
 }
 
-Result<Collection> OpenCollection(std::string path) {
-    auto file = OpenDataFile(std::move(path), kFileGrowth);
+Result<Collection> OpenCollection(std::string path, Env& env) {
+    auto file = OpenDataFile(std::move(path), kFileGrowth, env);
     if (!file) {
         return std::unexpected(file.error());
     }

@@ -78,6 +78,6 @@ public:
 };
 
 // Opens (creating if absent) the data file at path.
-Result<Collection> OpenCollection(std::string path);
+Result<Collection> OpenCollection(std::string path, Env& env = Env::Default());
 
 }  // namespace kelvox::engine::data

@@ -1,8 +1,6 @@
 #include "engine/data/file.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,19 +17,16 @@ constexpr int64_t kProbeLen = 1024;
 // Disk space is reserved in aligned chunks of this many bytes.
 constexpr int64_t kReserveChunk = 64 * 1024;
 
-std::string systemError(const std::string& what, int err = errno) {
+std::string systemError(const std::string& what, int err) {
     return what + ": " + std::strerror(err);
 }
 
 // Explains an open that failed because the process has too many files open.
-std::string openError(const std::string& path, int err) {
+std::string openError(Env& env, const std::string& path, int err) {
     if (err != EMFILE) {
         return systemError("open " + path, err);
     }
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    return "open " + path + ": " + std::strerror(err) + ": the limit of open files (RLIMIT_NOFILE) is " +
-           std::to_string(limit.rlim_cur) + ", too low for this database";
+    return "open " + path + ": " + std::strerror(err) + ": " + OpenFilesNote(env);
 }
 
 }  // namespace
@@ -43,6 +38,7 @@ DataFile::DataFile(DataFile&& other) noexcept
       Growth(other.Growth),
       Fh(std::exchange(other.Fh, -1)),
       Buf(std::exchange(other.Buf, mmap::MMap{})),
+      env_(other.env_),
       backed(std::move(other.backed)) {}
 
 DataFile& DataFile::operator=(DataFile&& other) noexcept {
@@ -54,6 +50,7 @@ DataFile& DataFile::operator=(DataFile&& other) noexcept {
         Growth = other.Growth;
         Fh = std::exchange(other.Fh, -1);
         Buf = std::exchange(other.Buf, mmap::MMap{});
+        env_ = other.env_;
         backed = std::move(other.backed);
     }
     return *this;
@@ -75,17 +72,18 @@ bool DataFile::LooksEmpty(const unsigned char* region, int64_t length) {
 
 Status DataFile::Reopen() {
     if (Fh >= 0) {
-        ::close(Fh);
+        (void)env_->Close(std::exchange(Fh, -1));
     }
-    Fh = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (Fh < 0) {
-        return std::unexpected(openError(Path, errno));
+    auto opened = env_->Open(Path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (!opened) {
+        return std::unexpected(openError(*env_, Path, opened.error()));
     }
-    off_t end = ::lseek(Fh, 0, SEEK_END);
-    if (end < 0) {
-        return std::unexpected(systemError("seek " + Path));
+    Fh = *opened;
+    auto end = env_->Seek(Fh, 0, SEEK_END);
+    if (!end) {
+        return std::unexpected(systemError("seek " + Path, end.error()));
     }
-    Size = end;
+    Size = *end;
     if (Size < Growth) {
         if (auto grown = EnsureSize(Growth); !grown) {
             return grown;
@@ -97,7 +95,7 @@ Status DataFile::Reopen() {
         }
     }
     if (Buf.empty()) {
-        auto mapped = mmap::Map(Fh);
+        auto mapped = mmap::Map(Fh, *env_);
         if (!mapped) {
             return std::unexpected(mapped.error());
         }
@@ -111,19 +109,17 @@ Status DataFile::Reopen() {
 // cannot tell, the whole file counts as backed.
 void DataFile::findBacked() {
     backed.assign(static_cast<size_t>((Size + kUnit - 1) / kUnit), 0);
-    for (off_t at = 0; at < Size;) {
-        const off_t data = ::lseek(Fh, at, SEEK_DATA);
-        if (data < 0) {
-            if (errno != ENXIO) {
+    for (int64_t at = 0; at < Size;) {
+        const auto data = env_->Seek(Fh, at, SEEK_DATA);
+        if (!data) {
+            if (data.error() != ENXIO) {
                 markBacked(0, Size);
             }
             return;
         }
-        off_t hole = ::lseek(Fh, data, SEEK_HOLE);
-        if (hole < 0 || hole > Size) {
-            hole = Size;
-        }
-        markBacked(data, hole);
+        const auto found = env_->Seek(Fh, *data, SEEK_HOLE);
+        const int64_t hole = !found || *found > Size ? Size : *found;
+        markBacked(*data, hole);
         at = hole;
     }
 }
@@ -159,7 +155,8 @@ Status DataFile::Reserve(int64_t offset, int64_t length, bool populate) {
     }
     const int64_t from = offset / kReserveChunk * kReserveChunk;
     const int64_t to = std::min((offset + length + kReserveChunk - 1) / kReserveChunk * kReserveChunk, Size);
-    if (int err = ::posix_fallocate(Fh, from, to - from); err != 0) {
+    if (auto reserved = env_->Allocate(Fh, from, to - from); !reserved) {
+        const int err = reserved.error();
         if (err == ENOSPC || err == EDQUOT) {
             return std::unexpected(Path + ": no space left on the file system for " +
                                    std::to_string(to - from) + " more bytes");
@@ -175,20 +172,20 @@ Status DataFile::Reserve(int64_t offset, int64_t length, bool populate) {
 
 Status DataFile::ReadAt(int64_t offset, unsigned char* out, int64_t length) const {
     while (length > 0) {
-        const ssize_t n = ::pread(Fh, out, static_cast<size_t>(length), offset);
-        if (n < 0 && errno == EINTR) {
+        const auto n = env_->ReadAt(Fh, out, static_cast<size_t>(length), offset);
+        if (!n && n.error() == EINTR) {
             continue;
         }
-        if (n < 0) {
-            return std::unexpected(systemError("read " + Path));
+        if (!n) {
+            return std::unexpected(systemError("read " + Path, n.error()));
         }
-        if (n == 0) {
+        if (*n == 0) {
             std::memset(out, 0, static_cast<size_t>(length));
             return {};
         }
-        out += n;
-        offset += n;
-        length -= n;
+        out += *n;
+        offset += static_cast<int64_t>(*n);
+        length -= static_cast<int64_t>(*n);
     }
     return {};
 }
@@ -255,8 +252,8 @@ Status DataFile::EnsureSize(int64_t more) {
             return std::unexpected(Path + ": file is not open");
         }
         const int64_t newSize = Size + Growth;
-        if (::ftruncate(Fh, newSize) != 0) {
-            return std::unexpected(systemError("truncate " + Path));
+        if (auto grown = env_->Truncate(Fh, newSize); !grown) {
+            return std::unexpected(systemError("truncate " + Path, grown.error()));
         }
         // Extending the mapping in place keeps the pages already present.
         if (auto mapped = mapWhole(newSize); !mapped) {
@@ -275,7 +272,7 @@ Status DataFile::mapWhole(int64_t length) {
     if (!Buf.empty()) {
         return Buf.Resize(length);
     }
-    auto mapped = mmap::Map(Fh);
+    auto mapped = mmap::Map(Fh, *env_);
     if (!mapped) {
         return std::unexpected(mapped.error());
     }
@@ -303,9 +300,8 @@ Status DataFile::Close() {
     if (Fh < 0) {
         return {};
     }
-    int rc = ::close(std::exchange(Fh, -1));
-    if (rc != 0) {
-        return std::unexpected(systemError("close " + Path));
+    if (auto closed = env_->Close(std::exchange(Fh, -1)); !closed) {
+        return std::unexpected(systemError("close " + Path, closed.error()));
     }
     return {};
 }
@@ -314,8 +310,12 @@ Status DataFile::Clear() {
     if (auto closed = Close(); !closed) {
         return closed;
     }
-    if (::truncate(Path.c_str(), 0) != 0 || ::truncate(Path.c_str(), Growth) != 0) {
-        return std::unexpected(systemError("truncate " + Path));
+    auto emptied = env_->TruncatePath(Path, 0);
+    if (emptied) {
+        emptied = env_->TruncatePath(Path, Growth);
+    }
+    if (!emptied) {
+        return std::unexpected(systemError("truncate " + Path, emptied.error()));
     }
     if (auto reopened = Reopen(); !reopened) {
         return reopened;
@@ -324,8 +324,8 @@ Status DataFile::Clear() {
     return {};
 }
 
-Result<DataFile> OpenDataFile(std::string path, int64_t growth) {
-    DataFile file(std::move(path), growth);
+Result<DataFile> OpenDataFile(std::string path, int64_t growth, Env& env) {
+    DataFile file(std::move(path), growth, env);
     if (auto opened = file.Reopen(); !opened) {
         return std::unexpected(opened.error());
     }

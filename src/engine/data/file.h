@@ -14,6 +14,8 @@
 // `Backed` and use zeros instead of touching the mapping, so that opening and
 // probing a file faults in no page, and opening reads the file with pread.
 //
+// Every call to the system goes through the file's environment (env.h).
+//
 // Used by the document data file and the hash index file.
 // Not thread-safe: every operation on one `DataFile`, and every access
 // through its region, must be serialised by the caller, because growing,
@@ -27,14 +29,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/env.h"
 #include "engine/mmap/mmap.h"
+#include "engine/status.h"
 
 namespace kelvox::engine::data {
 
-// Failures are error texts.
-using Status = std::expected<void, std::string>;
-template <typename T>
-using Result = std::expected<T, std::string>;
+using engine::Result;
+using engine::Status;
 
 // Growth step of every file of the engine: 32 MiB.
 inline constexpr int64_t kFileGrowth = 33'554'432;
@@ -86,7 +88,8 @@ inline int64_t GetVarint(const unsigned char* in, int64_t length) {
 class DataFile {
 public:
     DataFile() = default;
-    DataFile(std::string path, int64_t growth) : Path(std::move(path)), Growth(growth) {}
+    DataFile(std::string path, int64_t growth, Env& env = Env::Default())
+        : Path(std::move(path)), Growth(growth), env_(&env) {}
     DataFile(DataFile&& other) noexcept;
     DataFile& operator=(DataFile&& other) noexcept;
     DataFile(const DataFile&) = delete;
@@ -153,6 +156,7 @@ private:
     void markBacked(int64_t from, int64_t to);
     Status mapWhole(int64_t length);
 
+    Env* env_ = &Env::Default();
     // One flag per kUnit bytes of the file (bytes, for speed).
     std::vector<unsigned char> backed;
 };
@@ -175,6 +179,6 @@ void DataFile::ForEachBackedRun(Visit&& visit) const {
 }
 
 // Creates the `DataFile` and opens it (`Reopen`).
-Result<DataFile> OpenDataFile(std::string path, int64_t growth);
+Result<DataFile> OpenDataFile(std::string path, int64_t growth, Env& env = Env::Default());
 
 }  // namespace kelvox::engine::data

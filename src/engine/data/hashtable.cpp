@@ -400,8 +400,8 @@ Status HashTable::Reopen() {
     return calculateNumBuckets();
 }
 
-Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path) {
-    auto file = OpenDataFile(std::move(path), kFileGrowth);
+Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path, Env& env) {
+    auto file = OpenDataFile(std::move(path), kFileGrowth, env);
     if (!file) {
         return std::unexpected(file.error());
     }

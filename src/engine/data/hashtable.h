@@ -122,7 +122,7 @@ private:
     template <typename Visit>
     void forEachStoredHead(int64_t start, int64_t end, Visit&& visit) const;
 
-    friend Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path);
+    friend Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path, Env& env);
 
     int64_t numBuckets = 0;
     // Per head bucket whose chain has full buckets in front: the earliest
@@ -133,6 +133,6 @@ private:
 };
 
 // Opens (creating if absent) the hash file at path.
-Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path);
+Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path, Env& env = Env::Default());
 
 }  // namespace kelvox::engine::data

@@ -1,7 +1,6 @@
 #include "engine/data/in_flight.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,16 +27,17 @@ InFlight::InFlight(mmap::MMap region) : region_(region) {
 
 InFlight::~InFlight() { (void)region_.Unmap(); }
 
-Result<std::shared_ptr<InFlight>> InFlight::Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(systemError("Cannot open", path, errno));
+Result<std::shared_ptr<InFlight>> InFlight::Open(const std::string& path, Env& env) {
+    auto opened = env.Open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (!opened) return std::unexpected(systemError("Cannot open", path, opened.error()));
+    const int fd = *opened;
     // Space first, so that the writes through the mapping can never fault.
-    if (int err = ::posix_fallocate(fd, 0, kFileLength); err != 0) {
-        ::close(fd);
-        return std::unexpected(systemError("Cannot reserve space for", path, err));
+    if (auto reserved = env.Allocate(fd, 0, kFileLength); !reserved) {
+        (void)env.Close(fd);
+        return std::unexpected(systemError("Cannot reserve space for", path, reserved.error()));
     }
-    auto region = mmap::Map(fd);
-    ::close(fd);
+    auto region = mmap::Map(fd, env);
+    (void)env.Close(fd);
     if (!region) return std::unexpected(fmt::format("Cannot map {}: {}", path, region.error()));
     if (region->len < kFileLength) {
         (void)region->Unmap();

@@ -42,7 +42,7 @@ public:
 
     // Opens (creating it, with its space reserved) the file at path. The
     // values found are kept as what the last process left.
-    static Result<std::shared_ptr<InFlight>> Open(const std::string& path);
+    static Result<std::shared_ptr<InFlight>> Open(const std::string& path, Env& env);
 
     // What the last process left under way when this one opened the file.
     int64_t LeftAtOpen(Counter c) const { return atOpen_[c]; }

@@ -161,12 +161,13 @@ Status Partition::Close() {
     return report("close", {{&col.File.Path, col.Close()}, {&lookup->File.Path, lookup->Close()}});
 }
 
-Result<std::unique_ptr<Partition>> OpenPartition(std::string colPath, std::string lookupPath) {
-    auto col = OpenCollection(std::move(colPath));
+Result<std::unique_ptr<Partition>> OpenPartition(std::string colPath, std::string lookupPath,
+                                                 Env& env) {
+    auto col = OpenCollection(std::move(colPath), env);
     if (!col) {
         return std::unexpected(col.error());
     }
-    auto lookup = OpenHashTable(std::move(lookupPath));
+    auto lookup = OpenHashTable(std::move(lookupPath), env);
     if (!lookup) {
         return std::unexpected(lookup.error());
     }

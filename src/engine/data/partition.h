@@ -1,7 +1,8 @@
 // One partition of a database collection: a document data file
 // (collection.h) plus an id lookup table (hashtable.h) mapping each document
 // id to the physical id of its slot, the partition's reader-writer lock and
-// the set of document ids currently locked for update.
+// the set of document ids currently locked for update, with the guard that
+// holds such an update lock (UpdateGuard).
 //
 // Used by the database's collections (engine/db).
 // Not thread-safe by itself: no operation takes `Lock`. Callers hold it
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -71,7 +73,40 @@ private:
     std::unordered_set<int64_t> updating;
 };
 
+// A document's update lock (Partition::LockUpdate) for the guard's lifetime,
+// which keeps other writers off the document while its index entries change.
+// Made while `lock`, the partition's lock taken exclusively, is held; when
+// destroyed, it gives the update lock back under `lock`, taking it again if
+// its holder let go of it meanwhile. An update lock that was not taken
+// (status() fails: another writer has it) is not given back.
+class UpdateGuard {
+public:
+    UpdateGuard(Partition& p, int64_t id, std::unique_lock<std::shared_mutex>& lock)
+        : p_(p), id_(id), lock_(lock), status_(p.LockUpdate(id)) {}
+    ~UpdateGuard() {
+        if (!status_) {
+            return;
+        }
+        if (!lock_.owns_lock()) {
+            lock_.lock();
+        }
+        p_.UnlockUpdate(id_);
+    }
+    UpdateGuard(const UpdateGuard&) = delete;
+    UpdateGuard& operator=(const UpdateGuard&) = delete;
+
+    // Whether the update lock was taken.
+    const Status& status() const { return status_; }
+
+private:
+    Partition& p_;
+    const int64_t id_;
+    std::unique_lock<std::shared_mutex>& lock_;
+    const Status status_;
+};
+
 // Opens (creating if absent) the partition's data file and lookup table.
-Result<std::unique_ptr<Partition>> OpenPartition(std::string colPath, std::string lookupPath);
+Result<std::unique_ptr<Partition>> OpenPartition(std::string colPath, std::string lookupPath,
+                                                 Env& env = Env::Default());
 
 }  // namespace kelvox::engine::data

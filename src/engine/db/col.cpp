@@ -234,31 +234,57 @@ std::int64_t ScanPassCount(std::int64_t approxDocs, std::int64_t numParts) {
     return passes > 0 ? passes : 1;
 }
 
-Col::Col(DB& db, std::string name)
+static_assert(data::kMaxRoom == 2 * kMaxDocumentBytes, "a new slot's room is twice its document");
+
+WorkMark::WorkMark(std::shared_ptr<data::InFlight> file) : file_(std::move(file)) {
+    if (file_) file_->Begin(data::InFlight::kWorks);
+}
+
+WorkMark& WorkMark::operator=(WorkMark&& other) noexcept {
+    if (this != &other) {
+        if (file_) file_->End(data::InFlight::kWorks);
+        file_ = std::move(other.file_);
+    }
+    return *this;
+}
+
+WorkMark::~WorkMark() {
+    if (file_) file_->End(data::InFlight::kWorks);
+}
+
+ColImpl::ColImpl(DBImpl& db, std::string name)
     : db_(db), name_(std::move(name)), numParts_(db.numParts()) {}
 
-Col::~Col() = default;
+ColImpl::~ColImpl() = default;
 
-std::string Col::dir() const { return fmt::format("{}/{}", db_.path(), name_); }
+std::string ColImpl::dir() const {
+    return fmt::format("{}/{}", db_.path(), name_);
+}
 
-std::string Col::closedError() const { return fmt::format("Collection {} is closed", name_); }
+Env& ColImpl::env() const {
+    return db_.env();
+}
 
-Result<std::unique_ptr<Col>> Col::OpenCol(DB& db, std::string name) {
-    std::unique_ptr<Col> col(new Col(db, std::move(name)));
+std::string ColImpl::closedError() const {
+    return fmt::format("Collection {} is closed", name_);
+}
+
+Result<std::shared_ptr<ColImpl>> ColImpl::OpenCol(DBImpl& db, std::string name) {
+    std::shared_ptr<ColImpl> col(new ColImpl(db, std::move(name)));
     if (auto st = col->load(); !st) return std::unexpected(st.error());
     return col;
 }
 
-Status Col::load() {
+Status ColImpl::load() {
     const std::string d = dir();
-    if (auto st = MakeDirAll(d); !st) return st;
+    if (auto st = MakeDirAll(d, env()); !st) return st;
     hts_.resize(numParts_);
     for (std::int64_t i = 0; i < numParts_; ++i) {
-        auto p = data::OpenPartition(PartFile(d, "dat_", i), PartFile(d, "id_", i));
+        auto p = data::OpenPartition(PartFile(d, "dat_", i), PartFile(d, "id_", i), env());
         if (!p) return std::unexpected(p.error());
         parts_.push_back(std::move(*p));
     }
-    auto entries = ListDir(d);
+    auto entries = ListDir(d, env());
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
         if (!entry.isDir) continue;
@@ -267,7 +293,7 @@ Status Col::load() {
             path.emplace_back(part.begin(), part.end());
         if (auto st = openIndexFiles(entry.name, path); !st) return st;
     }
-    auto inFlight = data::InFlight::Open(d + "/" + data::kInFlightFile);
+    auto inFlight = data::InFlight::Open(d + "/" + data::kInFlightFile, env());
     if (!inFlight) return std::unexpected(inFlight.error());
     inFlight_ = std::move(*inFlight);
     const bool writing = inFlight_->LeftAtOpen(data::InFlight::kWrites) != 0;
@@ -278,7 +304,7 @@ Status Col::load() {
     return {};
 }
 
-Status Col::repairAfterStop() {
+Status ColImpl::repairAfterStop() {
     std::int64_t pairs = 0;
     for (auto& p : parts_) pairs += p->RepairLookup();
     std::vector<std::pair<std::string, Path>> indexes(indexPaths_.begin(), indexPaths_.end());
@@ -292,7 +318,7 @@ Status Col::repairAfterStop() {
     return {};
 }
 
-Status Col::fillIndexes(const std::vector<std::pair<std::string, Path>>& indexes) {
+Status ColImpl::fillIndexes(const std::vector<std::pair<std::string, Path>>& indexes) {
     Status filled;
     forEachDoc(
         [&](std::int64_t id, std::string_view bytes) {
@@ -312,10 +338,10 @@ Status Col::fillIndexes(const std::vector<std::pair<std::string, Path>>& indexes
     return filled;
 }
 
-Status Col::openIndexFiles(const std::string& indexName, const Path& path) {
+Status ColImpl::openIndexFiles(const std::string& indexName, const Path& path) {
     std::vector<std::unique_ptr<HashTable>> files;
     for (std::int64_t i = 0; i < numParts_; ++i) {
-        auto f = data::OpenHashTable(fmt::format("{}/{}/{}", dir(), indexName, i));
+        auto f = data::OpenHashTable(fmt::format("{}/{}/{}", dir(), indexName, i), env());
         if (!f) return std::unexpected(f.error());
         files.push_back(std::move(*f));
     }
@@ -340,23 +366,23 @@ static Status EachPartition(std::vector<std::unique_ptr<Partition>>& parts,
     return std::unexpected(JoinErrors(errors));
 }
 
-Status Col::sync() {
+Status ColImpl::sync() {
     if (closed()) return {};
     return EachPartition(parts_, hts_, [](auto& f) { return f.Sync(); });
 }
 
-Status Col::release() {
+Status ColImpl::release() {
     if (closed()) return {};
     return EachPartition(parts_, hts_, [](auto& f) { return f.Release(); });
 }
 
-Status Col::close() {
+Status ColImpl::close() {
     if (closed_.exchange(true)) return {};
     if (inFlight_) inFlight_->Close();
     return EachPartition(parts_, hts_, [](auto& f) { return f.Close(); });
 }
 
-Status Col::clear() {
+Status ColImpl::clear() {
     if (closed()) return std::unexpected(closedError());
     auto mark = markWrite();
     for (std::int64_t i = 0; i < numParts_; ++i) {
@@ -367,27 +393,27 @@ Status Col::clear() {
     return {};
 }
 
-void Col::removeFiles(std::vector<std::string>& errors) const {
+void ColImpl::removeFiles(std::vector<std::string>& errors) const {
     const std::string d = dir();
     for (std::int64_t i = 0; i < numParts_; ++i) {
-        RemoveEntry(PartFile(d, "dat_", i), false, errors);
-        RemoveEntry(PartFile(d, "id_", i), false, errors);
+        RemoveEntry(PartFile(d, "dat_", i), false, errors, env());
+        RemoveEntry(PartFile(d, "id_", i), false, errors, env());
     }
-    RemoveEntry(d + "/" + data::kInFlightFile, false, errors);
+    RemoveEntry(d + "/" + data::kInFlightFile, false, errors, env());
     for (const auto& [indexName, path] : indexPaths_) {
         for (std::int64_t i = 0; i < numParts_; ++i)
-            RemoveEntry(fmt::format("{}/{}/{}", d, indexName, i), false, errors);
-        RemoveEntry(fmt::format("{}/{}", d, indexName), true, errors);
+            RemoveEntry(fmt::format("{}/{}/{}", d, indexName, i), false, errors, env());
+        RemoveEntry(fmt::format("{}/{}", d, indexName), true, errors, env());
     }
-    RemoveEntry(d, true, errors);
+    RemoveEntry(d, true, errors, env());
 }
 
-Partition& Col::partitionOf(std::int64_t id) {
+Partition& ColImpl::partitionOf(std::int64_t id) {
     std::int64_t i = id % numParts_;
     return *parts_[i < 0 ? i + numParts_ : i];
 }
 
-void Col::forEachDoc(const DocVisitor& visit, bool placeSchemaLock) {
+void ColImpl::forEachDoc(const DocVisitor& visit, bool placeSchemaLock) {
     std::shared_lock<SchemaLock> schema;
     if (placeSchemaLock) {
         schema = std::shared_lock(db_.schemaLock());
@@ -401,7 +427,7 @@ void Col::forEachDoc(const DocVisitor& visit, bool placeSchemaLock) {
     }
 }
 
-void Col::ForEachDocInPage(std::int64_t page, std::int64_t total, const DocVisitor& visit) {
+void ColImpl::ForEachDocInPage(std::int64_t page, std::int64_t total, const DocVisitor& visit) {
     std::shared_lock schema(db_.schemaLock());
     if (closed() || total <= 0 || page < 0 || page >= total) return;
     for (auto& p : parts_) {
@@ -410,7 +436,7 @@ void Col::ForEachDocInPage(std::int64_t page, std::int64_t total, const DocVisit
     }
 }
 
-std::int64_t Col::approxDocCount(bool placeSchemaLock) {
+std::int64_t ColImpl::approxDocCount(bool placeSchemaLock) {
     std::shared_lock<SchemaLock> schema;
     if (placeSchemaLock) {
         schema = std::shared_lock(db_.schemaLock());
@@ -424,7 +450,7 @@ std::int64_t Col::approxDocCount(bool placeSchemaLock) {
     return total;
 }
 
-Status Col::Index(const Path& path) {
+Status ColImpl::Index(const Path& path) {
     std::unique_lock schema(db_.schemaLock());
     if (closed()) return std::unexpected(closedError());
     std::string indexName = IndexName(path);
@@ -434,9 +460,9 @@ Status Col::Index(const Path& path) {
         return std::unexpected(fmt::format("Path {} cannot be indexed", PathText(path)));
     auto mark = markWrite();
     const std::string indexDir = fmt::format("{}/{}", dir(), indexName);
-    if (auto st = MakeDirAll(indexDir); !st) return st;
+    if (auto st = MakeDirAll(indexDir, env()); !st) return st;
     if (auto st = openIndexFiles(indexName, path); !st) {
-        (void)RemoveAll(indexDir);
+        (void)RemoveAll(indexDir, env());
         return st;
     }
     Status filled = fillIndexes({{indexName, path}});
@@ -448,7 +474,7 @@ Status Col::Index(const Path& path) {
     return {};
 }
 
-Status Col::Unindex(const Path& path) {
+Status ColImpl::Unindex(const Path& path) {
     std::unique_lock schema(db_.schemaLock());
     if (closed()) return std::unexpected(closedError());
     std::string indexName = IndexName(path);
@@ -458,40 +484,40 @@ Status Col::Unindex(const Path& path) {
 }
 
 // Unregisters an index, closes its files and removes its directory.
-Status Col::dropIndex(const std::string& indexName) {
+Status ColImpl::dropIndex(const std::string& indexName) {
     indexPaths_.erase(indexName);
     for (auto& files : hts_) {
         auto it = files.find(indexName);
         (void)it->second->Close();
         files.erase(it);
     }
-    return RemoveAll(fmt::format("{}/{}", dir(), indexName));
+    return RemoveAll(fmt::format("{}/{}", dir(), indexName), env());
 }
 
-std::vector<Path> Col::AllIndexes() {
+std::vector<Path> ColImpl::AllIndexes() {
     std::shared_lock schema(db_.schemaLock());
     return allIndexes();
 }
 
-std::vector<Path> Col::allIndexes() const {
+std::vector<Path> ColImpl::allIndexes() const {
     std::vector<Path> paths;
     for (const auto& [name, path] : indexPaths_) paths.push_back(path);
     return paths;
 }
 
-HashTable* Col::indexFileAt(const std::string& indexName, std::int64_t fileNum) {
+HashTable* ColImpl::indexFileAt(const std::string& indexName, std::int64_t fileNum) {
     auto& files = hts_[fileNum];
     auto it = files.find(indexName);
     return it == files.end() ? nullptr : it->second.get();
 }
 
-HashTable* Col::indexFile(const std::string& indexName, std::int64_t key) {
+HashTable* ColImpl::indexFile(const std::string& indexName, std::int64_t key) {
     std::int64_t i = key % numParts_;
     return indexFileAt(indexName, i < 0 ? i + numParts_ : i);
 }
 
-std::vector<std::int64_t> Col::hashScan(const std::string& indexName, std::int64_t key,
-                                        std::int64_t limit) {
+std::vector<std::int64_t> ColImpl::hashScan(const std::string& indexName, std::int64_t key,
+                                            std::int64_t limit) {
     HashTable* f = indexFile(indexName, key);
     if (!f) return {};
     std::shared_lock lock(f->Lock);

@@ -14,55 +14,40 @@
 //                     from the documents (a write updates its document and
 //                     its index entries one after the other).
 //
-// Used by DB (open, sync, close, maintenance), by the record store and by
-// the query evaluator. Thread-safety: every public operation takes the
-// database's schema lock (shared for document operations, scans, counts and
-// queries; exclusive for Index/Unindex), then at most one partition lock, then
-// at most one index file lock; the lower-case variants document which locks
-// their caller must already hold. Scan callbacks run under the schema lock
-// and a partition lock held shared and must not call into the same database.
+// ColImpl is the engine's own side of Col (engine.h): what the database,
+// the document operations and the query evaluator need of a collection. Used
+// by DBImpl (open, sync, close, maintenance), by doc.cpp and query.cpp.
+// Thread-safety: every public operation of Col takes the database's schema
+// lock (shared for document operations, scans, counts and queries;
+// exclusive for Index/Unindex), then at most one partition lock, then at most
+// one index file lock; the lower-case members document which locks their
+// caller must already hold. Scan callbacks run under the schema lock and a
+// partition lock held shared and must not call into the same database.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/data/hashtable.h"
 #include "engine/data/in_flight.h"
 #include "engine/data/partition.h"
+#include "engine/engine.h"
 #include "json/value.h"
 
 namespace kelvox::engine {
 
-class DB;
+class DBImpl;
 
 using data::HashTable;
 using data::Partition;
-using data::Status;
-template <typename T>
-using Result = data::Result<T>;
 
-// A path into documents: a list of object keys.
-using Path = std::vector<std::string>;
-// Document ids selected by a query.
-using IdSet = std::unordered_set<std::int64_t>;
-// Scan callback: (document id, stored bytes: JSON text and padding spaces);
-// returns whether to go on.
-using DocVisitor = std::function<bool(std::int64_t id, std::string_view bytes)>;
-
-// Text form of a value, used for index keys and comparisons: strings as they
-// are, true/false, null as "<nil>", numbers in shortest round-trip form
-// (1e+06), arrays as "[a b]", objects as "map[k:v k:v]".
-void AppendTextForm(std::string& out, const json::Value& value);
-std::string TextForm(const json::Value& value);
 // A path written as its segments in brackets ("[a b]") and as an index name
 // ("a!b").
 std::string PathText(std::span<const std::string> path);
@@ -87,63 +72,43 @@ std::vector<const json::Value*> GetIn(const json::Value& doc, std::span<const st
 // that one pass holds about 4,000 documents: approxDocs / N / 4000, at least 1.
 std::int64_t ScanPassCount(std::int64_t approxDocs, std::int64_t numParts);
 
-class Col {
+class ColImpl final : public Col {
 public:
-    ~Col();
-    Col(const Col&) = delete;
-    Col& operator=(const Col&) = delete;
+    ~ColImpl() override;
+    ColImpl(const ColImpl&) = delete;
+    ColImpl& operator=(const ColImpl&) = delete;
 
     // Opens (creating what is missing) the collection directory <db>/<name>.
-    static std::expected<std::unique_ptr<Col>, std::string> OpenCol(DB& db, std::string name);
+    static Result<std::shared_ptr<ColImpl>> OpenCol(DBImpl& db, std::string name);
 
-    const std::string& name() const { return name_; }
-    DB& db() const { return db_; }
+    const std::string& name() const override { return name_; }
+    DBImpl& db() const { return db_; }
+    bool Interrupted() const override { return interrupted_; }
+    WorkMark BeginWork() override { return WorkMark(inFlight_); }
 
-    // True when the last process that had the collection open stopped in
-    // the middle of a change to it: a write (the collection was repaired at
-    // open) or a work marked by BeginWork.
-    bool Interrupted() const { return interrupted_; }
-    // Marks a change of several documents (of this collection or others) as
-    // under way until the mark is destroyed, so that the next open reports
-    // Interrupted() if the process stops before. Marks may nest and overlap.
-    data::InFlightMark BeginWork() { return {inFlight_, data::InFlight::kWorks}; }
+    Result<std::int64_t> Insert(const json::Value& doc) override;
+    Result<std::int64_t> InsertEncoded(std::string_view text, const json::Value& doc) override;
+    Result<std::int64_t> InsertEncodedAs(std::int64_t id, std::string_view text,
+                                         const json::Value& doc) override;
+    Result<json::Value> Read(std::int64_t id) override { return read(id, true); }
+    Status Update(std::int64_t id, const json::Value& doc) override;
+    Status Delete(std::int64_t id) override;
+    void ForEachDoc(const DocVisitor& visit) override { forEachDoc(visit, true); }
+    void ForEachDocInPage(std::int64_t page, std::int64_t total, const DocVisitor& visit) override;
+    std::int64_t ApproxDocCount() override { return approxDocCount(true); }
+    Status Index(const Path& path) override;
+    Status Unindex(const Path& path) override;
+    std::vector<Path> AllIndexes() override;
 
-    // Document operations.
-    std::expected<std::int64_t, std::string> Insert(const json::Value& doc);
-    // Insert of a document whose stored text the caller has written: `text`
-    // is what reading it back gives (a JSON object in the stored form, see
-    // doc.h), `doc` is looked at only for the index entries, which must be
-    // those of that text.
-    std::expected<std::int64_t, std::string> InsertEncoded(std::string_view text,
-                                                           const json::Value& doc);
-    // InsertEncoded under an id the caller chose (a collection that numbers
-    // its documents in order); the caller keeps ids unique.
-    std::expected<std::int64_t, std::string> InsertEncodedAs(std::int64_t id,
-                                                             std::string_view text,
-                                                             const json::Value& doc);
+    // The same operations for a caller that holds the schema lock (shared
+    // at least) when placeSchemaLock is false.
+    Result<json::Value> read(std::int64_t id, bool placeSchemaLock);
+    void forEachDoc(const DocVisitor& visit, bool placeSchemaLock);
+    std::int64_t approxDocCount(bool placeSchemaLock);
+    std::vector<Path> allIndexes() const;
     // Stores doc under id without partition locks; the caller excludes every
     // other operation on the collection.
     Status InsertRecovery(std::int64_t id, const json::Value& doc);
-    std::expected<json::Value, std::string> Read(std::int64_t id) { return read(id, true); }
-    std::expected<json::Value, std::string> read(std::int64_t id, bool placeSchemaLock);
-    Status Update(std::int64_t id, const json::Value& doc);
-    Status Delete(std::int64_t id);
-
-    // Scans.
-    void ForEachDoc(const DocVisitor& visit) { forEachDoc(visit, true); }
-    void forEachDoc(const DocVisitor& visit, bool placeSchemaLock);
-    // Visits range `page` of `total` ranges of every partition's id table.
-    void ForEachDocInPage(std::int64_t page, std::int64_t total, const DocVisitor& visit);
-    std::int64_t ApproxDocCount() { return approxDocCount(true); }
-    std::int64_t approxDocCount(bool placeSchemaLock);
-
-    // Indexes. An index whose entries cannot all be stored (no space) is
-    // removed again and Index fails.
-    Status Index(const Path& path);
-    Status Unindex(const Path& path);
-    std::vector<Path> AllIndexes();
-    // The same, for a caller that holds the schema lock.
-    std::vector<Path> allIndexes() const;
 
     // Used by the query evaluator while it holds the schema lock shared.
     bool hasIndex(const std::string& indexName) const { return indexPaths_.contains(indexName); }
@@ -158,7 +123,7 @@ public:
     bool closed() const { return closed_.load(std::memory_order_acquire); }
     std::string closedError() const;
 
-    // Used by DB with the schema lock held exclusively.
+    // Used by DBImpl with the schema lock held exclusively.
     Status sync();
     // Drops every file's pages from the process's resident memory.
     Status release();
@@ -170,11 +135,12 @@ public:
     void removeFiles(std::vector<std::string>& errors) const;
 
 private:
-    Col(DB& db, std::string name);
+    ColImpl(DBImpl& db, std::string name);
     Status load();
     Status openIndexFiles(const std::string& indexName, const Path& path);
     Status dropIndex(const std::string& indexName);
     std::string dir() const;
+    Env& env() const;
     Partition& partitionOf(std::int64_t id);
     // An index entry of a document: (index name, key).
     using Entry = std::pair<const std::string*, std::int64_t>;
@@ -183,13 +149,12 @@ private:
     Status reindexDoc(std::int64_t id, const json::Value* oldDoc, const json::Value* newDoc);
     Status changeEntry(std::int64_t id, const Entry& entry, bool put);
     void restore(Partition& p, std::int64_t id, std::string_view oldBytes);
-    Status checkOpen() const;
     data::InFlightMark markWrite() { return {inFlight_, data::InFlight::kWrites}; }
     Status repairAfterStop();
     // Puts the entries of every document into the given (empty) indexes.
     Status fillIndexes(const std::vector<std::pair<std::string, Path>>& indexes);
 
-    DB& db_;
+    DBImpl& db_;
     std::string name_;
     std::int64_t numParts_;
     std::vector<std::unique_ptr<Partition>> parts_;

@@ -6,11 +6,8 @@
 #include <malloc.h>
 #endif
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +15,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <shared_mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/data/in_flight.h"
+#include "engine/db/col.h"
 #include "engine/db/doc.h"
 #include "engine/log/log.h"
 #include "json/json.h"
@@ -35,13 +33,11 @@ namespace {
 constexpr const char* kPartitionFile = "number_of_partitions";
 // "number_of_partitions" is written here first, then renamed.
 constexpr const char* kPartitionTemp = "number_of_partitions.tmp";
-// Files that CheckFileRoom keeps free beside those asked for.
-constexpr std::int64_t kSpareFiles = 64;
 // More partitions than this would mean thousands of open files per collection.
 constexpr std::int64_t kMaxPartitions = 4096;
 constexpr auto kAutoSyncInterval = std::chrono::seconds(2);
 
-std::string SysError(std::string_view op, const std::string& path, int err = errno) {
+std::string SysError(std::string_view op, const std::string& path, int err) {
     return fmt::format("{} {}: {}", op, path, std::strerror(err));
 }
 
@@ -66,87 +62,6 @@ std::int64_t LogicalProcessors() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     return std::max<long>(1, sysconf(_SC_NPROCESSORS_ONLN));
-}
-
-// Writes content to a temporary file beside path, flushes it to disk and
-// renames it over path, so path never holds a partial content.
-Status WriteFileAtomically(const std::string& path, const std::string& temp, std::string_view content) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(SysError("open", temp));
-    std::string error;
-    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-        error = SysError("write", temp);
-    else if (::fsync(fd) != 0)
-        error = SysError("sync", temp);
-    ::close(fd);
-    if (error.empty() && ::rename(temp.c_str(), path.c_str()) != 0) error = SysError("rename", temp);
-    if (!error.empty()) {
-        ::unlink(temp.c_str());
-        return std::unexpected(error);
-    }
-    const std::string dir = path.substr(0, path.find_last_of('/'));
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(SysError("open", path));
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(SysError("read", path, err));
-        }
-        if (n == 0) break;
-        out.append(buf, n);
-    }
-    ::close(fd);
-    return out;
-}
-
-// Copies src to a new file dst; fails when dst exists. Returns the bytes copied.
-Result<std::int64_t> CopyNewFile(const std::string& src, const std::string& dst) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::unexpected(SysError("open", src));
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        if (err == EEXIST) return std::unexpected(fmt::format("Destination file {} already exists", dst));
-        return std::unexpected(SysError("open", dst, err));
-    }
-    std::int64_t total = 0;
-    std::vector<char> buf(1 << 20);
-    std::string error;
-    for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0) {
-            error = SysError("read", src);
-            break;
-        }
-        if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(out, buf.data() + off, n - off);
-            if (w < 0) {
-                error = SysError("write", dst);
-                break;
-            }
-            off += w;
-        }
-        if (!error.empty()) break;
-        total += n;
-    }
-    ::close(in);
-    if (::close(out) != 0 && error.empty()) error = SysError("close", dst);
-    if (!error.empty()) return std::unexpected(error);
-    return total;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -177,107 +92,39 @@ Status Foreign(const std::string& dbPath, const std::string& what) {
         "{} is not a database directory: it holds {}, which is not part of a database", dbPath, what));
 }
 
-// An index directory holds files named by numbers only.
-Status CheckIndexDir(const std::string& dbPath, const std::string& dir) {
-    auto entries = ListDir(dir);
-    if (!entries) return std::unexpected(entries.error());
-    for (const auto& entry : *entries)
-        if (!entry.isFile || !IsNumbered(entry.name, ""))
-            return Foreign(dbPath, dir + "/" + entry.name);
-    return {};
-}
-
-// A collection directory holds data and lookup files, the file of changes
-// under way and index directories.
-Status CheckCollectionDir(const std::string& dbPath, const std::string& dir) {
-    auto entries = ListDir(dir);
-    if (!entries) return std::unexpected(entries.error());
-    for (const auto& entry : *entries) {
-        const std::string child = dir + "/" + entry.name;
-        if (entry.isDir) {
-            if (auto st = CheckIndexDir(dbPath, child); !st) return st;
-        } else if (!entry.isFile || !(IsNumbered(entry.name, "dat_") || IsNumbered(entry.name, "id_") ||
-                                      entry.name == data::kInFlightFile)) {
-            return Foreign(dbPath, child);
-        }
-    }
-    return {};
-}
-
-// Whether the directory holds nothing but what a database is made of.
-Status CheckDatabaseDir(const std::string& path) {
-    auto entries = ListDir(path);
-    if (!entries) return std::unexpected(entries.error());
-    for (const auto& entry : *entries) {
-        const std::string child = path + "/" + entry.name;
-        if (entry.name == kPartitionFile || (entry.name == kPartitionTemp && entry.isFile)) continue;
-        if (!entry.isDir) return Foreign(path, child);
-        if (auto st = CheckCollectionDir(path, child); !st) return st;
-    }
-    return {};
-}
-
 }  // namespace
 
-Status MakeDirAll(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
+Status MakeDirAll(const std::string& path, Env& env) {
+    if (auto isDir = env.IsDirectory(path); isDir) {
+        if (*isDir) return {};
         return std::unexpected(SysError("mkdir", path, ENOTDIR));
     }
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
-        if (auto r = MakeDirAll(path.substr(0, slash)); !r) return r;
+        if (auto r = MakeDirAll(path.substr(0, slash), env); !r) return r;
     }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(SysError("mkdir", path));
+    if (auto made = env.MakeDir(path, 0700); !made && made.error() != EEXIST)
+        return std::unexpected(SysError("mkdir", path, made.error()));
     return {};
 }
 
-Status RemoveAll(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) return std::unexpected(fmt::format("remove {}: {}", path, ec.message()));
+Status RemoveAll(const std::string& path, Env& env) {
+    if (auto removed = env.RemoveTree(path); !removed)
+        return std::unexpected(fmt::format("remove {}: {}", path, std::strerror(removed.error())));
     return {};
 }
 
-Result<std::vector<DirEntry>> ListDir(const std::string& path) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return std::unexpected(SysError("open", path));
-    std::vector<DirEntry> entries;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st;
-        const bool known = ::lstat((path + "/" + name).c_str(), &st) == 0;
-        entries.push_back({std::move(name), known && S_ISDIR(st.st_mode), known && S_ISREG(st.st_mode)});
-    }
-    ::closedir(d);
-    std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    return entries;
+Result<std::vector<DirEntry>> ListDir(const std::string& path, Env& env) {
+    auto entries = env.ListDir(path);
+    if (!entries) return std::unexpected(SysError("open", path, entries.error()));
+    return std::move(*entries);
 }
 
-// Removes one file or (empty) directory; a missing one is no failure, and a
-// directory that still holds something stays without failure.
-void RemoveEntry(const std::string& path, bool dir, std::vector<std::string>& errors) {
-    if ((dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) == 0 || errno == ENOENT) return;
-    if (dir && (errno == ENOTEMPTY || errno == EEXIST)) return;
-    errors.push_back(SysError("remove", path));
-}
-
-Status CheckFileRoom(std::int64_t files) {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(std::string("getrlimit: ") + std::strerror(errno));
-    auto open = ListDir("/proc/self/fd");
-    if (!open) return {};  // cannot count: opening the files will tell
-    const std::int64_t inUse = static_cast<std::int64_t>(open->size());
-    if (limit.rlim_cur == RLIM_INFINITY ||
-        inUse + files + kSpareFiles <= static_cast<std::int64_t>(limit.rlim_cur))
-        return {};
-    return std::unexpected(fmt::format(
-        "The database needs {} more open files but the limit of open files (RLIMIT_NOFILE) is {} "
-        "with {} open already; raise the limit (ulimit -n) to at least {}",
-        files, limit.rlim_cur, inUse, inUse + files + kSpareFiles));
+void RemoveEntry(const std::string& path, bool dir, std::vector<std::string>& errors, Env& env) {
+    auto removed = dir ? env.RemoveDir(path) : env.Unlink(path);
+    if (removed || removed.error() == ENOENT) return;
+    if (dir && (removed.error() == ENOTEMPTY || removed.error() == EEXIST)) return;
+    errors.push_back(SysError("remove", path, removed.error()));
 }
 
 SchemaLock::SchemaLock() {
@@ -296,33 +143,161 @@ void SchemaLock::lock_shared() {
 }
 void SchemaLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
-DB::DB(std::string path) : path_(std::move(path)) {}
+DBImpl::DBImpl(std::string path, const Options& options)
+    : path_(std::move(path)),
+      env_(options.env ? *options.env : Env::Default()),
+      ownClock_(options.clock ? nullptr : std::make_unique<Clock>()),
+      clock_(options.clock ? *options.clock : *ownClock_) {}
 
-DB::~DB() { (void)Close(); }
+DBImpl::~DBImpl() {
+    (void)Close();
+}
 
-Result<std::unique_ptr<DB>> DB::OpenDB(std::string path) {
+Result<std::unique_ptr<DB>> DB::OpenDB(std::string path, const Options& options) {
     SeedDocIds(static_cast<std::uint64_t>(NowNanos()));
-    std::unique_ptr<DB> db(new DB(std::move(path)));
+    std::unique_ptr<DBImpl> db(new DBImpl(std::move(path), options));
     if (auto st = db->load(); !st) return std::unexpected(st.error());
     return db;
 }
 
-Status DB::load() {
-    if (auto st = MakeDirAll(path_); !st) return st;
-    if (auto st = CheckDatabaseDir(path_); !st) return st;
+// Writes content to a temporary file beside path, flushes it to disk and
+// renames it over path, so path never holds a partial content.
+Status DBImpl::writeFileAtomically(const std::string& path, const std::string& temp,
+                                   std::string_view content) {
+    auto fd = env_.Open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (!fd) return std::unexpected(SysError("open", temp, fd.error()));
+    std::string error;
+    if (auto written = WriteAll(env_, *fd, content.data(), content.size()); !written)
+        error = SysError("write", temp, written.error());
+    else if (auto synced = env_.SyncFile(*fd); !synced)
+        error = SysError("sync", temp, synced.error());
+    (void)env_.Close(*fd);
+    if (error.empty())
+        if (auto renamed = env_.Rename(temp, path); !renamed)
+            error = SysError("rename", temp, renamed.error());
+    if (!error.empty()) {
+        (void)env_.Unlink(temp);
+        return std::unexpected(error);
+    }
+    const std::string dir = path.substr(0, path.find_last_of('/'));
+    if (auto dfd = env_.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); dfd) {
+        (void)env_.SyncFile(*dfd);
+        (void)env_.Close(*dfd);
+    }
+    return {};
+}
+
+Result<std::string> DBImpl::readFile(const std::string& path) {
+    auto fd = env_.Open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (!fd) return std::unexpected(SysError("open", path, fd.error()));
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        auto n = env_.Read(*fd, buf, sizeof buf);
+        if (!n) {
+            (void)env_.Close(*fd);
+            return std::unexpected(SysError("read", path, n.error()));
+        }
+        if (*n == 0) break;
+        out.append(buf, *n);
+    }
+    (void)env_.Close(*fd);
+    return out;
+}
+
+// Copies src to a new file dst; fails when dst exists. Returns the bytes copied.
+Result<std::int64_t> DBImpl::copyNewFile(const std::string& src, const std::string& dst) {
+    auto in = env_.Open(src, O_RDONLY | O_CLOEXEC, 0);
+    if (!in) return std::unexpected(SysError("open", src, in.error()));
+    auto out = env_.Open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (!out) {
+        (void)env_.Close(*in);
+        if (out.error() == EEXIST)
+            return std::unexpected(fmt::format("Destination file {} already exists", dst));
+        return std::unexpected(SysError("open", dst, out.error()));
+    }
+    std::int64_t total = 0;
+    std::vector<char> buf(1 << 20);
+    std::string error;
+    for (;;) {
+        auto n = env_.Read(*in, buf.data(), buf.size());
+        if (!n) {
+            error = SysError("read", src, n.error());
+            break;
+        }
+        if (*n == 0) break;
+        if (auto written = WriteAll(env_, *out, buf.data(), *n); !written) {
+            error = SysError("write", dst, written.error());
+            break;
+        }
+        total += static_cast<std::int64_t>(*n);
+    }
+    (void)env_.Close(*in);
+    if (auto closed = env_.Close(*out); !closed && error.empty())
+        error = SysError("close", dst, closed.error());
+    if (!error.empty()) return std::unexpected(error);
+    return total;
+}
+
+Status DBImpl::checkIndexDir(const std::string& dir) {
+    auto entries = ListDir(dir, env_);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries)
+        if (!entry.isFile || !IsNumbered(entry.name, ""))
+            return Foreign(path_, dir + "/" + entry.name);
+    return {};
+}
+
+// A collection directory holds data and lookup files, the file of changes
+// under way and index directories.
+Status DBImpl::checkCollectionDir(const std::string& dir) {
+    auto entries = ListDir(dir, env_);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
+        const std::string child = dir + "/" + entry.name;
+        if (entry.isDir) {
+            if (auto st = checkIndexDir(child); !st) return st;
+        } else if (!entry.isFile ||
+                   !(IsNumbered(entry.name, "dat_") || IsNumbered(entry.name, "id_") ||
+                     entry.name == data::kInFlightFile)) {
+            return Foreign(path_, child);
+        }
+    }
+    return {};
+}
+
+// Whether the directory holds nothing but what a database is made of.
+Status DBImpl::checkDatabaseDir() {
+    auto entries = ListDir(path_, env_);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
+        const std::string child = path_ + "/" + entry.name;
+        if (entry.name == kPartitionFile || (entry.name == kPartitionTemp && entry.isFile))
+            continue;
+        if (!entry.isDir) return Foreign(path_, child);
+        if (auto st = checkCollectionDir(child); !st) return st;
+    }
+    return {};
+}
+
+Status DBImpl::load() {
+    if (auto st = MakeDirAll(path_, env_); !st) return st;
+    if (auto st = checkDatabaseDir(); !st) return st;
     const std::string cfg = path_ + "/" + kPartitionFile;
     bool assumed = false;
-    struct stat st;
-    if (::stat(cfg.c_str(), &st) != 0) {
-        if (auto w = WriteFileAtomically(cfg, path_ + "/" + kPartitionTemp, std::to_string(LogicalProcessors())); !w)
+    auto isDir = env_.IsDirectory(cfg);
+    if (!isDir) {
+        if (auto w = writeFileAtomically(cfg, path_ + "/" + kPartitionTemp,
+                                         std::to_string(LogicalProcessors()));
+            !w)
             return w;
         assumed = true;
-    } else if (S_ISDIR(st.st_mode)) {
+    } else if (*isDir) {
         return std::unexpected(fmt::format(
             "Database config file {} is actually a directory, is database path correct?",
             kPartitionFile));
     }
-    auto content = ReadFile(cfg);
+    auto content = readFile(cfg);
     if (!content) return std::unexpected(content.error());
     std::string_view text = Trim(*content);
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), numParts_);
@@ -333,14 +308,14 @@ Status DB::load() {
         return std::unexpected(fmt::format("Database config file {} holds {} partitions, "
                                            "expecting 1 to {}",
                                            cfg, numParts_, kMaxPartitions));
-    auto entries = ListDir(path_);
+    auto entries = ListDir(path_, env_);
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
         if (!entry.isDir) continue;
         if (assumed)
             return std::unexpected(fmt::format(
                 "Please manually repair database partition number config file {}", cfg));
-        auto col = Col::OpenCol(*this, entry.name);
+        auto col = ColImpl::OpenCol(*this, entry.name);
         if (!col) return std::unexpected(col.error());
         cols_[entry.name] = std::move(*col);
     }
@@ -348,25 +323,33 @@ Status DB::load() {
     return {};
 }
 
-void DB::startAutoSync() { autoSync_ = std::thread([this] { autoSyncLoop(); }); }
+// The first run's time and the use count it compares with are taken before
+// OpenDB returns, so that a clock moved on at once, or a use right after
+// opening, counts.
+void DBImpl::startAutoSync() {
+    const SysTime first = clock_.Now() + kAutoSyncInterval;
+    const std::uint64_t used = schemaLock_.sharedTaken();
+    autoSync_ = std::thread([this, first, used] { autoSyncLoop(first, used); });
+}
 
-// Syncs every interval; after an interval in which nothing used the
-// database, also drops the files' pages from resident memory.
-void DB::autoSyncLoop() {
-    std::unique_lock lock(autoSyncMu_);
-    std::uint64_t used = schemaLock_.sharedTaken();
-    while (!autoSyncStop_.wait_for(lock, kAutoSyncInterval, [this] { return stopRequested_; })) {
-        lock.unlock();
+// Syncs every interval of the clock; after an interval in which nothing
+// used the database, also drops the files' pages from resident memory.
+// Runs due when the clock moved past several intervals at once follow one
+// another; one that finds itself more than an interval late (the clock was
+// set forward) starts the count again from now.
+void DBImpl::autoSyncLoop(SysTime next, std::uint64_t used) {
+    while (clock_.WaitUntil(next, stopRequested_)) {
         Status st = Sync();
         const std::uint64_t usedNow = schemaLock_.sharedTaken();
         if (st && usedNow == used) st = release();
         used = usedNow;
         if (!st) log::Noticef("Background Auto-Sync on {}: Failed with error: {}", path_, st.error());
-        lock.lock();
+        next += kAutoSyncInterval;
+        if (const SysTime now = clock_.Now(); next + kAutoSyncInterval < now) next = now;
     }
 }
 
-Status DB::release() {
+Status DBImpl::release() {
     std::unique_lock lock(schemaLock_);
     std::vector<std::string> errors;
     for (auto& [name, col] : cols_)
@@ -378,16 +361,13 @@ Status DB::release() {
     return std::unexpected(JoinErrors(errors));
 }
 
-void DB::stopAutoSync() {
-    {
-        std::lock_guard lock(autoSyncMu_);
-        stopRequested_ = true;
-    }
-    autoSyncStop_.notify_all();
+void DBImpl::stopAutoSync() {
+    stopRequested_.store(true, std::memory_order_release);
+    clock_.Wake();
     if (autoSync_.joinable()) autoSync_.join();
 }
 
-Status DB::sync(bool placeSchemaLock) {
+Status DBImpl::sync(bool placeSchemaLock) {
     std::unique_lock<SchemaLock> lock(schemaLock_, std::defer_lock);
     if (placeSchemaLock) lock.lock();
     std::vector<std::string> errors;
@@ -397,7 +377,7 @@ Status DB::sync(bool placeSchemaLock) {
     return std::unexpected(JoinErrors(errors));
 }
 
-Status DB::Close() {
+Status DBImpl::Close() {
     stopAutoSync();
     std::unique_lock lock(schemaLock_);
     if (closed_) return {};
@@ -409,56 +389,56 @@ Status DB::Close() {
     return std::unexpected(JoinErrors(errors));
 }
 
-Status DB::checkOpen() const {
+Status DBImpl::checkOpen() const {
     if (closed_) return std::unexpected(std::string("Database is closed"));
     return {};
 }
 
-std::shared_ptr<Col> DB::find(std::string_view name) const {
+std::shared_ptr<ColImpl> DBImpl::find(std::string_view name) const {
     auto it = cols_.find(std::string(name));
     return it == cols_.end() ? nullptr : it->second;
 }
 
-Status DB::Create(const std::string& name) {
+Status DBImpl::Create(const std::string& name) {
     std::unique_lock lock(schemaLock_);
     if (auto st = checkOpen(); !st) return st;
     if (cols_.contains(name)) return std::unexpected(fmt::format("Collection {} already exists", name));
     if (!ValidColName(name)) return std::unexpected(fmt::format("Collection name {} is not valid", name));
-    if (auto st = MakeDirAll(path_ + "/" + name); !st) return st;
-    auto col = Col::OpenCol(*this, name);
+    if (auto st = MakeDirAll(path_ + "/" + name, env_); !st) return st;
+    auto col = ColImpl::OpenCol(*this, name);
     if (!col) {
         // No half-made collection is left to be opened next time.
-        (void)RemoveAll(path_ + "/" + name);
+        (void)RemoveAll(path_ + "/" + name, env_);
         return std::unexpected(col.error());
     }
     cols_[name] = std::move(*col);
     return {};
 }
 
-Status DB::RemoveFiles() {
+Status DBImpl::RemoveFiles() {
     std::unique_lock lock(schemaLock_);
     std::vector<std::string> errors;
     for (auto& [name, col] : cols_) col->removeFiles(errors);
-    RemoveEntry(path_ + "/" + kPartitionFile, false, errors);
-    RemoveEntry(path_ + "/" + kPartitionTemp, false, errors);
-    RemoveEntry(path_, true, errors);
+    RemoveEntry(path_ + "/" + kPartitionFile, false, errors, env_);
+    RemoveEntry(path_ + "/" + kPartitionTemp, false, errors, env_);
+    RemoveEntry(path_, true, errors, env_);
     if (errors.empty()) return {};
     return std::unexpected(JoinErrors(errors));
 }
 
-std::vector<std::string> DB::AllCols() {
+std::vector<std::string> DBImpl::AllCols() {
     std::shared_lock lock(schemaLock_);
     std::vector<std::string> names;
     for (const auto& [name, col] : cols_) names.push_back(name);
     return names;
 }
 
-std::shared_ptr<Col> DB::Use(std::string_view name) {
+std::shared_ptr<Col> DBImpl::Use(std::string_view name) {
     std::shared_lock lock(schemaLock_);
     return find(name);
 }
 
-Status DB::Rename(const std::string& oldName, const std::string& newName) {
+Status DBImpl::Rename(const std::string& oldName, const std::string& newName) {
     std::unique_lock lock(schemaLock_);
     if (auto st = checkOpen(); !st) return st;
     auto col = find(oldName);
@@ -467,16 +447,17 @@ Status DB::Rename(const std::string& oldName, const std::string& newName) {
     if (!ValidColName(newName)) return std::unexpected(fmt::format("Collection name {} is not valid", newName));
     if (auto st = col->close(); !st) return st;
     const std::string from = path_ + "/" + oldName, to = path_ + "/" + newName;
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return std::unexpected(fmt::format("rename {} {}: {}", from, to, std::strerror(errno)));
-    auto reopened = Col::OpenCol(*this, newName);
+    if (auto renamed = env_.Rename(from, to); !renamed)
+        return std::unexpected(
+            fmt::format("rename {} {}: {}", from, to, std::strerror(renamed.error())));
+    auto reopened = ColImpl::OpenCol(*this, newName);
     if (!reopened) return std::unexpected(reopened.error());
     cols_[newName] = std::move(*reopened);
     cols_.erase(oldName);
     return {};
 }
 
-Status DB::Truncate(const std::string& name) {
+Status DBImpl::Truncate(const std::string& name) {
     std::unique_lock lock(schemaLock_);
     if (auto st = checkOpen(); !st) return st;
     auto col = find(name);
@@ -485,7 +466,7 @@ Status DB::Truncate(const std::string& name) {
     return col->clear();
 }
 
-Status DB::Scrub(const std::string& name) {
+Status DBImpl::Scrub(const std::string& name) {
     std::unique_lock lock(schemaLock_);
     if (auto st = checkOpen(); !st) return st;
     auto col = find(name);
@@ -493,10 +474,10 @@ Status DB::Scrub(const std::string& name) {
     if (auto st = col->sync(); !st) return st;
     const std::string tmpName = fmt::format("scrub-{}-{}", name, NowNanos());
     const std::string tmpDir = path_ + "/" + tmpName;
-    if (auto st = MakeDirAll(tmpDir); !st) return st;
+    if (auto st = MakeDirAll(tmpDir, env_); !st) return st;
     for (const Path& path : col->allIndexes())
-        if (auto st = MakeDirAll(tmpDir + "/" + IndexName(path)); !st) return st;
-    auto tmp = Col::OpenCol(*this, tmpName);
+        if (auto st = MakeDirAll(tmpDir + "/" + IndexName(path), env_); !st) return st;
+    auto tmp = ColImpl::OpenCol(*this, tmpName);
     if (!tmp) return std::unexpected(tmp.error());
     col->forEachDoc(
         [&](std::int64_t id, std::string_view bytes) {
@@ -510,32 +491,33 @@ Status DB::Scrub(const std::string& name) {
     if (auto st = (*tmp)->close(); !st) return st;
     (void)col->close();
     const std::string dir = path_ + "/" + name;
-    if (auto st = RemoveAll(dir); !st) return st;
-    if (::rename(tmpDir.c_str(), dir.c_str()) != 0)
-        return std::unexpected(fmt::format("rename {} {}: {}", tmpDir, dir, std::strerror(errno)));
-    auto reopened = Col::OpenCol(*this, name);
+    if (auto st = RemoveAll(dir, env_); !st) return st;
+    if (auto renamed = env_.Rename(tmpDir, dir); !renamed)
+        return std::unexpected(
+            fmt::format("rename {} {}: {}", tmpDir, dir, std::strerror(renamed.error())));
+    auto reopened = ColImpl::OpenCol(*this, name);
     if (!reopened) return std::unexpected(reopened.error());
     cols_[name] = std::move(*reopened);
     return {};
 }
 
-Status DB::Drop(const std::string& name) {
+Status DBImpl::Drop(const std::string& name) {
     std::unique_lock lock(schemaLock_);
     if (auto st = checkOpen(); !st) return st;
     auto col = find(name);
     if (!col) return std::unexpected(fmt::format("Collection {} does not exist", name));
     if (auto st = col->close(); !st) return st;
-    if (auto st = RemoveAll(path_ + "/" + name); !st) return st;
+    if (auto st = RemoveAll(path_ + "/" + name, env_); !st) return st;
     cols_.erase(name);
     return {};
 }
 
-Status DB::dumpTree(const std::string& rel, const std::string& dest) {
+Status DBImpl::dumpTree(const std::string& rel, const std::string& dest) {
     const std::string target = rel.empty() ? dest : dest + "/" + rel;
-    if (auto st = MakeDirAll(target); !st) return st;
+    if (auto st = MakeDirAll(target, env_); !st) return st;
     log::Noticef("Dump: created directory {}", target);
     const std::string src = rel.empty() ? path_ : path_ + "/" + rel;
-    auto entries = ListDir(src);
+    auto entries = ListDir(src, env_);
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
         const std::string childRel = rel.empty() ? entry.name : rel + "/" + entry.name;
@@ -544,14 +526,14 @@ Status DB::dumpTree(const std::string& rel, const std::string& dest) {
             continue;
         }
         const std::string to = dest + "/" + childRel;
-        auto copied = CopyNewFile(path_ + "/" + childRel, to);
+        auto copied = copyNewFile(path_ + "/" + childRel, to);
         if (!copied) return std::unexpected(copied.error());
         log::Noticef("Dump: copied file {}, size is {}", to, *copied);
     }
     return {};
 }
 
-Status DB::Dump(const std::string& dest) {
+Status DBImpl::Dump(const std::string& dest) {
     std::unique_lock lock(schemaLock_);
     if (auto st = checkOpen(); !st) return st;
     for (auto& [name, col] : cols_)

@@ -70,7 +70,7 @@ std::string LockedMessage(std::int64_t id) {
 
 }  // namespace
 
-std::expected<std::string, std::string> EncodeDocument(const json::Value& doc) {
+Result<std::string> EncodeDocument(const json::Value& doc) {
     auto sorted = CheckStoredForm(doc);
     if (!sorted) return std::unexpected(sorted.error());
     if (*sorted) return json::Write(doc);
@@ -91,40 +91,39 @@ std::int64_t NextDocId() {
     return static_cast<std::int64_t>(z >> 1);
 }
 
-std::expected<std::int64_t, std::string> Col::Insert(const json::Value& doc) {
+Result<std::int64_t> ColImpl::Insert(const json::Value& doc) {
     if (!doc.is_object()) return std::unexpected(std::string("Document must be a JSON object"));
     auto text = EncodeDocument(doc);
     if (!text) return std::unexpected(text.error());
     return InsertEncoded(*text, doc);
 }
 
-std::expected<std::int64_t, std::string> Col::InsertEncoded(std::string_view text,
-                                                            const json::Value& doc) {
+Result<std::int64_t> ColImpl::InsertEncoded(std::string_view text, const json::Value& doc) {
     return InsertEncodedAs(NextDocId(), text, doc);
 }
 
-std::expected<std::int64_t, std::string> Col::InsertEncodedAs(std::int64_t id,
-                                                              std::string_view text,
-                                                              const json::Value& doc) {
+Result<std::int64_t> ColImpl::InsertEncodedAs(std::int64_t id, std::string_view text,
+                                              const json::Value& doc) {
     std::shared_lock schema(db_.schemaLock());
     if (closed()) return std::unexpected(closedError());
     auto mark = markWrite();
     Partition& p = partitionOf(id);
-    {
-        std::unique_lock lock(p.Lock);
-        if (auto phys = p.Insert(id, text); !phys) return std::unexpected(phys.error());
-        if (auto st = p.LockUpdate(id); !st) return std::unexpected(st.error());
-    }
-    Status indexed = indexDoc(id, doc);
     std::unique_lock lock(p.Lock);
-    // A document that cannot be indexed is not kept: lookups would miss it.
-    if (!indexed) (void)p.Delete(id);
-    p.UnlockUpdate(id);
-    if (!indexed) return std::unexpected(indexed.error());
+    if (auto phys = p.Insert(id, text); !phys) return std::unexpected(phys.error());
+    data::UpdateGuard updating(p, id, lock);
+    if (const Status& st = updating.status(); !st) return std::unexpected(st.error());
+    lock.unlock();
+    Status indexed = indexDoc(id, doc);
+    lock.lock();
+    if (!indexed) {
+        // A document that cannot be indexed is not kept: lookups would miss it.
+        (void)p.Delete(id);
+        return std::unexpected(indexed.error());
+    }
     return id;
 }
 
-Status Col::InsertRecovery(std::int64_t id, const json::Value& doc) {
+Status ColImpl::InsertRecovery(std::int64_t id, const json::Value& doc) {
     if (!doc.is_object()) return std::unexpected(std::string("Document must be a JSON object"));
     auto text = EncodeDocument(doc);
     if (!text) return std::unexpected(text.error());
@@ -135,7 +134,7 @@ Status Col::InsertRecovery(std::int64_t id, const json::Value& doc) {
     return indexed;
 }
 
-std::expected<json::Value, std::string> Col::read(std::int64_t id, bool placeSchemaLock) {
+Result<json::Value> ColImpl::read(std::int64_t id, bool placeSchemaLock) {
     std::shared_lock<SchemaLock> schema;
     if (placeSchemaLock) {
         schema = std::shared_lock(db_.schemaLock());
@@ -156,7 +155,7 @@ std::expected<json::Value, std::string> Col::read(std::int64_t id, bool placeSch
     return doc;
 }
 
-Status Col::Update(std::int64_t id, const json::Value& doc) {
+Status ColImpl::Update(std::int64_t id, const json::Value& doc) {
     if (doc.is_null()) return std::unexpected(fmt::format("Updating {}: input doc may not be nil", id));
     if (!doc.is_object()) return std::unexpected(std::string("Document must be a JSON object"));
     auto text = EncodeDocument(doc);
@@ -165,72 +164,60 @@ Status Col::Update(std::int64_t id, const json::Value& doc) {
     if (closed()) return std::unexpected(closedError());
     auto mark = markWrite();
     Partition& p = partitionOf(id);
-    std::string oldBytes;
-    {
-        std::unique_lock lock(p.Lock);
-        if (!p.LockUpdate(id)) return std::unexpected(LockedMessage(id));
-        auto old = p.Read(id);
-        if (!old) {
-            p.UnlockUpdate(id);
-            return std::unexpected(fmt::format(
-                "Cannot update {}: cannot read back original document - {}", id, old.error()));
-        }
-        if (auto st = p.Update(id, *text); !st) {
-            p.UnlockUpdate(id);
-            return st;
-        }
-        oldBytes = std::move(*old);
-    }
-    auto old = json::Parse(oldBytes);
+    std::unique_lock lock(p.Lock);
+    data::UpdateGuard updating(p, id, lock);
+    if (!updating.status()) return std::unexpected(LockedMessage(id));
+    auto oldBytes = p.Read(id);
+    if (!oldBytes)
+        return std::unexpected(fmt::format(
+            "Cannot update {}: cannot read back original document - {}", id, oldBytes.error()));
+    if (auto st = p.Update(id, *text); !st) return st;
+    lock.unlock();
+    auto old = json::Parse(*oldBytes);
     if (!old) log::Noticef("Will not attempt to unindex document {} during update", id);
     Status indexed = reindexDoc(id, old ? &*old : nullptr, &doc);
-    std::unique_lock lock(p.Lock);
-    if (!indexed) restore(p, id, oldBytes);
-    p.UnlockUpdate(id);
+    lock.lock();
+    if (!indexed) restore(p, id, *oldBytes);
     return indexed;
 }
 
 // Puts a document's old stored text back after its new index entries could
 // not be stored. The old text fits the slot the document has now (its old
 // slot, or a larger one it moved to), so this needs no new space.
-void Col::restore(Partition& p, std::int64_t id, std::string_view oldBytes) {
+void ColImpl::restore(Partition& p, std::int64_t id, std::string_view oldBytes) {
     const auto end = oldBytes.find_last_not_of(' ');
     const std::string_view text = oldBytes.substr(0, end == std::string_view::npos ? 0 : end + 1);
     if (auto st = p.Update(id, text); !st)
         log::Noticef("Cannot restore document {} after a failed update: {}", id, st.error());
 }
 
-Status Col::Delete(std::int64_t id) {
+Status ColImpl::Delete(std::int64_t id) {
     std::shared_lock schema(db_.schemaLock());
     if (closed()) return std::unexpected(closedError());
     auto mark = markWrite();
     Partition& p = partitionOf(id);
-    std::string oldBytes;
-    {
-        std::unique_lock lock(p.Lock);
-        if (!p.LockUpdate(id)) return std::unexpected(LockedMessage(id));
-        auto old = p.Read(id);
-        if (!old) {
-            p.UnlockUpdate(id);
-            return std::unexpected(fmt::format("Cannot delete {}: {}", id, old.error()));
-        }
-        if (auto st = p.Delete(id); !st) {
-            p.UnlockUpdate(id);
-            return st;
-        }
-        oldBytes = std::move(*old);
-    }
-    auto old = json::Parse(oldBytes);
-    if (!old) log::Noticef("Will not attempt to unindex document {} during delete", id);
-    else (void)unindexDoc(id, *old);
     std::unique_lock lock(p.Lock);
-    p.UnlockUpdate(id);
+    data::UpdateGuard updating(p, id, lock);
+    if (!updating.status()) return std::unexpected(LockedMessage(id));
+    auto oldBytes = p.Read(id);
+    if (!oldBytes)
+        return std::unexpected(fmt::format("Cannot delete {}: {}", id, oldBytes.error()));
+    if (auto st = p.Delete(id); !st) return st;
+    lock.unlock();
+    auto old = json::Parse(*oldBytes);
+    if (!old) log::Noticef("Will not attempt to unindex document {} during delete", id);
+    else
+        (void)unindexDoc(id, *old);
     return {};
 }
 
-Status Col::indexDoc(std::int64_t id, const json::Value& doc) { return reindexDoc(id, nullptr, &doc); }
+Status ColImpl::indexDoc(std::int64_t id, const json::Value& doc) {
+    return reindexDoc(id, nullptr, &doc);
+}
 
-Status Col::unindexDoc(std::int64_t id, const json::Value& doc) { return reindexDoc(id, &doc, nullptr); }
+Status ColImpl::unindexDoc(std::int64_t id, const json::Value& doc) {
+    return reindexDoc(id, &doc, nullptr);
+}
 
 // Puts the entries of newDoc that oldDoc lacks, then removes those of oldDoc
 // that newDoc lacks (an unchanged member keeps its entries). When a put
@@ -238,7 +225,7 @@ Status Col::unindexDoc(std::int64_t id, const json::Value& doc) { return reindex
 // removed and the error is returned; removing never fails. Takes one index
 // file's lock at a time; the caller holds the schema lock shared and no
 // partition lock.
-Status Col::reindexDoc(std::int64_t id, const json::Value* oldDoc, const json::Value* newDoc) {
+Status ColImpl::reindexDoc(std::int64_t id, const json::Value* oldDoc, const json::Value* newDoc) {
     auto entriesOf = [&](const json::Value* doc) {
         std::vector<Entry> entries;
         if (!doc) return entries;
@@ -271,7 +258,7 @@ Status Col::reindexDoc(std::int64_t id, const json::Value* oldDoc, const json::V
 }
 
 // Puts or removes one index entry under its index file's lock.
-Status Col::changeEntry(std::int64_t id, const Entry& entry, bool put) {
+Status ColImpl::changeEntry(std::int64_t id, const Entry& entry, bool put) {
     HashTable& f = *indexFile(*entry.first, entry.second);
     std::unique_lock lock(f.Lock);
     if (put) return f.Put(entry.second, id);

@@ -1,5 +1,8 @@
-#include "engine/db/query.h"
-
+// Query evaluation (EvalQuery, EvalLookup of engine.h): a query is answered
+// from a collection's indexes into a set of document ids. Holds the
+// database's schema lock shared for the whole evaluation and index files'
+// locks shared one at a time, so queries run in parallel with each other and
+// with document writes.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/db/col.h"
 #include "engine/db/db.h"
+#include "engine/engine.h"
 #include "engine/log/log.h"
 
 namespace kelvox::engine {
@@ -90,7 +95,7 @@ std::expected<std::int64_t, std::string> LimitOf(const Object& query) {
 
 class Evaluator {
 public:
-    Evaluator(Col& col, CheckedDocs* checked) : col_(col), checked_(checked) {}
+    Evaluator(ColImpl& col, CheckedDocs* checked) : col_(col), checked_(checked) {}
 
     Status eval(const Value& query, IdSet& result) {
         switch (query.kind()) {
@@ -360,7 +365,7 @@ private:
         return total;
     }
 
-    Col& col_;
+    ColImpl& col_;
     CheckedDocs* checked_;
 };
 
@@ -374,22 +379,22 @@ std::optional<json::Value> CheckedDocs::take(std::int64_t id) {
     return doc;
 }
 
-Status evalQuery(const json::Value& query, Col& col, IdSet& result, bool placeSchemaLock,
-                 CheckedDocs* checked) {
-    if (!placeSchemaLock) return Evaluator(col, checked).eval(query, result);
-    std::shared_lock lock(col.db().schemaLock());
-    if (col.closed()) return std::unexpected(col.closedError());
-    return Evaluator(col, checked).eval(query, result);
+Status EvalQuery(const json::Value& query, Col& col, IdSet& result, CheckedDocs* checked) {
+    auto& impl = static_cast<ColImpl&>(col);
+    std::shared_lock lock(impl.db().schemaLock());
+    if (impl.closed()) return std::unexpected(impl.closedError());
+    return Evaluator(impl, checked).eval(query, result);
 }
 
-Status EvalQuery(const json::Value& query, Col& col, IdSet& result, CheckedDocs* checked) {
-    return evalQuery(query, col, result, true, checked);
+Status EvalQuery(const Query& query, Col& col, IdSet& result, CheckedDocs* checked) {
+    return EvalQuery(query.Json(), col, result, checked);
 }
 
 Status EvalLookup(std::string_view field, const json::Value& value, std::int64_t limit, Col& col,
                   IdSet& result, CheckedDocs* checked) {
-    std::shared_lock lock(col.db().schemaLock());
-    if (col.closed()) return std::unexpected(col.closedError());
+    auto& impl = static_cast<ColImpl&>(col);
+    std::shared_lock lock(impl.db().schemaLock());
+    if (impl.closed()) return std::unexpected(impl.closedError());
     const Path path{std::string(field)};
     auto queryText = [&] {
         Object query;
@@ -398,8 +403,75 @@ Status EvalLookup(std::string_view field, const json::Value& value, std::int64_t
         if (limit >= 1) query.push_back("limit", Value(limit));
         return TextForm(query);
     };
-    return Evaluator(col, checked).lookup(path, value, std::max<std::int64_t>(limit, 0), result,
-                                          queryText);
+    return Evaluator(impl, checked)
+        .lookup(path, value, std::max<std::int64_t>(limit, 0), result, queryText);
+}
+
+namespace {
+
+json::Array PathArray(const Path& path) {
+    json::Array segments;
+    for (const auto& segment : path) segments.push_back(Value(segment));
+    return segments;
+}
+
+// Members go in ascending order of their names, as parsed queries have them
+// (the text form of a query names it in errors); "limit", last, only when
+// positive.
+Value WithLimit(Object query, std::int64_t limit) {
+    if (limit > 0) query.push_back("limit", Value(limit));
+    return query;
+}
+
+}  // namespace
+
+Query Query::All() {
+    return Query(Value(std::string("all")));
+}
+
+Query Query::Id(std::int64_t id) {
+    return Query(Value(std::to_string(id)));
+}
+
+Query Query::Eq(const Path& path, json::Value value, std::int64_t limit) {
+    Object query;
+    query.push_back("eq", std::move(value));
+    query.push_back("in", PathArray(path));
+    return Query(WithLimit(std::move(query), limit));
+}
+
+Query Query::Has(const Path& path, std::int64_t limit) {
+    Object query;
+    query.push_back("has", PathArray(path));
+    return Query(WithLimit(std::move(query), limit));
+}
+
+Query Query::IntRange(const Path& path, std::int64_t from, std::int64_t to, std::int64_t limit) {
+    Object query;
+    query.push_back("in", PathArray(path));
+    query.push_back("int-from", Value(from));
+    query.push_back("int-to", Value(to));
+    return Query(WithLimit(std::move(query), limit));
+}
+
+Query Query::Union(std::vector<Query> queries) {
+    json::Array all;
+    for (auto& q : queries) all.push_back(std::move(q.value_));
+    return Query(std::move(all));
+}
+
+Query Query::Of(std::string_view op, std::vector<Query> queries) {
+    Object query;
+    query.push_back(std::string(op), Union(std::move(queries)).value_);
+    return Query(std::move(query));
+}
+
+Query Query::Intersect(std::vector<Query> queries) {
+    return Of("n", std::move(queries));
+}
+
+Query Query::Complement(std::vector<Query> queries) {
+    return Of("c", std::move(queries));
 }
 
 }  // namespace kelvox::engine

@@ -1,37 +1,33 @@
 #include "engine/mmap/mmap.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace kelvox::engine::mmap {
 
 namespace {
 
-std::string systemError(const char* call) {
-    return std::string(call) + ": " + std::strerror(errno);
+std::string systemError(const char* call, int err) {
+    return std::string(call) + ": " + std::strerror(err);
 }
 
 }  // namespace
 
-std::expected<MMap, std::string> Map(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return std::unexpected(systemError("fstat"));
+std::expected<MMap, std::string> Map(int fd, Env& env) {
+    auto size = env.FileSize(fd);
+    if (!size) {
+        return std::unexpected(systemError("fstat", size.error()));
     }
-    if (st.st_size == 0) {
-        return MMap{};
+    if (*size == 0) {
+        return MMap{nullptr, 0, &env};
     }
-    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                     fd, 0);
-    if (p == MAP_FAILED) {
-        return std::unexpected(systemError("mmap"));
+    auto p = env.Map(fd, *size);
+    if (!p) {
+        return std::unexpected(systemError("mmap", p.error()));
     }
-    return MMap{static_cast<unsigned char*>(p), static_cast<int64_t>(st.st_size)};
+    return MMap{*p, *size, &env};
 }
 
 std::expected<void, std::string> MMap::Unmap() {
@@ -39,37 +35,41 @@ std::expected<void, std::string> MMap::Unmap() {
         len = 0;
         return {};
     }
-    int rc = ::munmap(data, static_cast<size_t>(len));
-    int err = errno;
+    auto unmapped = env->Unmap(data, len);
     data = nullptr;
     len = 0;
-    if (rc != 0) {
-        errno = err;
-        return std::unexpected(systemError("munmap"));
+    if (!unmapped) {
+        return std::unexpected(systemError("munmap", unmapped.error()));
     }
     return {};
 }
 
 std::expected<void, std::string> MMap::Resize(int64_t newLen) {
-    void* p = ::mremap(data, static_cast<size_t>(len), static_cast<size_t>(newLen), MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) {
-        return std::unexpected(systemError("mremap"));
+    auto p = env->Remap(data, len, newLen);
+    if (!p) {
+        return std::unexpected(systemError("mremap", p.error()));
     }
-    data = static_cast<unsigned char*>(p);
+    data = *p;
     len = newLen;
     return {};
 }
 
 std::expected<void, std::string> MMap::Flush() {
-    if (data != nullptr && ::msync(data, static_cast<size_t>(len), MS_ASYNC) != 0) {
-        return std::unexpected(systemError("msync"));
+    if (data == nullptr) {
+        return {};
+    }
+    if (auto flushed = env->FlushPages(data, len); !flushed) {
+        return std::unexpected(systemError("msync", flushed.error()));
     }
     return {};
 }
 
 std::expected<void, std::string> MMap::Release() {
-    if (data != nullptr && ::madvise(data, static_cast<size_t>(len), MADV_DONTNEED) != 0) {
-        return std::unexpected(systemError("madvise"));
+    if (data == nullptr) {
+        return {};
+    }
+    if (auto dropped = env->DropPages(data, len); !dropped) {
+        return std::unexpected(systemError("madvise", dropped.error()));
     }
     return {};
 }
@@ -79,7 +79,7 @@ void MMap::Prefault(int64_t offset, int64_t length) {
     const int64_t start = offset / page * page;
     const int64_t end = std::min(offset + length, len);
     if (data != nullptr && start < end) {
-        ::madvise(data + start, static_cast<size_t>(end - start), MADV_POPULATE_WRITE);
+        env->Prefault(data + start, end - start);
     }
 }
 

@@ -1,8 +1,10 @@
 // Memory mapping of whole files: an open file is mapped shared and
 // read-write, so that writes through the region reach the file (through the
-// page cache) without any explicit write call.
+// page cache) without any explicit write call. The mapping calls go through
+// the environment (engine/env.h) that mapped the region.
 //
-// Used by the growable data file (engine/data/file.h) only.
+// Used by the growable data file (engine/data/file.h) and the file of changes
+// under way (engine/data/in_flight.h).
 // Thread-safe: the functions keep no shared state; one `MMap` must not be
 // used by two threads while it is being unmapped.
 #pragma once
@@ -11,6 +13,8 @@
 #include <expected>
 #include <string>
 
+#include "engine/env.h"
+
 namespace kelvox::engine::mmap {
 
 // A mapped region: start address and length. Empty (null start, length 0)
@@ -18,6 +22,7 @@ namespace kelvox::engine::mmap {
 struct MMap {
     unsigned char* data = nullptr;
     int64_t len = 0;
+    Env* env = nullptr;  // the environment that mapped the region
 
     bool empty() const { return data == nullptr; }
     // Unmaps the region and leaves it empty, whatever the outcome.
@@ -40,6 +45,6 @@ struct MMap {
 
 // Maps the whole current length of the open file `fd` read-write and shared.
 // A file of length 0 yields an empty region.
-std::expected<MMap, std::string> Map(int fd);
+std::expected<MMap, std::string> Map(int fd, Env& env = Env::Default());
 
 }  // namespace kelvox::engine::mmap

@@ -143,7 +143,7 @@ Result<> Database::CreateCol(const std::string& col_name, const std::vector<std:
 }
 
 AccountChange Database::AccountLock() {
-    return {account_mu_, account_marks_ ? account_marks_->BeginWork() : engine::data::InFlightMark()};
+    return {account_mu_, account_marks_ ? account_marks_->BeginWork() : engine::WorkMark()};
 }
 
 // Whether the last process stopped in the middle of a change of the account:

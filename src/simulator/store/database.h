@@ -40,9 +40,7 @@
 #include <vector>
 
 #include "clock/clock.h"
-#include "engine/data/collection.h"
-#include "engine/db/db.h"
-#include "engine/db/query.h"
+#include "engine/engine.h"
 #include "json/value.h"
 #include "simulator/store/log_queue.h"
 #include "simulator/store/records.h"
@@ -55,7 +53,7 @@ extern const std::map<std::string, std::vector<std::string>> DB_COLLECTIONS;
 // The largest document the store keeps, in bytes of its compact text: what
 // limits the body of a request that becomes one document.
 inline constexpr std::size_t kMaxDocumentBytes =
-    static_cast<std::size_t>(engine::data::kMaxRoom / 2);
+    static_cast<std::size_t>(engine::kMaxDocumentBytes);
 
 class Database;
 
@@ -64,7 +62,7 @@ class Database;
 // of the lock.
 class AccountChange {
 public:
-    AccountChange(std::recursive_mutex& mu, engine::data::InFlightMark work)
+    AccountChange(std::recursive_mutex& mu, engine::WorkMark work)
         : lock_(mu), work_(std::move(work)) {}
     void unlock() {
         work_ = {};
@@ -73,7 +71,7 @@ public:
 
 private:
     std::unique_lock<std::recursive_mutex> lock_;
-    engine::data::InFlightMark work_;
+    engine::WorkMark work_;
 };
 
 // Opens (or creates, owner-only) the database directory, takes its exclusive

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/db/query.h"
+#include "engine/engine.h"
 #include "simulator/common/utilities.h"
 #include "simulator/store/database.h"
 
