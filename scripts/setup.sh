@@ -8,6 +8,8 @@
 #   setup.sh fuzz     that, plus the compiler of the fuzz targets
 #                     (scripts/fuzz.sh): a clang whose C++ support covers the
 #                     standard library's std::expected
+#   setup.sh tidy     that, plus clang-tidy 19
+#                     (scripts/tidy.sh)
 set -eu
 
 PACKAGES="build-essential cmake pkg-config ccache libboost1.81-dev libboost-json1.81-dev \
@@ -15,6 +17,7 @@ libfmt-dev libjemalloc-dev libgtest-dev libgmock-dev"
 case "${1:-}" in
   bench) PACKAGES="$PACKAGES libsqlite3-dev wrk nginx-light valgrind curl python3" ;;
   fuzz) PACKAGES="$PACKAGES clang-19 libclang-rt-19-dev" ;;
+  tidy) PACKAGES="$PACKAGES clang-tidy-19" ;;
 esac
 
 missing=""
