@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const SysTime kStart = SysTime(std::chrono::seconds(1'800'000'000));
+const SysTime kScheduleStart = SysTime(std::chrono::seconds(1'800'000'000));
 
 // What the events of a test saw; shared with the detached task.
 struct Seen {
@@ -59,7 +59,7 @@ protected:
     }
     // Moves the clock and waits until the events number `events`.
     void AdvanceTo(std::chrono::milliseconds since_start, std::size_t events) {
-        clock_->Advance(std::chrono::duration_cast<std::chrono::milliseconds>(kStart + since_start -
+        clock_->Advance(std::chrono::duration_cast<std::chrono::milliseconds>(kScheduleStart + since_start -
                                                                               clock_->Now()));
         ASSERT_TRUE(WaitFor([&] { return seen_->size() >= events; })) << since_start.count();
         EXPECT_EQ(seen_->size(), events) << since_start.count();
@@ -73,7 +73,7 @@ protected:
         return seen_->counts;
     }
 
-    std::shared_ptr<Clock> clock_ = std::make_shared<Clock>(kStart);
+    std::shared_ptr<Clock> clock_ = std::make_shared<Clock>(kScheduleStart);
     std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
     Schedule schedule_{clock_};
 };
@@ -89,7 +89,7 @@ TEST_F(ScheduleTest, PeriodicRunDoesMaxEventsOneIntervalApartAfterTheDelay) {
     ASSERT_TRUE(WaitFor([&] { return !schedule_.IsRunning(); }));
     AdvanceTo(1000ms, 3);
     EXPECT_EQ(Counts(), (std::vector<std::int64_t>{0, 1, 2}));
-    EXPECT_EQ(Times(), (std::vector<SysTime>{kStart + 150ms, kStart + 200ms, kStart + 250ms}));
+    EXPECT_EQ(Times(), (std::vector<SysTime>{kScheduleStart + 150ms, kScheduleStart + 200ms, kScheduleStart + 250ms}));
 }
 
 TEST_F(ScheduleTest, WithoutIntervalOneEventFollowsTheDelay) {
@@ -127,7 +127,7 @@ TEST_F(ScheduleTest, TicksMissedDuringAnEventAreDroppedButOne) {
     AdvanceTo(59ms, 2);
     AdvanceTo(60ms, 3);
     EXPECT_EQ(Counts(), (std::vector<std::int64_t>{0, 1, 2}));
-    EXPECT_EQ(Times(), (std::vector<SysTime>{kStart + 10ms, kStart + 55ms, kStart + 60ms}));
+    EXPECT_EQ(Times(), (std::vector<SysTime>{kScheduleStart + 10ms, kScheduleStart + 55ms, kScheduleStart + 60ms}));
 }
 
 TEST_F(ScheduleTest, StopDuringTheDelayAndNoEventFollows) {
