@@ -83,7 +83,7 @@ bool Seed(sim::Database& db, std::int64_t count) {
                 license.OrbIdHash = "aGFzaA==";
             }
         }
-        if (auto ok = db.InsertLicenses(batch); !ok) {
+        if (auto ok = db.Licenses().InsertLicenses(batch); !ok) {
             fmt::print(stderr, "insert failed: {}\n", ok.error());
             return false;
         }
@@ -140,10 +140,10 @@ int main(int argc, char** argv) {
                 if (result.status != 200) status = 1;
             }));
             ids.push_back(Seconds([&] {
-                if (!server.db->GetLicenseIdsForListing(0, "")) status = 1;
+                if (!server.db->Licenses().ListingIds({})) status = 1;
             }));
             read_all.push_back(Seconds([&] {
-                if (!server.db->GetAllLicenses("")) status = 1;
+                if (!server.db->Licenses().Find({})) status = 1;
             }));
             raw.push_back(Seconds([&] {
                 raw_bytes = 0;

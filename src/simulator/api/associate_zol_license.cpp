@@ -51,12 +51,12 @@ std::expected<Arguments, Error> readArguments(const Req& req) {
 // pricing parameter in the store's order.
 std::expected<License, Refusal> chosenLicense(Database& db, const Arguments& args) {
     if (args.licenseId != 0) {
-        auto found = db.GetZOLLicenseWithId(args.licenseId);
+        auto found = db.Licenses().GetZOLLicenseWithId(args.licenseId);
         if (!found) return Unavailable(found.error(), kReadingLicenses);
         if (!*found) return Refuse(kLicenseNotFound);
         return std::move(**found);
     }
-    auto licenses = db.GetAllZOLLicensesWithAdamId(args.adamId, args.pricingParam);
+    auto licenses = db.Licenses().GetAllZOLLicensesWithAdamId(args.adamId, args.pricingParam);
     if (!licenses) return Unavailable(licenses.error(), kReadingLicenses);
     for (License& license : *licenses)
         if (license.UserId == 0 && license.SerialNumber.empty()) return std::move(license);
@@ -77,7 +77,7 @@ Outcome associateToUser(Database& db, const Req& req, std::int64_t userId, Licen
     if (license.UserId != 0 && license.UserId != user.UserId)
         return Refuse(ErrorResponse(kLicenseAssignedToOtherUser,
                                     "License already assigned to a different user"));
-    auto held = db.GetLicensesWithAdamIdAssignedToUser(license.AdamId, user);
+    auto held = db.Licenses().Find({.adam_id = license.AdamId, .user_id = (user).UserId});
     if (!held) return Unavailable(held.error(), kReadingLicenses);
     if (!held->empty()) {
         resp.LicenseAlreadyAssigned = sanitized(std::move(held->front()));
@@ -85,10 +85,11 @@ Outcome associateToUser(Database& db, const Req& req, std::int64_t userId, Licen
     }
 
     user.Licenses.push_back(license);
-    if (auto stored = db.UpdateUser(users); !stored) return Unavailable(stored.error(), kUpdating);
+    if (auto stored = db.Users().UpdateUser(users); !stored)
+        return Unavailable(stored.error(), kUpdating);
     std::vector<License> licenses{std::move(license)};
     giveToUser(licenses.front(), user);
-    if (auto stored = db.UpdateZOLLicenses(licenses); !stored)
+    if (auto stored = db.Licenses().UpdateZOLLicenses(licenses); !stored)
         return Unavailable(stored.error(), kUpdating);
     resp.user = sanitized(std::move(user));
     resp.license = sanitized(std::move(licenses.front()));
@@ -102,13 +103,13 @@ Outcome associateToDevice(Database& db, const std::string& serial, License licen
     if (!license.SerialNumber.empty() && license.SerialNumber != serial)
         return Refuse(kLicenseAlreadyAssigned);
     if (license.UserId != 0) return Refuse(kLicenseAlreadyAssigned);
-    auto held = db.GetLicensesWithAdamIdAssignedToDevice(license.AdamId, serial);
+    auto held = db.Licenses().Find({.adam_id = license.AdamId, .serial_number = serial});
     if (!held) return Unavailable(held.error(), kReadingLicenses);
     if (!held->empty()) return Refuse(kLicenseAlreadyAssigned);
 
     std::vector<License> licenses{std::move(license)};
     licenses.front().SerialNumber = serial;
-    if (auto stored = db.UpdateZOLLicenses(licenses); !stored)
+    if (auto stored = db.Licenses().UpdateZOLLicenses(licenses); !stored)
         return Unavailable(stored.error(), kUpdating);
     resp.license = sanitized(std::move(licenses.front()));
     return {};

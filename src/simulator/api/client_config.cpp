@@ -26,8 +26,9 @@ bool namesClientContext(const std::string& body) {
 // Stores `wanted` in place of `stored` (if any); the new record is written
 // before the old one goes, so a failed write loses nothing.
 Outcome replaceRecord(Database& db, ClientConfig& wanted, const std::optional<ClientConfig>& stored) {
-    if (auto ok = db.SetClientConfig(wanted); !ok) return Unavailable(ok.error(), "Error updating data");
-    if (stored) db.DeleteClientConfig(*stored);
+    if (auto ok = db.Service().SetClientConfig(wanted); !ok)
+        return Unavailable(ok.error(), "Error updating data");
+    if (stored) db.Service().DeleteClientConfig(*stored);
     return {};
 }
 
@@ -36,7 +37,7 @@ Outcome replaceRecord(Database& db, ClientConfig& wanted, const std::optional<Cl
 std::expected<ClientConfig, Refusal> reflectedRecord(Database& db, ClientConfig wanted,
                                                      bool names_context) {
     auto lock = db.AccountLock();
-    auto stored = db.GetClientConfig(wanted.Token);
+    auto stored = db.Service().GetClientConfig(wanted.Token);
     if (!stored) return Unavailable(stored.error(), "Error reading data");
     if (*stored && !names_context) return std::move(**stored);
     if (auto ok = replaceRecord(db, wanted, *stored); !ok) return std::unexpected(ok.error());

@@ -14,7 +14,7 @@ std::expected<License, Refusal> heldLicense(Database& db, const json::Value& lic
     if (licenseId.is_null()) return Refuse(MISSING_LICENSEID_ARGUMENT);
     auto id = GetIntValue(licenseId);
     if (!id) return Refuse(kInvalidArgument);
-    auto found = db.GetZOLLicenseWithId(*id);
+    auto found = db.Licenses().GetZOLLicenseWithId(*id);
     if (!found) return Unavailable(found.error(), "Error reading data");
     if (!*found) return Refuse(kLicenseNotFound);
     License& license = **found;
@@ -26,11 +26,11 @@ std::expected<License, Refusal> heldLicense(Database& db, const json::Value& lic
 // The license leaves its user's list (the user is stored first) and loses
 // the user's keys; it passes to the request's device, if one is named.
 Outcome takeFromItsUser(Database& db, const Req& req, License& license, Resp& resp) {
-    auto found = db.GetUserWithId(license.UserId);
+    auto found = db.Users().GetUserWithId(license.UserId);
     if (!found) return Unavailable(found.error(), "Error finding user");
     if (!*found) return Refuse(kRegisteredUserNotFound);
     User& user = **found;
-    if (auto stored = db.RemoveLicensesFromUser(user, {license.LicenseId}); !stored)
+    if (auto stored = db.Users().RemoveLicensesFromUser(user, {license.LicenseId}); !stored)
         return Unavailable(stored.error(), kUpdating);
     takeFromUser(license);
     if (req.Serial.empty())
@@ -57,7 +57,7 @@ ApiResult handleDisassociateZOLLicense(ServerContext& server, const http::Reques
             } else {
                 licenses.front().SerialNumber.clear();
             }
-            if (auto stored = db.UpdateZOLLicenses(licenses); !stored)
+            if (auto stored = db.Licenses().UpdateZOLLicenses(licenses); !stored)
                 return Unavailable(stored.error(), kUpdating);
             resp.license = sanitized(std::move(licenses.front()));
             return {};

@@ -16,9 +16,9 @@ std::optional<User> pickUser(std::vector<User>& users) {
 
 Result<std::optional<User>> findUser(Database& db, std::int64_t userId,
                                      const std::string& clientUserIdStr) {
-    if (userId >= 1) return db.GetUserWithId(userId);
+    if (userId >= 1) return db.Users().GetUserWithId(userId);
     if (clientUserIdStr.empty()) return std::optional<User>();
-    auto users = db.GetAllUsersWithClientIdStr(clientUserIdStr);
+    auto users = db.Users().Find({.client_user_id_str = clientUserIdStr});
     if (!users) return std::unexpected(users.error());
     return pickUser(*users);
 }
@@ -46,7 +46,7 @@ ApiResult handleEditZOLUser(ServerContext& server, const http::Request& request)
                        user.ManagedBraskIdStr == req.ManagedBraskIdStr) {
                 return Refuse(kBraskIdAlreadyAssociated);
             }
-            if (auto stored = db.UpdateUser(users); !stored)
+            if (auto stored = db.Users().UpdateUser(users); !stored)
                 return Unavailable(stored.error(), "Error adding data");
             lock.unlock();
 

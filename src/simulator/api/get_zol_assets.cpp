@@ -11,7 +11,8 @@ constexpr std::string_view kReadFailure = "Error reading assets";
 std::expected<json::Value, Refusal> countedAsset(Database& db, Asset asset) {
     auto adam_id = ParseInt64(asset.AdamId);
     if (!adam_id) return Unavailable(adam_id.error(), kReadFailure);
-    auto used = db.GetUsedLicensesCountForAdamId(*adam_id);
+    auto used =
+        db.Licenses().Count({.adam_id = *adam_id, .holding = LicenseFilter::Holding::kHeld});
     if (!used) return Unavailable(used.error(), kReadFailure);
     asset.AssignedCount = *used;
     asset.AvailableCount = asset.TotalCount - *used;
@@ -34,7 +35,7 @@ ApiResult handleGetZOLAssets(ServerContext& server, const http::Request& request
     using Resp = Get_ZOL_Assets_Response;
     return RunOperation<Req, Resp>(server, request, [&](const Req& req, Resp& resp) -> Outcome {
         Database& db = server.Store();
-        auto assets = db.GetAllAssets();
+        auto assets = db.Assets().All();
         if (!assets) return Unavailable(assets.error(), kReadFailure);
         if (assets->empty()) return {};
         json::Array listed;

@@ -115,8 +115,9 @@ Result<Selection> select(Database& db, Listing& listing) {
     Selection found;
     if (listing.has_smt_token || (listing.has_batch_token && listing.is_initial == 0)) {
         listing.is_initial = 0;
-        auto journal = db.GetModifiedLicenses(listing.start_ts, listing.end_ts, listing.adam_id,
-                                              listing.pricing_param);
+        auto journal = db.Licenses().ChangedBetween(
+            listing.start_ts, listing.end_ts,
+            {.adam_id = listing.adam_id, .pricing_param = PricingFilter(listing.pricing_param)});
         if (!journal) return std::unexpected(journal.error());
         found.journal = std::move(*journal);
         SortLicenses(found.journal);
@@ -124,7 +125,8 @@ Result<Selection> select(Database& db, Listing& listing) {
     }
     if (!listing.has_batch_token || listing.is_initial == 1) {
         listing.is_initial = 1;
-        auto ids = db.GetLicenseIdsForListing(listing.adam_id, listing.pricing_param);
+        auto ids = db.Licenses().ListingIds(
+            {.adam_id = listing.adam_id, .pricing_param = PricingFilter(listing.pricing_param)});
         if (!ids) return std::unexpected(ids.error());
         found.ids = std::move(*ids);
     }
@@ -135,7 +137,7 @@ Result<Selection> select(Database& db, Listing& listing) {
 Result<std::vector<License>> pageOf(Database& db, Selection& found, const Listing& listing,
                                     std::int64_t from, std::int64_t to) {
     if (listing.is_initial)
-        return db.GetLicensesWithIds(std::span(found.ids).subspan(from, to - from));
+        return db.Licenses().WithDocumentIds(std::span(found.ids).subspan(from, to - from));
     return std::vector<License>(std::make_move_iterator(found.journal.begin() + from),
                                 std::make_move_iterator(found.journal.begin() + to));
 }
@@ -194,7 +196,7 @@ Outcome fillPage(Database& db, Get_ZOL_Licenses_Response& resp, Selection& selec
 
 // The licenses of one device, without tokens or counts.
 Outcome listDevice(Database& db, const std::string& serial, Get_ZOL_Licenses_Response& resp) {
-    auto licenses = db.GetAllZOLLicensesWithSerial(serial);
+    auto licenses = db.Licenses().Find({.serial_number = serial});
     if (!licenses) return Unavailable(licenses.error(), "Error reading zol licenses");
     resp.Licenses = std::move(SanitizeLicenses(*licenses));
     return {};

@@ -12,7 +12,7 @@ ApiResult handleGetZOLUser(ServerContext& server, const http::Request& request) 
             if (!found) return std::unexpected(std::move(found.error()));
 
             User user = std::move(*found);
-            auto licenses = db.GetAllZOLLicensesWithUserId(user.UserId);
+            auto licenses = db.Licenses().Find({.user_id = user.UserId});
             if (!licenses) return Unavailable(licenses.error(), "Error reading user zol licenses");
             for (License& license : *licenses) license.id = 0;
             user.Licenses = std::move(*licenses);

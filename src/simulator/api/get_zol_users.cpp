@@ -78,11 +78,13 @@ std::expected<Listing, Error> readListing(const Get_ZOL_Users_Request& req, std:
 Result<std::vector<User>> fetchUsers(Database& db, Listing& listing) {
     if (listing.has_smt_token || (listing.has_batch_token && listing.is_initial == 0)) {
         listing.is_initial = 0;
-        return db.GetModifiedUsers(listing.start_ts, listing.end_ts);
+        return db.Users().ChangedBetween(listing.start_ts, listing.end_ts);
     }
     if (!listing.has_batch_token || listing.is_initial == 1) {
         listing.is_initial = 1;
-        return db.GetAllUsers(static_cast<int>(listing.include_retired != 0));
+        using Status = UserFilter::Status;
+        return db.Users().Find(
+            {.status = listing.include_retired != 0 ? Status::kAny : Status::kNotRetired});
     }
     return std::vector<User>();
 }

@@ -159,7 +159,7 @@ bool Releases::release(License license, const Element& element) {
         return false;
     }
     if (license.UserId != 0) {
-        auto user = db_.GetUserWithId(license.UserId);
+        auto user = db_.Users().GetUserWithId(license.UserId);
         if (!user) {
             storeFailed(user.error());
             return false;
@@ -178,7 +178,7 @@ bool Releases::release(License license, const Element& element) {
 
 void Releases::bySerialNumber(const std::string& serial) {
     const Element element = Element::device(serial);
-    auto held = db_.GetLicensesWithAdamIdAssignedToDevice(product_.adamId, serial);
+    auto held = db_.Licenses().Find({.adam_id = product_.adamId, .serial_number = serial});
     if (!held) return storeFailed(held.error());
     if (held->empty()) return fail(element, KeyedError(NO_LICENSE_TO_DISASSOCIATE));
     for (License& license : *held)
@@ -189,7 +189,7 @@ void Releases::byLicenseIdStr(const std::string& text) {
     const Element element = Element::license(text);
     auto id = ParseInt64(text);
     if (!id) return fail(element, CatalogueError(kInvalidArgument));
-    auto found = db_.GetZOLLicenseWithId(*id);
+    auto found = db_.Licenses().GetZOLLicenseWithId(*id);
     if (!found) return storeFailed(found.error());
     if (!*found) return fail(element, CatalogueError(kLicenseNotFound));
     License& license = **found;
@@ -203,10 +203,10 @@ void Releases::byLicenseIdStr(const std::string& text) {
 
 void Releases::byClientUserIdStr(const std::string& clientId) {
     const Element element = Element::user(clientId);
-    auto user = db_.GetUserWithClientIdStr(clientId);
+    auto user = db_.Users().GetUserWithClientIdStr(clientId);
     if (!user) return storeFailed(user.error());
     if (!*user) return fail(element, CatalogueError(kRegisteredUserNotFound));
-    auto held = db_.GetLicensesWithAdamIdAssignedToUser(product_.adamId, **user);
+    auto held = db_.Licenses().Find({.adam_id = product_.adamId, .user_id = (**user).UserId});
     if (!held) return storeFailed(held.error());
     if (held->empty()) return fail(element, KeyedError(NO_LICENSE_TO_DISASSOCIATE));
     for (License& license : *held)
@@ -215,10 +215,10 @@ void Releases::byClientUserIdStr(const std::string& clientId) {
 
 Result<PartResult> Releases::write() {
     if (!licenses_.empty())
-        if (auto stored = db_.UpdateZOLLicenses(licenses_); !stored)
+        if (auto stored = db_.Licenses().UpdateZOLLicenses(licenses_); !stored)
             return std::unexpected(stored.error());
     for (auto& [user, ids] : holders_)
-        if (auto stored = db_.RemoveLicensesFromUser(user, ids); !stored)
+        if (auto stored = db_.Users().RemoveLicensesFromUser(user, ids); !stored)
             return std::unexpected(stored.error());
     result_.allFailed = licenses_.empty();
     return std::move(result_);
@@ -226,7 +226,7 @@ Result<PartResult> Releases::write() {
 
 Result<PartResult> disassociateLicenses(Database& db, const Product& product,
                                         const Req& req) {
-    auto all = db.GetAllZOLLicensesWithAdamId(product.adamId, product.pricingParam);
+    auto all = db.Licenses().GetAllZOLLicensesWithAdamId(product.adamId, product.pricingParam);
     if (!all) return std::unexpected(all.error());
     if (all->empty()) return PartResult{{entry(KeyedError(NO_LICENSE_TO_DISASSOCIATE))}, false, true};
 
@@ -287,7 +287,7 @@ private:
 };
 
 bool Grants::deviceQualifies(const std::string& serial) {
-    auto held = db_.GetLicensesWithAdamIdAssignedToDevice(product_.adamId, serial);
+    auto held = db_.Licenses().Find({.adam_id = product_.adamId, .serial_number = serial});
     if (!held) {
         storeFailed(held.error());
         return false;
@@ -301,7 +301,7 @@ bool Grants::deviceQualifies(const std::string& serial) {
 
 std::optional<User> Grants::qualifiedUser(const std::string& clientId) {
     const Element element = Element::user(clientId);
-    auto found = db_.GetUserWithClientIdStr(clientId);
+    auto found = db_.Users().GetUserWithClientIdStr(clientId);
     if (!found) {
         storeFailed(found.error());
         return std::nullopt;
@@ -317,7 +317,7 @@ std::optional<User> Grants::qualifiedUser(const std::string& clientId) {
         fail(element, *refused);
         return std::nullopt;
     }
-    auto held = db_.GetLicensesWithAdamIdAssignedToUser(product_.adamId, **found);
+    auto held = db_.Licenses().Find({.adam_id = product_.adamId, .user_id = (**found).UserId});
     if (!held) {
         storeFailed(held.error());
         return std::nullopt;
@@ -362,19 +362,22 @@ bool Grants::toUser(const std::string& clientId) {
 
 Result<PartResult> Grants::write() {
     if (!licenses_.empty())
-        if (auto stored = db_.UpdateZOLLicenses(licenses_); !stored)
+        if (auto stored = db_.Licenses().UpdateZOLLicenses(licenses_); !stored)
             return std::unexpected(stored.error());
     if (!users_.empty())
-        if (auto stored = db_.UpdateUser(users_); !stored) return std::unexpected(stored.error());
+        if (auto stored = db_.Users().UpdateUser(users_); !stored)
+            return std::unexpected(stored.error());
     result_.allFailed = licenses_.empty();
     return std::move(result_);
 }
 
 Result<PartResult> associateLicenses(Database& db, const Product& product, const Req& req) {
-    auto all = db.GetAllZOLLicensesWithAdamId(product.adamId, product.pricingParam);
+    auto all = db.Licenses().GetAllZOLLicensesWithAdamId(product.adamId, product.pricingParam);
     if (!all) return std::unexpected(all.error());
     if (all->empty()) return PartResult{{entry(KeyedError(NO_LICENSE_TO_ASSOCIATE))}, false, true};
-    auto free = db.GetAllFreeZOLLicensesWithAdamId(product.adamId, product.pricingParam);
+    auto free = db.Licenses().Find({.adam_id = product.adamId,
+                                    .pricing_param = product.pricingParam,
+                                    .holding = LicenseFilter::Holding::kFree});
     if (!free) return std::unexpected(free.error());
 
     Grants grants(db, product, std::move(*free));
@@ -393,7 +396,7 @@ Result<PartResult> associateLicenses(Database& db, const Product& product, const
 // Fills the product keys from the product's first license in the store.
 Outcome describeProduct(Database& db, const Req& req, const Product& product,
                         Resp& resp) {
-    auto licenses = db.GetAllZOLLicensesWithAdamId(product.adamId, product.pricingParam);
+    auto licenses = db.Licenses().GetAllZOLLicensesWithAdamId(product.adamId, product.pricingParam);
     if (!licenses) return Unavailable(licenses.error(), "Error fetching licenses");
     resp.AdamIdStr = req.AdamIdStr;
     resp.PricingParam = product.pricingParam;

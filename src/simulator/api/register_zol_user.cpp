@@ -14,14 +14,16 @@ std::expected<User, Refusal> addNewUser(Database& db, const Register_User_Reques
     user->Email = req.Email;
     user->ManagedBraskIdStr = req.ManagedBraskIdStr;
     std::vector<User> added{std::move(*user)};
-    if (auto stored = db.AddUser(added); !stored) return Unavailable(stored.error(), "Error adding data");
+    if (auto stored = db.Users().AddUser(added); !stored)
+        return Unavailable(stored.error(), "Error adding data");
     return std::move(added.front());
 }
 
 // Writes a changed user back; the stored record.
 std::expected<User, Refusal> storeUser(Database& db, User user, std::string_view failure_text) {
     std::vector<User> changed{std::move(user)};
-    if (auto stored = db.UpdateUser(changed); !stored) return Unavailable(stored.error(), failure_text);
+    if (auto stored = db.Users().UpdateUser(changed); !stored)
+        return Unavailable(stored.error(), failure_text);
     return std::move(changed.front());
 }
 
@@ -30,7 +32,7 @@ std::expected<User, Refusal> storeUser(Database& db, User user, std::string_view
 // identifier already has.
 std::expected<User, Refusal> registration(Database& db, const Register_User_Request& req,
                                           const std::string& host) {
-    auto found = db.GetUserWithClientIdStr(req.ClientUserIdStr);
+    auto found = db.Users().GetUserWithClientIdStr(req.ClientUserIdStr);
     if (!found) return Unavailable(found.error(), "Error reading data");
     if (!*found) return addNewUser(db, req, host);
     User user = std::move(**found);

@@ -38,16 +38,17 @@ ApiResult handleRetireZOLUser(ServerContext& server, const http::Request& reques
 
             std::vector<User> users{std::move(*found)};
             users.front().Status = kUserRetired;
-            if (auto stored = db.UpdateUser(users); !stored)
+            if (auto stored = db.Users().UpdateUser(users); !stored)
                 return Unavailable(stored.error(), "Error updating data");
 
-            auto licenses = db.GetAllLicensesAssignedToUser(users.front());
+            auto licenses = db.Licenses().Find({.user_id = (users.front()).UserId});
             if (!licenses) return Unavailable(licenses.error(), "Error fetching license data");
             std::vector<License> released = releaseRevocable(*licenses);
             if (!released.empty()) {
-                if (auto stored = db.UpdateZOLLicenses(released); !stored)
+                if (auto stored = db.Licenses().UpdateZOLLicenses(released); !stored)
                     return Unavailable(stored.error(), "Error updating licenses");
-                if (auto stored = db.RemoveLicensesFromUser(users.front(), licenseIds(released));
+                if (auto stored =
+                        db.Users().RemoveLicensesFromUser(users.front(), licenseIds(released));
                     !stored)
                     return Unavailable(stored.error(), "Error updating data");
             }

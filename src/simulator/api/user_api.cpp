@@ -13,9 +13,9 @@ std::expected<std::int64_t, Error> readUserIdArguments(const json::Value& userId
 
 Result<std::optional<User>> findUserByIdOrClientId(Database& db, std::int64_t userId,
                                                    const std::string& clientUserIdStr) {
-    if (userId >= 1) return db.GetUserWithId(userId);
+    if (userId >= 1) return db.Users().GetUserWithId(userId);
     if (clientUserIdStr.empty()) return std::optional<User>();
-    return db.GetUserWithClientIdStr(clientUserIdStr);
+    return db.Users().GetUserWithClientIdStr(clientUserIdStr);
 }
 
 std::expected<User, Refusal> identifiedUser(Database& db, const json::Value& userId,

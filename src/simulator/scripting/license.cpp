@@ -92,12 +92,12 @@ std::vector<License> LicensesFromTemplate(const License& license, std::int64_t c
 }
 
 Result<> StoreNewLicenses(Database& db, std::vector<License>& licenses) {
-    auto inserted = db.InsertLicenses(licenses);
+    auto inserted = db.Licenses().InsertLicenses(licenses);
     // Only licenses that reached "licenses" have their document number.
     std::erase_if(licenses, [](const License& license) { return license.id == 0; });
     if (!licenses.empty()) {
-        auto raised = db.UpdateAssetsForLicense(licenses.front(),
-                                                static_cast<std::int64_t>(licenses.size()));
+        auto raised = db.Assets().UpdateAssetsForLicense(
+            licenses.front(), static_cast<std::int64_t>(licenses.size()));
         if (!raised) return raised;
     }
     return inserted;

@@ -34,7 +34,7 @@ std::vector<User> ChooseUsers(std::vector<User> users, std::int64_t count) {
 
 Result<Users> storeAssociated(Database& db, std::vector<User> users) {
     for (User& user : users) AssociateUser(user);
-    if (auto stored = db.UpdateUser(users); !stored) {
+    if (auto stored = db.Users().UpdateUser(users); !stored) {
         dpanic(stored.error());
         return std::unexpected(stored.error());
     }
@@ -52,23 +52,25 @@ Result<Users> AssociateUsers(Database& db, const std::vector<std::string>& ids) 
     auto lock = db.AccountLock();
     std::vector<User> found;
     for (const std::string& id : ids) {
-        auto user = db.GetRegisteredUsersWithClientIdStr(id);
-        if (!user) {
-            dpanic(user.error());
-            return std::unexpected(user.error());
+        // Every namesake is looked at: a retired one must not hide a registered one.
+        auto users =
+            db.Users().Find({.status = UserFilter::Status::kRegistered, .client_user_id_str = id});
+        if (!users) {
+            dpanic(users.error());
+            return std::unexpected(users.error());
         }
-        if (!*user) {
+        if (users->empty()) {
             dlog("No registerered user found with clientUserIdStr {}", id);
             continue;
         }
-        if (!Chosen(found, **user)) found.push_back(std::move(**user));
+        if (!Chosen(found, users->front())) found.push_back(std::move(users->front()));
     }
     return storeAssociated(db, std::move(found));
 }
 
 Result<Users> AssociateAllUsers(Database& db) {
     auto lock = db.AccountLock();
-    auto registered = db.GetAllRegisteredUsers();
+    auto registered = db.Users().Find({.status = UserFilter::Status::kRegistered});
     if (!registered) {
         dpanic(registered.error());
         return std::unexpected(registered.error());
@@ -113,7 +115,7 @@ Result<> associateRandomUsers(ServerContext& s, const UserConcurrentAction& acti
     Database& db = s.Store();
     auto lock = db.AccountLock();
     if (run.Stopped()) return {};
-    auto registered = db.GetAllRegisteredUsers();
+    auto registered = db.Users().Find({.status = UserFilter::Status::kRegistered});
     if (!registered) {
         dlog("Random associate users: {}", registered.error());
         return std::unexpected(registered.error());

@@ -52,7 +52,7 @@ struct add_zol_item_request {
 // New licenses for the request: like the first stored license of the
 // adamId, or typed by the content metadata when it has none.
 Result<std::vector<License>> licensesToAdd(Server& server, const add_zol_item_request& request) {
-    auto existing = server.db->GetAllZOLLicensesWithAdamId(request.AdamId, "");
+    auto existing = server.db->Licenses().GetAllZOLLicensesWithAdamId(request.AdamId, "");
     if (!existing) return std::unexpected(existing.error());
     std::int64_t count = std::max<std::int64_t>(request.Count, 0);
     if (existing->empty()) return GenerateRandomLicenses(server.lookup, request.AdamId, count);
@@ -69,7 +69,7 @@ SysTime EntryInstant(const LogEntry& entry) {
 }  // namespace
 
 void handleLog(Server& server, http::ResponseWriter& writer, const http::Request&) {
-    auto entries = server.db->FetchAllLogs();
+    auto entries = server.db->EventLog().FetchAll();
     if (!entries) {
         writer.Send(http::TextError(500, "Couldn't get log entries from database"));
         return;
@@ -94,7 +94,7 @@ void handleReset(Server& server, http::ResponseWriter&, const http::Request&) {
 }
 
 void handleDumpUsers(Server& server, http::ResponseWriter& writer, const http::Request&) {
-    auto users = server.db->GetAllUsers(1);
+    auto users = server.db->Users().Find({});
     if (!users) {
         writer.Send(http::TextError(500, "Couldn't get users from database"));
         return;
@@ -168,7 +168,7 @@ void handleAssociateUsers(Server& server, http::ResponseWriter& writer,
 }
 
 void handleDumpLicenses(Server& server, http::ResponseWriter& writer, const http::Request&) {
-    auto licenses = server.db->GetAllLicenses("");
+    auto licenses = server.db->Licenses().Find({});
     if (!licenses) {
         writer.Send(http::TextError(500, "Couldn't get licenses from database"));
         return;

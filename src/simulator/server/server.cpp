@@ -109,7 +109,7 @@ void Server::Stop() {
             running = false;
         }
     }
-    db->FlushLogEntries();
+    db->EventLog().Flush();
     if (auto synced = db->Sync(); !synced) dpanic(synced.error());
     FlushLogOutput(output_path, kLogWaitBeforeReply);
 }
@@ -121,7 +121,7 @@ std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Config
     if (config->token && (!current || config->token != current->token)) {
         auto keys = config->token->getKeys();
         if (!keys) return std::unexpected(keys.error());
-        if (auto stored = db->SetSToken(*keys); !stored) return stored;
+        if (auto stored = db->Service().SetSToken(*keys); !stored) return stored;
     } else if (current && config != current) {
         config->token = current->token;
         config->Token_Config = current->Token_Config;
@@ -160,13 +160,13 @@ void Server::LogEvent(LogEntry entry) {
     // The text is made first so that the entry can move into the store; it
     // is printed once the entry is stored or queued for storing.
     std::string text = LogText(entry);
-    db->StoreLogEntry(std::move(entry), text.size());
+    db->EventLog().Store(std::move(entry), text.size());
     PrintLogText(output_path, text);
 }
 
 void Server::LogEventBeforeReply(LogEntry entry) {
     LogEvent(std::move(entry));
-    db->FlushLogEntries();
+    db->EventLog().Flush();
     FlushLogOutput(output_path, kLogWaitBeforeReply);
 }
 
@@ -178,7 +178,7 @@ std::expected<Server*, std::string> NewServer(const Settings& settings) {
     ::signal(SIGPIPE, SIG_IGN);
     auto store = OpenDatabase(settings.gDatabasePath, settings.gDatabasePathIsDefault);
     if (!store) return std::unexpected(store.error());
-    if (auto limited = (*store)->SetLogLimit(settings.log_limit); !limited)
+    if (auto limited = (*store)->EventLog().SetLimit(settings.log_limit); !limited)
         return std::unexpected(limited.error());
     // Never destroyed: request threads and the interrupt task may use it
     // until the process ends.

@@ -10,38 +10,27 @@
 #include <cstring>
 #include <ctime>
 
-#include "simulator/store/store_internal.h"
+#include "simulator/store/documents.h"
 
 namespace kelvox::sim {
-
-using namespace store_detail;
-
-const std::map<std::string, std::vector<std::string>> DB_COLLECTIONS = {
-    {"stoken", {"token"}},
-    {"event_log", {"date"}},
-    {"client_config", {"sToken"}},
-    {"users", {"userId", "status", "clientUserIdStr"}},
-    {"user_changes", {"mod_timestamp"}},
-    {"licenses", {"adamId", "licenseId", "userId", "pricingParam", "serialNumber"}},
-    {"license_changes", {"mod_timestamp", "adamId", "pricingParam"}},
-    {"assets", {"adamIdStr"}},
-};
-
 
 // ---- Opening ------------------------------------------------------------------
 
 Database::Database(std::unique_ptr<engine::DB> db, int lock_fd)
-    : db_(std::move(db)),
-      lock_fd_(lock_fd),
-      log_queue_(std::make_unique<LogQueue>([this](LogEntry entry) {
-          std::lock_guard storing(log_storing_);
-          insertLogEntryReported(std::move(entry));
-      })) {}
+    : lock_{lock_fd},
+      docs_(std::make_unique<Documents>(std::move(db))),
+      users_(*docs_),
+      licenses_(*docs_),
+      assets_(*docs_),
+      event_log_(*docs_),
+      service_(*docs_) {}
 
-Database::~Database() {
-    log_queue_.reset();  // its entries are stored before the engine closes
-    if (db_) (void)db_->Close();
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+// The event log's queue is stored before the engine closes (members end in
+// the reverse order of their declaration), the directory lock last.
+Database::~Database() = default;
+
+Database::DirectoryLock::~DirectoryLock() {
+    if (fd >= 0) ::close(fd);
 }
 
 namespace {
@@ -117,88 +106,44 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mus
 // The missing collections are created only when all their files fit under
 // the limit of open files, so that none is left half made.
 Result<> Database::initialize() {
+    engine::DB& db = docs_->Engine();
     std::int64_t files = 0;
     for (const auto& [name, paths] : DB_COLLECTIONS)
-        if (!db_->Use(name)) files += db_->numParts() * (2 + static_cast<std::int64_t>(paths.size()));
+        if (!db.Use(name)) files += db.numParts() * (2 + static_cast<std::int64_t>(paths.size()));
     if (auto room = engine::CheckFileRoom(files); !room) return Panic(room.error());
     for (const auto& [name, paths] : DB_COLLECTIONS) {
-        if (db_->Use(name)) continue;
-        if (auto ok = CreateCol(name, paths); !ok) return Panic(ok.error());
+        if (db.Use(name)) continue;
+        if (auto ok = createCollection(name, paths); !ok) return Panic(ok.error());
     }
-    account_marks_ = db_->Use("licenses");
-    // Entries are numbered on from the newest stored one (a directory left
-    // by a process that did not stop normally keeps its log).
-    auto ids = storedLogIds();
-    if (!ids.empty()) next_log_id_ = *std::max_element(ids.begin(), ids.end()) + 1;
+    docs_->MarkChangesIn(Collection::kLicenses);
+    event_log_.NumberOnFromStored();
     return {};
 }
 
-Result<> Database::CreateCol(const std::string& col_name, const std::vector<std::string>& pks) {
-    if (auto ok = db_->Create(col_name); !ok) return Panic(ok.error());
-    auto col = db_->Use(col_name);
-    if (!col) return Panic(fmt::format("Collection {} does not exist", col_name));
-    for (const auto& pk : pks)
-        if (auto ok = col->Index({pk}); !ok) return Panic(ok.error());
+Result<> Database::createCollection(const std::string& name,
+                                    const std::vector<std::string>& paths) {
+    engine::DB& db = docs_->Engine();
+    if (auto ok = db.Create(name); !ok) return Panic(ok.error());
+    auto col = db.Use(name);
+    if (!col) return Panic(fmt::format("Collection {} does not exist", name));
+    for (const auto& path : paths)
+        if (auto ok = col->Index({path}); !ok) return Panic(ok.error());
     return {};
-}
-
-AccountChange Database::AccountLock() {
-    return {account_mu_, account_marks_ ? account_marks_->BeginWork() : engine::WorkMark()};
 }
 
 // Whether the last process stopped in the middle of a change of the account:
 // under the account lock, or in one of the engine's writes to it.
 bool Database::accountInterrupted() const {
-    for (const char* name : {"users", "user_changes", "licenses", "license_changes", "assets"})
-        if (auto col = db_->Use(name); col && col->Interrupted()) return true;
+    for (Collection collection : kAccountCollections)
+        if (auto col = docs_->Use(collection); col && col->Interrupted()) return true;
     return false;
 }
 
-std::int64_t Database::Now() const {
-    return clock_->NowSeconds();
-}
-
-// ---- Queries and bulk deletion -------------------------------------------------
-
-std::int64_t Database::DeleteAllInCol(const std::string& col_name) {
-    auto col = db_->Use(col_name);
-    if (!col) return 0;
-    std::vector<std::int64_t> ids;
-    col->ForEachDoc([&](std::int64_t id, std::string_view) {
-        ids.push_back(id);
-        return true;
-    });
-    for (auto id : ids) (void)col->Delete(id);
-    return static_cast<std::int64_t>(ids.size());
-}
-
 void Database::Wipe() {
-    FlushLogEntries();
+    event_log_.Clear();
+    service_.Clear();
     auto lock = AccountLock();
-    std::lock_guard storing(log_storing_);
-    for (const auto& name : kWipeOrder) DeleteAllInCol(name);
-    log_ids_.clear();
-}
-
-Result<engine::IdSet> Database::Eval(engine::Col& col, const json::Value& query,
-                                     engine::CheckedDocs* checked) {
-    // Numbers of a query are already 64-bit floats in an untyped value, the
-    // form the evaluator compares.
-    engine::IdSet result;
-    if (auto ok = engine::EvalQuery(query, col, result, checked); !ok)
-        return std::unexpected(ok.error());
-    return result;
-}
-
-Result<engine::IdSet> Database::queryDB(const std::string& db_col, const std::string& query_col,
-                                        const json::Value& value, std::int64_t limit,
-                                        engine::CheckedDocs* checked) {
-    auto col = db_->Use(db_col);
-    if (!col) return std::unexpected(std::string("Queried column does not exist"));
-    engine::IdSet result;
-    if (auto ok = engine::EvalLookup(query_col, value, limit, *col, result, checked); !ok)
-        return Panic(ok.error());
-    return result;
+    for (Collection collection : kAccountCollections) docs_->DeleteAll(collection);
 }
 
 }  // namespace kelvox::sim

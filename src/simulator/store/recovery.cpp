@@ -23,11 +23,9 @@
 #include <set>
 
 #include "simulator/store/database.h"
-#include "simulator/store/store_internal.h"
+#include "simulator/store/documents.h"
 
 namespace kelvox::sim {
-
-using namespace store_detail;
 
 namespace {
 
@@ -70,9 +68,10 @@ bool listFollowsLicenses(User& user, const std::vector<License>& held) {
 }  // namespace
 
 template <typename T>
-Result<> Database::followRecords(const std::string& journal_col, std::vector<T>& records,
+Result<> Database::followRecords(Collection journal, std::vector<T>& records,
                                  const std::function<Result<>(std::vector<T>&)>& rewrite) {
-    auto copies = recordsForQuery<T>(journal_col, json::Value("all"));
+    const auto journal_col = CollectionName(journal);
+    auto copies = docs_->Select<T>(journal, Selection());
     if (!copies) return std::unexpected(copies.error());
     std::map<std::int64_t, const T*> by_id;
     for (const T& copy : *copies) by_id[copy.id] = &copy;
@@ -87,7 +86,7 @@ Result<> Database::followRecords(const std::string& journal_col, std::vector<T>&
         if (auto ok = rewrite(stale); !ok) return ok;
         dlog("Repaired {} journal copies of {}", stale.size(), journal_col);
     }
-    auto col = db_->Use(journal_col);
+    auto col = docs_->Use(journal);
     if (!col) return Panic(fmt::format("Collection {} does not exist", journal_col));
     for (const auto& [id, copy] : by_id)
         if (auto ok = col->Delete(id); !ok) return Panic(ok.error());
@@ -98,9 +97,9 @@ Result<> Database::followRecords(const std::string& journal_col, std::vector<T>&
 
 Result<> Database::RepairAccount() {
     auto lock = AccountLock();
-    auto licenses = GetAllLicenses("");
+    auto licenses = licenses_.Find({});
     if (!licenses) return std::unexpected(licenses.error());
-    auto users = GetAllUsers(1);
+    auto users = users_.Find({});
     if (!users) return std::unexpected(users.error());
 
     std::map<std::int64_t, std::vector<License>> held;  // by userId
@@ -113,20 +112,21 @@ Result<> Database::RepairAccount() {
     for (User& user : *users)
         if (listFollowsLicenses(user, held[user.UserId])) changed.push_back(user);
     if (!changed.empty()) {
-        if (auto ok = UpdateUser(changed); !ok) return ok;
+        if (auto ok = users_.UpdateUser(changed); !ok) return ok;
         dlog("Repaired the license lists of {} users", changed.size());
         for (User& user : *users)
             for (const User& done : changed)
                 if (done.id == user.id) user = done;
     }
 
-    if (auto ok = followRecords<User>("user_changes", *users,
-                                      [this](std::vector<User>& u) { return UpdateUser(u); });
+    if (auto ok =
+            followRecords<User>(Collection::kUserChanges, *users,
+                                [this](std::vector<User>& u) { return users_.UpdateUser(u); });
         !ok)
         return ok;
     if (auto ok = followRecords<License>(
-            "license_changes", *licenses,
-            [this](std::vector<License>& l) { return UpdateZOLLicenses(l); });
+            Collection::kLicenseChanges, *licenses,
+            [this](std::vector<License>& l) { return licenses_.UpdateZOLLicenses(l); });
         !ok)
         return ok;
     return assetsFollowLicenses(of_adam_id);
@@ -134,7 +134,7 @@ Result<> Database::RepairAccount() {
 
 Result<> Database::assetsFollowLicenses(
     const std::map<std::int64_t, std::vector<const License*>>& of_adam_id) {
-    auto assets = GetAllAssets();
+    auto assets = assets_.All();
     if (!assets) return std::unexpected(assets.error());
     std::set<std::int64_t> seen;
     for (Asset& asset : *assets) {
@@ -145,13 +145,13 @@ Result<> Database::assetsFollowLicenses(
         if (count == 0 || asset.TotalCount == count) continue;
         dlog("Repaired the total of asset {}: {} -> {}", asset.AdamId, asset.TotalCount, count);
         asset.TotalCount = count;
-        std::vector<Asset> one{asset};
-        if (auto ok = UpdateAsset(one); !ok) return ok;
+        if (auto ok = assets_.Update(asset); !ok) return ok;
     }
     for (const auto& [adam_id, licenses] : of_adam_id) {
         if (seen.contains(adam_id)) continue;
         dlog("Made the missing asset of adamId {}", adam_id);
-        if (auto ok = UpdateAssetsForLicense(*licenses.front(), static_cast<std::int64_t>(licenses.size()));
+        if (auto ok = assets_.UpdateAssetsForLicense(*licenses.front(),
+                                                     static_cast<std::int64_t>(licenses.size()));
             !ok)
             return ok;
     }

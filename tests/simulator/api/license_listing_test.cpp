@@ -68,9 +68,9 @@ protected:
             license.ProductTypeName = "Application";
             license.DeviceAssignable = true;
         }
-        EXPECT_TRUE(db().InsertLicenses(licenses).has_value());
+        EXPECT_TRUE(db().Licenses().InsertLicenses(licenses).has_value());
         if (count > 0) {
-            EXPECT_TRUE(db().UpdateAssetsForLicense(licenses.front(), count).has_value());
+            EXPECT_TRUE(db().Assets().UpdateAssetsForLicense(licenses.front(), count).has_value());
         }
         return licenses;
     }
@@ -274,12 +274,12 @@ TEST_F(LicenseListingTest, SinceModifiedListsLicensesWrittenSince) {
     auto window = decodeLicenseSMTToken(Text(listing, "sinceModifiedToken"));
     ASSERT_TRUE(window);
     EXPECT_EQ(window->timestamp, start);
-    auto held = db().GetZOLLicenseWithId(inserted[1].LicenseId);
+    auto held = db().Licenses().GetZOLLicenseWithId(inserted[1].LicenseId);
     ASSERT_TRUE(held && *held);
     (*held)->UserId = 41;
     (*held)->ClientUserIdStr = "u41";
     std::vector<License> changed{**held};
-    ASSERT_TRUE(db().UpdateZOLLicenses(changed).has_value());
+    ASSERT_TRUE(db().Licenses().UpdateZOLLicenses(changed).has_value());
 
     auto since = List(smt);
     ASSERT_EQ(LicenseIds(since), std::vector<std::int64_t>{inserted[1].LicenseId});
@@ -302,12 +302,12 @@ TEST_F(LicenseListingTest, DeviceListing) {
     auto inserted = Insert(4);
     std::vector<License> held;
     for (int i : {0, 2}) {
-        auto license = db().GetZOLLicenseWithId(inserted[i].LicenseId);
+        auto license = db().Licenses().GetZOLLicenseWithId(inserted[i].LicenseId);
         ASSERT_TRUE(license && *license);
         (*license)->SerialNumber = "C02X";
         held.push_back(**license);
     }
-    ASSERT_TRUE(db().UpdateZOLLicenses(held).has_value());
+    ASSERT_TRUE(db().Licenses().UpdateZOLLicenses(held).has_value());
     auto token = encodeLicenseBatchToken({600, 0, Now(), 1000, 2, 0, "", 1, server_.process_id});
     for (const std::string& extra : {std::string(), ", " + Member("batchToken", token)}) {
         auto reply = List(R"("serialNumber": "C02X")" + extra);
@@ -328,14 +328,14 @@ TEST_F(LicenseListingTest, AssetCountsAfterAssignments) {
     Insert(2, 11, "PLUS");
     std::vector<License> held;
     for (int i : {1, 3}) {
-        auto license = db().GetZOLLicenseWithId(inserted[i].LicenseId);
+        auto license = db().Licenses().GetZOLLicenseWithId(inserted[i].LicenseId);
         ASSERT_TRUE(license && *license);
         held.push_back(**license);
     }
     held[0].UserId = 3;
     held[1].UserId = 4;
     held[1].SerialNumber = "C02X";  // held twice, counted once
-    ASSERT_TRUE(db().UpdateZOLLicenses(held).has_value());
+    ASSERT_TRUE(db().Licenses().UpdateZOLLicenses(held).has_value());
 
     for (const char* key : {"includeLicenseCounts", "IncludeLicenseCounts"}) {
         auto reply = Call(handleGetZOLAssets, "\"" + std::string(key) + "\": true");
@@ -364,7 +364,7 @@ TEST_F(LicenseListingTest, UnreadableAssetIsAStoreFailure) {
     Asset broken;
     broken.AdamId = "12x";
     broken.TotalCount = 1;
-    ASSERT_TRUE(db().InsertAsset(broken).has_value());
+    ASSERT_TRUE(db().Assets().Insert(broken).has_value());
     for (const char* fields : {"", R"("includeLicenseCounts": true)"}) {
         auto reply = Call(handleGetZOLAssets, fields);
         EXPECT_EQ(reply.status, 503) << fields;

@@ -107,7 +107,7 @@ protected:
     void SetStatus(User user, std::string_view status) {
         user.Status = status;
         std::vector<User> users{std::move(user)};
-        ASSERT_TRUE(db().UpdateUser(users).has_value());
+        ASSERT_TRUE(db().Users().UpdateUser(users).has_value());
     }
 
     // Stores a free license; `change` sets what differs from a free,
@@ -122,18 +122,18 @@ protected:
         license.DeviceAssignable = true;
         if (change) change(license);
         std::vector<License> licenses{license};
-        EXPECT_TRUE(db().InsertLicenses(licenses).has_value());
+        EXPECT_TRUE(db().Licenses().InsertLicenses(licenses).has_value());
         return licenses.front();
     }
     std::string Id(const License& license) { return std::to_string(license.LicenseId); }
 
     std::optional<License> StoredLicense(std::int64_t id) {
-        auto found = db().GetZOLLicenseWithId(id);
+        auto found = db().Licenses().GetZOLLicenseWithId(id);
         EXPECT_TRUE(found.has_value());
         return found ? *found : std::nullopt;
     }
     std::optional<User> StoredUser(std::int64_t id) {
-        auto found = db().GetUserWithId(id);
+        auto found = db().Users().GetUserWithId(id);
         EXPECT_TRUE(found.has_value());
         return found ? *found : std::nullopt;
     }
@@ -144,7 +144,12 @@ protected:
         return ids;
     }
     std::size_t FreeCount(std::int64_t adam_id = kApp, const std::string& pricing = "STDQ") {
-        return db().GetAllFreeZOLLicensesWithAdamId(adam_id, pricing)->size();
+        return db()
+            .Licenses()
+            .Find({.adam_id = adam_id,
+                   .pricing_param = pricing,
+                   .holding = LicenseFilter::Holding::kFree})
+            ->size();
     }
 
     static inline std::filesystem::path dir_;
@@ -451,7 +456,7 @@ TEST_F(LicenseOperationsTest, BulkAssociationGivesAHolderOneLicensePerRequest) {
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(json::Write(entries[2]), Entry(R"("errorMessage":"License already assigned","errorNumber":9616,"clientUserIdStr":"u1")"));
     const std::int64_t given = Reply::IntOf(entries[0].as_object(), "licenseIdStr");
-    EXPECT_EQ(db().GetLicensesWithAdamIdAssignedToUser(kApp, user)->size(), 1u);
+    EXPECT_EQ(db().Licenses().Find({.adam_id = kApp, .user_id = (user).UserId})->size(), 1u);
     auto listed = StoredUser(user.UserId)->Licenses;
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.front().LicenseId, given);
@@ -459,7 +464,7 @@ TEST_F(LicenseOperationsTest, BulkAssociationGivesAHolderOneLicensePerRequest) {
 
     reply = Manage(R"("associateSerialNumbers": ["d1", "d1"])");
     EXPECT_EQ(reply.Int("status"), -3) << reply.text;
-    EXPECT_EQ(db().GetLicensesWithAdamIdAssignedToDevice(kApp, "d1")->size(), 1u);
+    EXPECT_EQ(db().Licenses().Find({.adam_id = kApp, .serial_number = "d1"})->size(), 1u);
     EXPECT_EQ(FreeCount(), 1u);
 }
 

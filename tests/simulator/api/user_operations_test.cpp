@@ -49,7 +49,7 @@ protected:
         license.ClientUserIdStr = client_id;
         license.OrbIdHash = "aGFzaA==";
         std::vector<License> licenses{license};
-        ASSERT_TRUE(server_.db->InsertLicenses(licenses).has_value());
+        ASSERT_TRUE(server_.db->Licenses().InsertLicenses(licenses).has_value());
     }
 
     Server server_;
@@ -66,12 +66,13 @@ TEST_F(UserOperationsTest, RetirementFreesRevocableLicensesOnly) {
     ASSERT_EQ(retired.status, 200);
     EXPECT_EQ(*UserOf(retired).find("status"), json::Value("Retired"));
 
-    auto held = server_.db->GetAllZOLLicensesWithUserId(user_id);
+    auto held = server_.db->Licenses().Find({.user_id = user_id});
     ASSERT_TRUE(held.has_value());
     ASSERT_EQ(held->size(), 1u);
     EXPECT_TRUE(held->front().IsIrrevocable);
     EXPECT_EQ(held->front().ClientUserIdStr, "u1");
-    auto free = server_.db->GetAllFreeZOLLicensesWithAdamId(7, "STDQ");
+    auto free = server_.db->Licenses().Find(
+        {.adam_id = 7, .pricing_param = "STDQ", .holding = LicenseFilter::Holding::kFree});
     ASSERT_TRUE(free.has_value());
     ASSERT_EQ(free->size(), 2u);
     for (const License& license : *free) {

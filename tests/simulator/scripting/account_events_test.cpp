@@ -51,7 +51,7 @@ protected:
     }
 
     std::vector<LogEntry> Entries(std::string_view type) {
-        auto all = server_.db->FetchAllLogs();
+        auto all = server_.db->EventLog().FetchAll();
         EXPECT_TRUE(all) << all.error();
         std::vector<LogEntry> out;
         for (auto& entry : all.value_or(std::vector<LogEntry>{}))
@@ -59,7 +59,7 @@ protected:
         return out;
     }
     std::int64_t AssetTotal(std::int64_t adamId) {
-        auto asset = server_.db->GetAssetWithAdamId(adamId);
+        auto asset = server_.db->Assets().GetAssetWithAdamId(adamId);
         EXPECT_TRUE(asset && *asset);
         return asset && *asset ? (*asset)->TotalCount : -1;
     }
@@ -72,10 +72,10 @@ protected:
             user.Status = status;
             records.push_back(std::move(user));
         }
-        ASSERT_TRUE(server_.db->AddUser(records));
+        ASSERT_TRUE(server_.db->Users().AddUser(records));
     }
     std::string StatusOf(const std::string& clientUserIdStr) {
-        auto users = server_.db->GetAllUsersWithClientIdStr(clientUserIdStr);
+        auto users = server_.db->Users().Find({.client_user_id_str = clientUserIdStr});
         EXPECT_TRUE(users && users->size() == 1u);
         return users && !users->empty() ? users->front().Status : std::string();
     }
@@ -95,14 +95,15 @@ TEST_F(AccountEventsTest, ListEventsInsertLicensesAndRaiseTheAsset) {
     action.License.PricingParam = "GOLD";  // a later batch only raises the total
     ASSERT_TRUE(insertLicensesFromList(server_, action, run_));
 
-    auto stored = server_.db->GetAllZOLLicensesWithAdamId(42, "");
+    auto stored = server_.db->Licenses().GetAllZOLLicensesWithAdamId(42, "");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->size(), 6u);
-    auto plus = server_.db->GetAllFreeZOLLicensesWithAdamId(42, "PLUS");
+    auto plus = server_.db->Licenses().Find(
+        {.adam_id = 42, .pricing_param = "PLUS", .holding = LicenseFilter::Holding::kFree});
     ASSERT_TRUE(plus);
     EXPECT_EQ(plus->size(), 3u);
     EXPECT_EQ(AssetTotal(42), 6);
-    auto asset = server_.db->GetAssetWithAdamId(42);
+    auto asset = server_.db->Assets().GetAssetWithAdamId(42);
     EXPECT_EQ((*asset)->PricingParam, "PLUS");
     EXPECT_EQ((*asset)->ProductTypeId, 7);
 
@@ -128,7 +129,7 @@ TEST_F(AccountEventsTest, RandomEventsTypeTheirLicensesFromTheBuiltinCatalog) {
         action.License.AdamId = c.adamId;
         action.Licenses_per_event = 2;
         auto inserted = insertRandomLicenses(server_, action, run_);
-        auto stored = server_.db->GetAllZOLLicensesWithAdamId(c.adamId, "");
+        auto stored = server_.db->Licenses().GetAllZOLLicensesWithAdamId(c.adamId, "");
         ASSERT_TRUE(stored);
         if (c.productTypeId == 0) {
             ASSERT_FALSE(inserted) << c.adamId;

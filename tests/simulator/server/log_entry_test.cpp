@@ -308,7 +308,7 @@ TEST_F(LogOutputTest, AppendsToTheOutputFileAndDatesEntries) {
     EXPECT_EQ(text.find("old"), std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 2);
     EXPECT_TRUE(text.ends_with("}\n"));
-    auto stored = server.db->FetchAllLogs();
+    auto stored = server.db->EventLog().FetchAll();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->size(), 2u);
     ReturnStore(std::move(server.db));
@@ -333,7 +333,7 @@ TEST_F(LogOutputTest, EntryOverTheDocumentLimitIsPrintedNotStored) {
     std::string text = Read(path);
     EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 2);
     EXPECT_GT(text.size(), sizes[0] + sizes[1]);
-    auto stored = server.db->FetchAllLogs();
+    auto stored = server.db->EventLog().FetchAll();
     ASSERT_TRUE(stored.has_value());
     ASSERT_EQ(stored->size(), 1u);
     EXPECT_EQ((*stored)[0].Info.as_string().size(), sizes[0]);

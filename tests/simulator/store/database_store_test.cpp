@@ -42,7 +42,7 @@ protected:
         return l;
     }
     std::vector<License> Insert(std::vector<License> licenses) {
-        auto ok = db_->InsertLicenses(licenses);
+        auto ok = db_->Licenses().InsertLicenses(licenses);
         EXPECT_TRUE(ok) << ok.error();
         return licenses;
     }
@@ -87,7 +87,7 @@ TEST_F(StoreTest, ReopeningKeepsDocuments) {
     auto ls = Insert({MakeLicense(1, 5, "STDQ")});
     ReopenStore();
     UseStore();
-    auto found = db_->GetZOLLicenseWithId(1);
+    auto found = db_->Licenses().GetZOLLicenseWithId(1);
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(*found);
     EXPECT_EQ((*found)->id, ls[0].id);
@@ -100,12 +100,6 @@ TEST_F(StoreTest, SecondOpenOfALockedDirectoryFails) {
     EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
 }
 
-TEST_F(StoreTest, QueryOnMissingCollectionFails) {
-    auto r = db_->queryDB("nope", "x", json::Value(1), 0);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Queried column does not exist");
-}
-
 TEST_F(StoreTest, IntegerRangeFindsTimestampText) {
     License l = MakeLicense(1, 5, "STDQ");
     l.Mod_timestamp = kT;
@@ -115,7 +109,7 @@ TEST_F(StoreTest, IntegerRangeFindsTimestampText) {
     auto id = col->Insert(*doc);
     ASSERT_TRUE(id);
     EXPECT_EQ(*doc->as_object().find("mod_timestamp"), json::Value(std::to_string(kT)));
-    auto found = db_->GetModifiedLicenses(kT, kT, 0, "");
+    auto found = db_->Licenses().ChangedBetween(kT, kT, {});
     ASSERT_TRUE(found) << found.error();
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ(found->front().id, *id);
@@ -133,24 +127,26 @@ protected:
         ls[2].SerialNumber = "S1";
         ls[3].UserId = 101, ls[3].SerialNumber = "S2";
         ls[4].UserId = 100;
-        auto ok = db_->UpdateZOLLicenses(ls);
+        auto ok = db_->Licenses().UpdateZOLLicenses(ls);
         ASSERT_TRUE(ok) << ok.error();
     }
 };
 
 TEST_F(LicenseStateTest, FreeLicensesHaveNeitherUserNorDevice) {
-    auto free = db_->GetAllFreeZOLLicensesWithAdamId(5, "STDQ");
+    auto free = db_->Licenses().Find(
+        {.adam_id = 5, .pricing_param = "STDQ", .holding = LicenseFilter::Holding::kFree});
     ASSERT_TRUE(free) << free.error();
     EXPECT_EQ(LicenseIds(*free), (std::set<std::int64_t>{1}));
-    auto plus = db_->GetAllFreeZOLLicensesWithAdamId(5, "PLUS");
+    auto plus = db_->Licenses().Find(
+        {.adam_id = 5, .pricing_param = "PLUS", .holding = LicenseFilter::Holding::kFree});
     ASSERT_TRUE(plus) << plus.error();
     EXPECT_TRUE(plus->empty());
 }
 
 TEST_F(LicenseStateTest, UsedCountCountsEachHeldLicenseOnce) {
-    EXPECT_EQ(db_->GetUsedLicensesCountForAdamId(5), 3);
-    EXPECT_EQ(db_->GetUsedLicensesCountForAdamId(6), 1);
-    EXPECT_EQ(db_->GetUsedLicensesCountForAdamId(999), 0);
+    EXPECT_EQ(db_->Licenses().Count({.adam_id = 5, .holding = LicenseFilter::Holding::kHeld}), 3);
+    EXPECT_EQ(db_->Licenses().Count({.adam_id = 6, .holding = LicenseFilter::Holding::kHeld}), 1);
+    EXPECT_EQ(db_->Licenses().Count({.adam_id = 999, .holding = LicenseFilter::Holding::kHeld}), 0);
 }
 
 TEST_F(LicenseStateTest, LookupsByKey) {
@@ -162,17 +158,17 @@ TEST_F(LicenseStateTest, LookupsByKey) {
     User u100;
     u100.UserId = 100;
     Case cases[] = {
-        {"adamId any pricing", db_->GetAllZOLLicensesWithAdamId(5, ""), {1, 2, 3, 4}},
-        {"adamId STDQ", db_->GetAllZOLLicensesWithAdamId(5, "STDQ"), {1, 2, 3, 4}},
-        {"adamId PLUS", db_->GetAllZOLLicensesWithAdamId(5, "PLUS"), {}},
-        {"userId", db_->GetAllZOLLicensesWithUserId(100), {2, 5}},
-        {"user", db_->GetAllLicensesAssignedToUser(u100), {2, 5}},
-        {"serial", db_->GetAllZOLLicensesWithSerial("S2"), {4}},
-        {"adamId and user", db_->GetLicensesWithAdamIdAssignedToUser(5, u100), {2}},
-        {"adamId and device", db_->GetLicensesWithAdamIdAssignedToDevice(5, "S1"), {3}},
-        {"all", db_->GetAllLicenses(""), {1, 2, 3, 4, 5}},
-        {"all STDQ", db_->GetAllLicenses("STDQ"), {1, 2, 3, 4, 5}},
-        {"all PLUS", db_->GetAllLicenses("PLUS"), {}},
+        {"adamId any pricing", db_->Licenses().GetAllZOLLicensesWithAdamId(5, ""), {1, 2, 3, 4}},
+        {"adamId STDQ", db_->Licenses().GetAllZOLLicensesWithAdamId(5, "STDQ"), {1, 2, 3, 4}},
+        {"adamId PLUS", db_->Licenses().GetAllZOLLicensesWithAdamId(5, "PLUS"), {}},
+        {"userId", db_->Licenses().Find({.user_id = 100}), {2, 5}},
+        {"user", db_->Licenses().Find({.user_id = (u100).UserId}), {2, 5}},
+        {"serial", db_->Licenses().Find({.serial_number = "S2"}), {4}},
+        {"adamId and user", db_->Licenses().Find({.adam_id = 5, .user_id = (u100).UserId}), {2}},
+        {"adamId and device", db_->Licenses().Find({.adam_id = 5, .serial_number = "S1"}), {3}},
+        {"all", db_->Licenses().Find({}), {1, 2, 3, 4, 5}},
+        {"all STDQ", db_->Licenses().Find({.pricing_param = "STDQ"}), {1, 2, 3, 4, 5}},
+        {"all PLUS", db_->Licenses().Find({.pricing_param = "PLUS"}), {}},
     };
     for (auto& c : cases) {
         ASSERT_TRUE(c.got) << c.name << ": " << c.got.error();
@@ -192,26 +188,27 @@ TEST_F(LicenseStateTest, ListingIdsAndThePagesReadFromThem) {
         Result<std::vector<License>> records;
     };
     Case cases[] = {
-        {"every license", 0, "", db_->GetAllLicenses("")},
-        {"pricing", 0, "PLUS", db_->GetAllLicenses("PLUS")},
-        {"adamId", 5, "", db_->GetAllZOLLicensesWithAdamId(5, "")},
-        {"adamId and pricing", 5, "STDQ", db_->GetAllZOLLicensesWithAdamId(5, "STDQ")},
-        {"nothing", 7, "", db_->GetAllZOLLicensesWithAdamId(7, "")},
+        {"every license", 0, "", db_->Licenses().Find({})},
+        {"pricing", 0, "PLUS", db_->Licenses().Find({.pricing_param = "PLUS"})},
+        {"adamId", 5, "", db_->Licenses().GetAllZOLLicensesWithAdamId(5, "")},
+        {"adamId and pricing", 5, "STDQ", db_->Licenses().GetAllZOLLicensesWithAdamId(5, "STDQ")},
+        {"nothing", 7, "", db_->Licenses().GetAllZOLLicensesWithAdamId(7, "")},
     };
     for (auto& c : cases) {
         ASSERT_TRUE(c.records) << c.name << ": " << c.records.error();
         SortLicenses(*c.records);
         std::vector<std::int64_t> want;
         for (const License& l : *c.records) want.push_back(l.id);
-        auto ids = db_->GetLicenseIdsForListing(c.adam_id, c.pricing);
+        auto ids = db_->Licenses().ListingIds(
+            {.adam_id = c.adam_id, .pricing_param = PricingFilter(c.pricing)});
         ASSERT_TRUE(ids) << c.name << ": " << ids.error();
         EXPECT_EQ(*ids, want) << c.name;
         EXPECT_TRUE(std::ranges::is_sorted(*ids)) << c.name;
-        auto all = db_->GetLicensesWithIds(*ids);
+        auto all = db_->Licenses().WithDocumentIds(*ids);
         ASSERT_TRUE(all) << c.name;
         EXPECT_EQ(*all, *c.records) << c.name;
         if (ids->size() < 3) continue;
-        auto middle = db_->GetLicensesWithIds(std::span(*ids).subspan(1, 2));
+        auto middle = db_->Licenses().WithDocumentIds(std::span(*ids).subspan(1, 2));
         ASSERT_TRUE(middle) << c.name;
         EXPECT_EQ(*middle, std::vector<License>(c.records->begin() + 1, c.records->begin() + 3))
             << c.name;
@@ -219,7 +216,7 @@ TEST_F(LicenseStateTest, ListingIdsAndThePagesReadFromThem) {
 }
 
 TEST_F(StoreTest, UnknownLicenseIdGivesNothing) {
-    auto found = db_->GetZOLLicenseWithId(12345);
+    auto found = db_->Licenses().GetZOLLicenseWithId(12345);
     ASSERT_TRUE(found) << found.error();
     EXPECT_FALSE(*found);
 }
@@ -243,21 +240,22 @@ TEST_F(StoreTest, JournalFollowsTheLatestWrite) {
     auto ls = Insert({MakeLicense(1, 5, "STDQ")});
     SetNow(kT + 10);
     ls[0].SerialNumber = "S9";
-    ASSERT_TRUE(db_->UpdateZOLLicenses(ls));
-    auto early = db_->GetModifiedLicenses(kT, kT + 5, 0, "");
+    ASSERT_TRUE(db_->Licenses().UpdateZOLLicenses(ls));
+    auto early = db_->Licenses().ChangedBetween(kT, kT + 5, {});
     ASSERT_TRUE(early) << early.error();
     EXPECT_TRUE(early->empty());
-    auto late = db_->GetModifiedLicenses(kT + 10, kT + 10, 0, "");
+    auto late = db_->Licenses().ChangedBetween(kT + 10, kT + 10, {});
     ASSERT_TRUE(late) << late.error();
     ASSERT_EQ(late->size(), 1u);
     EXPECT_EQ(late->front().SerialNumber, "S9");
     EXPECT_EQ(late->front().Mod_timestamp, kT + 10);
     EXPECT_EQ(late->front().id, ls[0].Mod_id);
     EXPECT_EQ(Count("license_changes"), 1);
-    auto filtered = db_->GetModifiedLicenses(kT, kT + 10, 6, "");
+    auto filtered = db_->Licenses().ChangedBetween(kT, kT + 10, {.adam_id = 6});
     ASSERT_TRUE(filtered);
     EXPECT_TRUE(filtered->empty());
-    auto by_pricing = db_->GetModifiedLicenses(kT, kT + 10, 5, "STDQ");
+    auto by_pricing =
+        db_->Licenses().ChangedBetween(kT, kT + 10, {.adam_id = 5, .pricing_param = "STDQ"});
     ASSERT_TRUE(by_pricing);
     EXPECT_EQ(by_pricing->size(), 1u);
 }
@@ -267,8 +265,8 @@ TEST_F(StoreTest, AssetTotalsGrowWithBatches) {
     for (int i = 0; i < 5; ++i) five.push_back(MakeLicense(10 + i, 408709785, "STDQ"));
     five[0].DeviceAssignable = true;
     five = Insert(five);
-    ASSERT_TRUE(db_->UpdateAssetsForLicense(five[0], 5));
-    auto asset = db_->GetAssetWithAdamId(408709785);
+    ASSERT_TRUE(db_->Assets().UpdateAssetsForLicense(five[0], 5));
+    auto asset = db_->Assets().GetAssetWithAdamId(408709785);
     ASSERT_TRUE(asset && *asset);
     EXPECT_EQ((*asset)->TotalCount, 5);
     EXPECT_EQ((*asset)->AdamId, "408709785");
@@ -280,8 +278,8 @@ TEST_F(StoreTest, AssetTotalsGrowWithBatches) {
     std::vector<License> three;
     for (int i = 0; i < 3; ++i) three.push_back(MakeLicense(20 + i, 408709785, "PLUS"));
     three = Insert(three);
-    ASSERT_TRUE(db_->UpdateAssetsForLicense(three[0], 3));
-    auto all = db_->GetAllAssets();
+    ASSERT_TRUE(db_->Assets().UpdateAssetsForLicense(three[0], 3));
+    auto all = db_->Assets().All();
     ASSERT_TRUE(all) << all.error();
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ(all->front().TotalCount, 8);
@@ -294,9 +292,9 @@ TEST_F(StoreTest, UsersAndTheirJournal) {
     a.Status = "Registered";
     a.ClientUserIdStr = "ca";
     std::vector<User> first{a};
-    ASSERT_TRUE(db_->AddUser(first));
+    ASSERT_TRUE(db_->Users().AddUser(first));
     std::vector<User> second{a};
-    ASSERT_TRUE(db_->AddUser(second));
+    ASSERT_TRUE(db_->Users().AddUser(second));
     EXPECT_NE(second[0].UserId, 50);
 
     auto journal = ReadDoc("user_changes", first[0].Mod_id);
@@ -307,29 +305,29 @@ TEST_F(StoreTest, UsersAndTheirJournal) {
 
     SetNow(kT + 3);
     first[0].Status = "Associated";
-    ASSERT_TRUE(db_->UpdateUser(first));
+    ASSERT_TRUE(db_->Users().UpdateUser(first));
     SetNow(kT + 7);
     second[0].Status = "Retired";
-    ASSERT_TRUE(db_->UpdateUser(second));
+    ASSERT_TRUE(db_->Users().UpdateUser(second));
     EXPECT_EQ(Count("user_changes"), 2);
 
-    auto changed = db_->GetModifiedUsers(kT + 3, kT + 3);
+    auto changed = db_->Users().ChangedBetween(kT + 3, kT + 3);
     ASSERT_TRUE(changed) << changed.error();
     ASSERT_EQ(changed->size(), 1u);
     EXPECT_EQ(changed->front().Status, "Associated");
     EXPECT_EQ(changed->front().Mod_timestamp, kT + 3);
 
-    auto active = db_->GetAllUsers(0);
+    auto active = db_->Users().Find({.status = UserFilter::Status::kNotRetired});
     ASSERT_TRUE(active);
     EXPECT_EQ(active->size(), 1u);
-    auto everyone = db_->GetAllUsers(1);
+    auto everyone = db_->Users().Find({});
     ASSERT_TRUE(everyone);
     EXPECT_EQ(everyone->size(), 2u);
 
-    auto by_id = db_->GetUserWithId(50);
+    auto by_id = db_->Users().GetUserWithId(50);
     ASSERT_TRUE(by_id && *by_id);
     EXPECT_EQ((*by_id)->id, first[0].id);
-    auto none = db_->GetUserWithId(51);
+    auto none = db_->Users().GetUserWithId(51);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
 }
@@ -339,20 +337,22 @@ TEST_F(StoreTest, UserLookupsByClientIdAndStatus) {
     users[0].UserId = 1, users[0].Status = "Registered", users[0].ClientUserIdStr = "x";
     users[1].UserId = 2, users[1].Status = "Associated", users[1].ClientUserIdStr = "y";
     users[2].UserId = 3, users[2].Status = "Registered", users[2].ClientUserIdStr = "y";
-    ASSERT_TRUE(db_->AddUser(users));
-    auto registered = db_->GetAllRegisteredUsers();
+    ASSERT_TRUE(db_->Users().AddUser(users));
+    auto registered = db_->Users().Find({.status = UserFilter::Status::kRegistered});
     ASSERT_TRUE(registered);
     EXPECT_EQ(registered->size(), 2u);
-    auto x = db_->GetRegisteredUsersWithClientIdStr("x");
-    ASSERT_TRUE(x && *x);
-    EXPECT_EQ((*x)->UserId, 1);
-    auto ys = db_->GetAllUsersWithClientIdStr("y");
+    auto x =
+        db_->Users().Find({.status = UserFilter::Status::kRegistered, .client_user_id_str = "x"});
+    ASSERT_TRUE(x);
+    ASSERT_EQ(x->size(), 1u);
+    EXPECT_EQ(x->front().UserId, 1);
+    auto ys = db_->Users().Find({.client_user_id_str = "y"});
     ASSERT_TRUE(ys);
     EXPECT_EQ(ys->size(), 2u);
-    auto by_client = db_->GetUserWithClientIdStr("x");
+    auto by_client = db_->Users().GetUserWithClientIdStr("x");
     ASSERT_TRUE(by_client && *by_client);
     EXPECT_EQ((*by_client)->UserId, 1);
-    auto missing = db_->GetUserWithClientIdStr("zz");
+    auto missing = db_->Users().GetUserWithClientIdStr("zz");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
 }
@@ -366,23 +366,24 @@ TEST_F(StoreTest, RegisteredUserIsFoundAmongRetiredNamesakes) {
         users[i].ClientUserIdStr = "dup";
         users[i].Status = i + 1 < users.size() ? "Retired" : "Registered";
     }
-    ASSERT_TRUE(db_->AddUser(users));
-    auto found = db_->GetRegisteredUsersWithClientIdStr("dup");
+    ASSERT_TRUE(db_->Users().AddUser(users));
+    auto found =
+        db_->Users().Find({.status = UserFilter::Status::kRegistered, .client_user_id_str = "dup"});
     ASSERT_TRUE(found) << found.error();
-    ASSERT_TRUE(*found);
-    EXPECT_EQ((*found)->UserId, 120);
-    EXPECT_EQ((*found)->Status, "Registered");
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().UserId, 120);
+    EXPECT_EQ(found->front().Status, "Registered");
 }
 
 TEST_F(StoreTest, WipeEmptiesEverythingAndKeepsIndexes) {
     Insert({MakeLicense(1, 5, "STDQ")});
     std::vector<User> users(1);
     users[0].UserId = 1;
-    ASSERT_TRUE(db_->AddUser(users));
+    ASSERT_TRUE(db_->Users().AddUser(users));
     db_->Wipe();
     for (const auto& [name, paths] : DB_COLLECTIONS) EXPECT_EQ(Count(name), 0) << name;
     Insert({MakeLicense(2, 5, "STDQ")});
-    auto found = db_->GetAllZOLLicensesWithAdamId(5, "");
+    auto found = db_->Licenses().GetAllZOLLicensesWithAdamId(5, "");
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(LicenseIds(*found), (std::set<std::int64_t>{2}));
 }
@@ -401,19 +402,19 @@ TEST_F(StoreTest, LogEntriesFromManyThreadsAreSeenByReadsAndWipes) {
                     LogEntry entry;
                     entry.Type = "Test";
                     entry.Date = std::to_string(t * kEach + i);
-                    db_->StoreLogEntry(std::move(entry), 100);
+                    db_->EventLog().Store(std::move(entry), 100);
                 }
             });
         for (auto& thread : threads) thread.join();
     };
     store();
-    auto logs = db_->FetchAllLogs();
+    auto logs = db_->EventLog().FetchAll();
     ASSERT_TRUE(logs) << logs.error();
     EXPECT_EQ(logs->size(), std::size_t{kThreads * kEach});
     store();
     db_->Wipe();
     EXPECT_EQ(Count("event_log"), 0);
-    db_->FlushLogEntries();
+    db_->EventLog().Flush();
     EXPECT_EQ(Count("event_log"), 0);
 }
 
@@ -427,19 +428,19 @@ TEST_F(StoreTest, LogKeepsTheOrderOfLoggingAndItsLimit) {
             LogEntry entry;
             entry.Type = "T" + std::to_string(i);
             entry.Date = "2016-10-21T15:11:36-07:00";
-            db_->StoreLogEntry(std::move(entry), 100);
+            db_->EventLog().Store(std::move(entry), 100);
         }
     };
     auto types = [&] {
         std::string out;
-        auto logs = db_->FetchAllLogs();
+        auto logs = db_->EventLog().FetchAll();
         EXPECT_TRUE(logs) << logs.error();
         for (const auto& entry : *logs) out += entry.Type + " ";
         return out;
     };
     store(0, 5);
     EXPECT_EQ(types(), "T0 T1 T2 T3 T4 ");
-    ASSERT_TRUE(db_->SetLogLimit(3));
+    ASSERT_TRUE(db_->EventLog().SetLimit(3));
     EXPECT_EQ(types(), "T2 T3 T4 ");
     store(5, 9);
     EXPECT_EQ(types(), "T6 T7 T8 ");
@@ -458,30 +459,29 @@ TEST_F(StoreTest, WipeToleratesAMissingCollection) {
     ASSERT_TRUE(db_->Engine().Drop("assets"));
     db_->Wipe();
     EXPECT_EQ(Count("licenses"), 0);
-    EXPECT_EQ(db_->DeleteAllInCol("assets"), 0);
 }
 
 TEST_F(StoreTest, ClientConfigurations) {
-    auto none = db_->GetClientConfig("t1");
+    auto none = db_->Service().GetClientConfig("t1");
     ASSERT_TRUE(none) << none.error();
     EXPECT_FALSE(*none);
     ClientConfig c{"ctx", "t1", true, 0};
-    ASSERT_TRUE(db_->SetClientConfig(c));
+    ASSERT_TRUE(db_->Service().SetClientConfig(c));
     EXPECT_NE(c.id, 0);
-    auto found = db_->GetClientConfig("t1");
+    auto found = db_->Service().GetClientConfig("t1");
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->ClientContext, "ctx");
     EXPECT_TRUE((*found)->Verbose);
     EXPECT_EQ((*found)->id, c.id);
-    db_->DeleteClientConfig(c);
-    auto gone = db_->GetClientConfig("t1");
+    db_->Service().DeleteClientConfig(c);
+    auto gone = db_->Service().GetClientConfig("t1");
     ASSERT_TRUE(gone);
     EXPECT_FALSE(*gone);
 }
 
 TEST_F(StoreTest, TokenKeysKeepOneDocument) {
-    ASSERT_TRUE(db_->SetSToken(TokenKeys{"first", "2030-01-01T00:00:00Z", "Org"}));
-    ASSERT_TRUE(db_->SetSToken(TokenKeys{"second", "", "Org"}));
+    ASSERT_TRUE(db_->Service().SetSToken(TokenKeys{"first", "2030-01-01T00:00:00Z", "Org"}));
+    ASSERT_TRUE(db_->Service().SetSToken(TokenKeys{"second", "", "Org"}));
     auto col = db_->Engine().Use("stoken");
     std::vector<std::int64_t> ids;
     col->ForEachDoc([&](std::int64_t id, std::string_view) { return ids.push_back(id), true; });
@@ -503,8 +503,8 @@ TEST_F(StoreTest, ConcurrentInsertionsKeepTotalsAndIdsUnique) {
                 std::vector<License> batch;
                 for (int i = 0; i < kPerBatch; ++i)
                     batch.push_back(MakeLicense(1000 + i, 42, "STDQ"));  // same ids everywhere
-                if (!db_->InsertLicenses(batch) ||
-                    !db_->UpdateAssetsForLicense(batch[0], kPerBatch))
+                if (!db_->Licenses().InsertLicenses(batch) ||
+                    !db_->Assets().UpdateAssetsForLicense(batch[0], kPerBatch))
                     ++failures;
             }
             (void)t;
@@ -512,11 +512,11 @@ TEST_F(StoreTest, ConcurrentInsertionsKeepTotalsAndIdsUnique) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures, 0);
-    auto all = db_->GetAllZOLLicensesWithAdamId(42, "");
+    auto all = db_->Licenses().GetAllZOLLicensesWithAdamId(42, "");
     ASSERT_TRUE(all) << all.error();
     EXPECT_EQ(all->size(), static_cast<std::size_t>(kThreads * kBatches * kPerBatch));
     EXPECT_EQ(LicenseIds(*all).size(), all->size());
-    auto assets = db_->GetAllAssets();
+    auto assets = db_->Assets().All();
     ASSERT_TRUE(assets) << assets.error();
     ASSERT_EQ(assets->size(), 1u);
     EXPECT_EQ(assets->front().TotalCount, kThreads * kBatches * kPerBatch);

@@ -35,7 +35,7 @@ protected:
             l.ProductTypeName = "Application";
             licenses.push_back(l);
         }
-        EXPECT_TRUE(db().InsertLicenses(licenses));
+        EXPECT_TRUE(db().Licenses().InsertLicenses(licenses));
         return licenses;
     }
     User AddUser(const std::string& clientUserIdStr) {
@@ -43,7 +43,7 @@ protected:
         users[0].UserId = 1;
         users[0].ClientUserIdStr = clientUserIdStr;
         users[0].Status = "Registered";
-        EXPECT_TRUE(db().AddUser(users));
+        EXPECT_TRUE(db().Users().AddUser(users));
         return users[0];
     }
     // Writes one document of a collection as a change cut short leaves it.
@@ -55,12 +55,12 @@ protected:
         ASSERT_TRUE(written) << written.error();
     }
     User StoredUser(std::int64_t userId) {
-        auto user = db().GetUserWithId(userId);
+        auto user = db().Users().GetUserWithId(userId);
         EXPECT_TRUE(user && *user);
         return user && *user ? **user : User{};
     }
     License StoredLicense(std::int64_t licenseId) {
-        auto license = db().GetZOLLicenseWithId(licenseId);
+        auto license = db().Licenses().GetZOLLicenseWithId(licenseId);
         EXPECT_TRUE(license && *license);
         return license && *license ? **license : License{};
     }
@@ -70,13 +70,15 @@ protected:
         return ids;
     }
     // Every journal copy, by the number of its document.
-    std::vector<User> UserJournal() { return *db().GetModifiedUsers(kT - 1, kT + 1000); }
+    std::vector<User> UserJournal() { return *db().Users().ChangedBetween(kT - 1, kT + 1000); }
     std::int64_t Documents(const std::string& col) {
         std::int64_t n = 0;
         db().Engine().Use(col)->ForEachDoc([&](std::int64_t, std::string_view) { return ++n, true; });
         return n;
     }
-    std::vector<License> LicenseJournal() { return *db().GetModifiedLicenses(kT - 1, kT + 1000, 0, ""); }
+    std::vector<License> LicenseJournal() {
+        return *db().Licenses().ChangedBetween(kT - 1, kT + 1000, {});
+    }
 
     // The clock of change times, standing at kT until moved.
     Clock clock_{SysTime(std::chrono::seconds(kT))};
@@ -134,18 +136,19 @@ TEST_F(RecoveryTest, JournalCopiesFollowTheirRecords) {
 
 TEST_F(RecoveryTest, AssetTotalsFollowTheLicensesAtOpen) {
     auto licenses = InsertLicenses(3);
-    ASSERT_TRUE(db().UpdateAssetsForLicense(licenses[0], 2));  // one license's count was lost
+    ASSERT_TRUE(
+        db().Assets().UpdateAssetsForLicense(licenses[0], 2));  // one license's count was lost
     License other = licenses[0];
     other.LicenseId = 900;
     other.AdamId = kAdamId + 1;  // licenses stored, asset never made
     std::vector<License> batch{other};
-    ASSERT_TRUE(db().InsertLicenses(batch));
+    ASSERT_TRUE(db().Licenses().InsertLicenses(batch));
 
     {
         auto change = db().Engine().Use("licenses")->BeginWork();  // the change cut short
         ReopenStore();
     }
-    auto assets = Store().GetAllAssets();
+    auto assets = Store().Assets().All();
     ASSERT_TRUE(assets);
     ASSERT_EQ(assets->size(), 2u);
     for (const Asset& asset : *assets)
@@ -157,33 +160,34 @@ TEST_F(RecoveryTest, AStoreInStepIsLeftAsItIs) {
     User user = AddUser("u");
     std::vector<User> users{user};
     users[0].Licenses.push_back(licenses[0]);
-    ASSERT_TRUE(db().UpdateUser(users));
+    ASSERT_TRUE(db().Users().UpdateUser(users));
     std::vector<License> given{licenses[0]};
     given[0].UserId = user.UserId;
-    ASSERT_TRUE(db().UpdateZOLLicenses(given));
-    ASSERT_TRUE(db().UpdateAssetsForLicense(licenses[0], 2));
+    ASSERT_TRUE(db().Licenses().UpdateZOLLicenses(given));
+    ASSERT_TRUE(db().Assets().UpdateAssetsForLicense(licenses[0], 2));
 
     SetNow(kT + 50);
     ASSERT_TRUE(db().RepairAccount());
     for (const User& copy : UserJournal()) EXPECT_EQ(copy.Mod_timestamp, kT);
     for (const License& copy : LicenseJournal()) EXPECT_EQ(copy.Mod_timestamp, kT);
-    EXPECT_EQ(db().GetAllAssets()->front().TotalCount, 2);
+    EXPECT_EQ(db().Assets().All()->front().TotalCount, 2);
 }
 
 // Opening repairs the account only when the last process stopped in the
 // middle of a change of it.
 TEST_F(RecoveryTest, OpeningRepairsOnlyAfterAChangeLeftUnderWay) {
     auto licenses = InsertLicenses(3);
-    ASSERT_TRUE(db().UpdateAssetsForLicense(licenses[0], 2));  // one short: as a cut change leaves it
+    ASSERT_TRUE(db().Assets().UpdateAssetsForLicense(licenses[0],
+                                                     2));  // one short: as a cut change leaves it
     ReopenStore();
-    EXPECT_EQ(db().GetAllAssets()->front().TotalCount, 2) << "no change was under way";
+    EXPECT_EQ(db().Assets().All()->front().TotalCount, 2) << "no change was under way";
 
     {
         // A change under way when the store closes, as when the process dies.
         auto change = db().Engine().Use("licenses")->BeginWork();
         ReopenStore();
     }
-    EXPECT_EQ(db().GetAllAssets()->front().TotalCount, 3);
+    EXPECT_EQ(db().Assets().All()->front().TotalCount, 3);
 }
 
 }  // namespace

@@ -42,12 +42,13 @@ TEST_F(UnreadableDocumentTest, LicenseListingSkipsIt) {
     licenses[0].LicenseId = 1;
     licenses[1].LicenseId = 2;
     for (auto& l : licenses) l.PricingParam = "STDQ";
-    ASSERT_TRUE(Store().InsertLicenses(licenses));
+    ASSERT_TRUE(Store().Licenses().InsertLicenses(licenses));
     // "mod_timestamp" held as a number does not decode into a license.
     StoreRaw("licenses", R"({"licenseId": 3, "pricingParam": "STDQ", "mod_timestamp": 5})");
     for (const std::string pricing : {"", "STDQ"}) {
         Result<std::vector<License>> listed;
-        const std::string reported = Reported([&] { listed = Store().GetAllLicenses(pricing); });
+        const std::string reported = Reported(
+            [&] { listed = Store().Licenses().Find({.pricing_param = PricingFilter(pricing)}); });
         ASSERT_TRUE(listed) << listed.error();
         std::vector<std::int64_t> ids;
         for (const auto& l : *listed) ids.push_back(l.LicenseId);
@@ -61,16 +62,16 @@ TEST_F(UnreadableDocumentTest, UserListingSkipsIt) {
     std::vector<User> users(1);
     users[0].ClientUserIdStr = "good";
     users[0].Status = "Registered";
-    ASSERT_TRUE(Store().AddUser(users));
+    ASSERT_TRUE(Store().Users().AddUser(users));
     StoreRaw("users", R"({"clientUserIdStr": "bad", "status": "Registered", "mod_timestamp": 5})");
     Result<std::vector<User>> listed;
-    const std::string reported = Reported([&] { listed = Store().GetAllUsers(1); });
+    const std::string reported = Reported([&] { listed = Store().Users().Find({}); });
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().ClientUserIdStr, "good");
     EXPECT_NE(reported.find("Skipping document"), std::string::npos) << reported;
     // A look-up that finds only the unreadable document finds nothing.
-    auto bad = Store().GetUserWithClientIdStr("bad");
+    auto bad = Store().Users().GetUserWithClientIdStr("bad");
     ASSERT_TRUE(bad) << bad.error();
     EXPECT_FALSE(bad->has_value());
 }

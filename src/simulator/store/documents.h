@@ -1,0 +1,196 @@
+// What the stores share: the engine database seen as typed collections of
+// records, the account lock with its change marks, and the clock that dates
+// changes. Reads and writes convert between documents and records
+// (records.h); selections build queries in the engine's query language.
+//
+// Owned by the Database and used by its stores (users, licenses, assets,
+// event log, service records); included only by the store's own units.
+// Thread-safe: single document operations are atomic in the engine, and
+// sequences that read and write back hold the account lock.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock/clock.h"
+#include "engine/engine.h"
+#include "simulator/common/utilities.h"
+#include "simulator/store/account_change.h"
+#include "simulator/store/collections.h"
+#include "simulator/store/records.h"
+
+namespace kelvox::sim {
+
+// Reports an error with dpanic and hands it on.
+inline std::unexpected<std::string> Panic(std::string error) {
+    dpanic(error);
+    return std::unexpected(std::move(error));
+}
+
+// Query builders of the engine's query language.
+namespace query {
+json::Value Eq(const std::string& path, json::Value value);
+json::Value Has(const std::string& path);
+json::Value Intersect(json::Array queries);
+json::Value Complement(json::Array queries);
+json::Value IntRange(const std::string& path, std::int64_t from, std::int64_t to);
+}  // namespace query
+
+// Documents matching every condition added. With no condition it selects
+// every document; with one plain equality, it is answered by that index
+// alone (the lookup that also serves single-record reads).
+class Selection {
+public:
+    Selection& Equal(const std::string& path, json::Value value);
+    Selection& Where(json::Value query);
+
+    bool Empty() const { return conditions_.empty(); }
+    // The path and value of the one plain equality that is the whole
+    // selection; null otherwise.
+    const std::pair<std::string, json::Value>* Lookup() const;
+    // The query: "all", the one condition, or their intersection.
+    json::Value Query() const;
+    // The conditions, to be combined with others.
+    const json::Array& Conditions() const { return conditions_; }
+
+private:
+    json::Array conditions_;
+    std::optional<std::pair<std::string, json::Value>> plain_;  // the first, when Equal
+};
+
+class Documents {
+public:
+    explicit Documents(std::unique_ptr<engine::DB> db);
+    ~Documents();
+    Documents(const Documents&) = delete;
+    Documents& operator=(const Documents&) = delete;
+
+    engine::DB& Engine() { return *db_; }
+    std::shared_ptr<engine::Col> Use(Collection collection) const;
+
+    // Serialises account mutations and marks them under way.
+    AccountChange AccountLock();
+    // After the collections exist: account changes are marked from now on.
+    void MarkChangesIn(Collection collection) { account_marks_ = Use(collection); }
+    void SetClock(const Clock* clock) { clock_ = clock ? clock : &system_clock_; }
+    // Seconds of the store's clock: the change time of journal copies.
+    std::int64_t Now() const { return clock_->NowSeconds(); }
+
+    Result<engine::IdSet> Eval(Collection collection, const json::Value& query,
+                               engine::CheckedDocs* checked = nullptr);
+    // Equality lookup on one index path; limit 0 or less means none. The
+    // documents it matched go to `checked` when given, for Read.
+    Result<engine::IdSet> queryDB(Collection collection, const std::string& path,
+                                  const json::Value& value, std::int64_t limit,
+                                  engine::CheckedDocs* checked = nullptr);
+    Result<engine::IdSet> Find(Collection collection, const Selection& selection,
+                               engine::CheckedDocs* checked = nullptr);
+    // Deletes every document; the number of deletions tried.
+    std::int64_t DeleteAll(Collection collection);
+
+    // The records of the documents, taken from `checked` when the query
+    // that found them kept them, else read; one that cannot be read or
+    // converted is reported (dpanic) and left out.
+    template <typename T, typename Ids>
+    Result<std::vector<T>> Read(Collection collection, const Ids& ids,
+                                engine::CheckedDocs* checked = nullptr);
+    template <typename T>
+    Result<std::vector<T>> Select(Collection collection, const Selection& selection);
+    // The last record the index lookup finds (`limit` as for queryDB), if any.
+    template <typename T>
+    Result<std::optional<T>> One(Collection collection, const std::string& path,
+                                 const json::Value& value, std::int64_t limit = 1);
+    template <typename T>
+    Result<std::int64_t> Insert(Collection collection, const T& record);
+    template <typename T>
+    Result<> Update(Collection collection, std::int64_t id, const T& record);
+
+private:
+    std::unique_ptr<engine::DB> db_;
+    std::recursive_mutex account_mu_;
+    // The collection whose file marks account changes under way.
+    std::shared_ptr<engine::Col> account_marks_;
+    Clock system_clock_;
+    const Clock* clock_ = &system_clock_;
+};
+
+// ---- Templates -----------------------------------------------------------------
+
+template <typename T, typename Ids>
+Result<std::vector<T>> Documents::Read(Collection collection, const Ids& ids,
+                                       engine::CheckedDocs* checked) {
+    std::vector<T> out;
+    if (ids.empty()) return out;
+    auto col = Use(collection);
+    auto name = CollectionName(collection);
+    if (!col) return Panic(fmt::format("Collection {} does not exist", name));
+    out.reserve(ids.size());
+    // A document that cannot be read or converted is reported and left out:
+    // one damaged or vanished document does not fail the whole list.
+    for (auto id : ids) {
+        std::optional<json::Value> kept = checked ? checked->take(id) : std::nullopt;
+        auto doc = kept ? std::expected<json::Value, std::string>(std::move(*kept)) : col->Read(id);
+        if (!doc) {
+            dpanic(fmt::format("Skipping document {} of {}: {}", id, name, doc.error()));
+            continue;
+        }
+        T record;
+        if (auto ok = ConvertMapToType(std::move(*doc), record); !ok) {
+            dpanic(fmt::format("Skipping document {} of {}: {}", id, name, ok.error()));
+            continue;
+        }
+        record.id = id;
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+template <typename T>
+Result<std::vector<T>> Documents::Select(Collection collection, const Selection& selection) {
+    engine::CheckedDocs checked;
+    auto ids = Find(collection, selection, &checked);
+    if (!ids) return std::unexpected(ids.error());
+    return Read<T>(collection, *ids, &checked);
+}
+
+template <typename T>
+Result<std::optional<T>> Documents::One(Collection collection, const std::string& path,
+                                        const json::Value& value, std::int64_t limit) {
+    engine::CheckedDocs checked;
+    auto ids = queryDB(collection, path, value, limit, &checked);
+    if (!ids) return std::unexpected(ids.error());
+    auto records = Read<T>(collection, *ids, &checked);
+    if (!records) return std::unexpected(records.error());
+    if (records->empty()) return std::optional<T>();
+    return std::optional<T>(std::move(records->back()));
+}
+
+template <typename T>
+Result<std::int64_t> Documents::Insert(Collection collection, const T& record) {
+    auto doc = ConvertTypeToMap(record);
+    if (!doc) return std::unexpected(doc.error());
+    auto col = Use(collection);
+    if (!col)
+        return std::unexpected(
+            fmt::format("Collection {} does not exist", CollectionName(collection)));
+    return col->Insert(*doc);
+}
+
+template <typename T>
+Result<> Documents::Update(Collection collection, std::int64_t id, const T& record) {
+    auto doc = ConvertTypeToMap(record);
+    if (!doc) return std::unexpected(doc.error());
+    auto col = Use(collection);
+    if (!col)
+        return std::unexpected(
+            fmt::format("Collection {} does not exist", CollectionName(collection)));
+    return col->Update(id, *doc);
+}
+
+}  // namespace kelvox::sim

@@ -1,0 +1,73 @@
+// The licenses of the account and their change journal.
+//
+// Reached through Database::Licenses() by the license endpoints, the
+// insertion schedules and the administrative handlers. Thread-safe; writes
+// hold the account lock (see database.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "simulator/store/journaled.h"
+#include "simulator/store/records.h"
+
+namespace kelvox::sim {
+
+// Which licenses a search selects: every condition given holds.
+struct LicenseFilter {
+    // Held by a user, a device or both; or by neither.
+    enum class Holding { kAny, kHeld, kFree };
+    std::int64_t adam_id = 0;  // 0: any
+    std::optional<std::string> pricing_param;
+    std::optional<std::int64_t> user_id;
+    std::optional<std::string> serial_number;
+    Holding holding = Holding::kAny;
+};
+
+// A pricing condition from a request's text: none when empty.
+std::optional<std::string> PricingFilter(const std::string& pricing_param);
+
+class LicenseStore {
+public:
+    explicit LicenseStore(Documents& docs);
+
+    // A search for free licenses needs the adamId and the pricing.
+    Result<std::vector<License>> Find(const LicenseFilter& filter);
+    // The number of licenses the filter selects (without reading them).
+    Result<std::int64_t> Count(const LicenseFilter& filter);
+    // The licenses of the adamId, of one pricing unless it is empty.
+    Result<std::vector<License>> GetAllZOLLicensesWithAdamId(std::int64_t id,
+                                                             const std::string& pricing_param);
+    Result<std::optional<License>> GetZOLLicenseWithId(std::int64_t id);
+
+    // The document numbers of the licenses a full listing shows (every
+    // license, or those of the filter's adamId and pricing), in listing
+    // order, without converting a document. Documents of "licenses" carry
+    // no change time (the journal does), so the listing order, ascending
+    // change time then document number, is document-number order.
+    Result<std::vector<std::int64_t>> ListingIds(const LicenseFilter& filter);
+    // The licenses of these document numbers, in the same order; one that
+    // cannot be read or converted is reported (dpanic) and left out.
+    Result<std::vector<License>> WithDocumentIds(std::span<const std::int64_t> ids);
+    // Journal copies changed within [start, end] seconds (both included) of
+    // the filter's adamId and pricing.
+    Result<std::vector<License>> ChangedBetween(std::int64_t start, std::int64_t end,
+                                                const LicenseFilter& filter);
+
+    // Stores new licenses with unique licenseIds; the records get their
+    // final LicenseId, Mod_id and id. Licenses stored before a failure stay.
+    Result<> InsertLicenses(std::vector<License>& licenses);
+    // Writes licenses read from the store back, with their journal documents.
+    Result<> UpdateZOLLicenses(std::vector<License>& licenses);
+
+private:
+    Result<engine::IdSet> ids(const LicenseFilter& filter, engine::CheckedDocs* checked);
+
+    Documents& docs_;
+    Journaled<License> journaled_;
+};
+
+}  // namespace kelvox::sim

@@ -1,0 +1,49 @@
+// The users of the account and their change journal.
+//
+// Reached through Database::Users() by the user endpoints, the association
+// schedules and the administrative handlers. Thread-safe; writes hold the
+// account lock (see database.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simulator/store/journaled.h"
+#include "simulator/store/records.h"
+
+namespace kelvox::sim {
+
+// Which users a listing or a search selects.
+struct UserFilter {
+    enum class Status { kAny, kNotRetired, kRegistered };
+    Status status = Status::kAny;
+    // Only users with this clientUserIdStr (every namesake).
+    std::optional<std::string> client_user_id_str;
+};
+
+class UserStore {
+public:
+    explicit UserStore(Documents& docs);
+
+    Result<std::optional<User>> GetUserWithId(std::int64_t id);
+    // One user with this clientUserIdStr, whatever its status.
+    Result<std::optional<User>> GetUserWithClientIdStr(const std::string& clientUserIdStr);
+    Result<std::vector<User>> Find(const UserFilter& filter);
+    // Stores each user with a unique userId; the records get their ids.
+    Result<> AddUser(std::vector<User>& users);
+    Result<> UpdateUser(std::vector<User>& users);
+    // Every operation that takes licenses away from a user calls this: the
+    // user's Licenses list loses each entry whose licenseId is one of
+    // `license_ids` (the others keep their order) and the user is stored.
+    Result<> RemoveLicensesFromUser(User& user, const std::vector<std::int64_t>& license_ids);
+    // Journal copies changed within [start, end] seconds, both included.
+    Result<std::vector<User>> ChangedBetween(std::int64_t start, std::int64_t end);
+
+private:
+    Documents& docs_;
+    Journaled<User> journaled_;
+};
+
+}  // namespace kelvox::sim
