@@ -40,6 +40,7 @@
 #include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
 #include "simulator/server/server.h"
+#include "simulator/store/database_internals.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
         http::Request request;
         request.method = "POST";
         request.body = R"({"sToken": ")" + token + "\"}";
-        auto col = server.db->Engine().Use("licenses");
+        auto col = sim::DatabaseInternals::Engine(*server.db).Use("licenses");
         std::vector<double> page, ids, read_all, raw, parsed;
         std::size_t page_bytes = 0, raw_bytes = 0, parsed_docs = 0;
         for (int run = 0; run < options.runs; ++run) {

@@ -176,15 +176,16 @@ std::expected<Server*, std::string> NewServer(const Settings& settings) {
     // server is whole.
     sigset_t interrupt = BlockInterrupts();
     ::signal(SIGPIPE, SIG_IGN);
-    auto store = OpenDatabase(settings.gDatabasePath, settings.gDatabasePathIsDefault);
+    auto made = std::make_unique<Server>();
+    auto store =
+        OpenDatabase(settings.gDatabasePath, settings.gDatabasePathIsDefault, &made->GetClock());
     if (!store) return std::unexpected(store.error());
     if (auto limited = (*store)->EventLog().SetLimit(settings.log_limit); !limited)
         return std::unexpected(limited.error());
     // Never destroyed: request threads and the interrupt task may use it
     // until the process ends.
-    auto server = new Server();
+    Server* server = made.release();
     server->db = std::move(*store);
-    server->db->SetClock(&server->GetClock());
     server->output_path = settings.gOutputPath;
     server->process_id = settings.gPID;
     server->gInitialConfig = NewConfiguration(server->GetClock().Now());

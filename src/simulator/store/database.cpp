@@ -82,7 +82,8 @@ Result<> CheckOwnDirectory(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn) {
+Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn,
+                                               Clock* clock) {
     auto lock_fd = LockDirectory(path);
     if (!lock_fd) return Panic(lock_fd.error());
     if (mustBeOwn) {
@@ -91,12 +92,13 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mus
             return Panic(own.error());
         }
     }
-    auto db = engine::DB::OpenDB(path);
+    auto db = engine::DB::OpenDB(path, {.clock = clock});
     if (!db) {
         ::close(*lock_fd);
         return Panic(db.error());
     }
     auto database = std::unique_ptr<Database>(new Database(std::move(*db), *lock_fd));
+    database->SetClock(clock);
     if (auto ok = database->initialize(); !ok) return Panic(ok.error());
     if (database->accountInterrupted())
         if (auto ok = database->RepairAccount(); !ok) return Panic(ok.error());

@@ -54,8 +54,11 @@ class Database;
 // one (`mustBeOwn`: the default in the temporary directory) that another
 // user owns, that is a symbolic link or that others may write to. Missing
 // collections are created only when the limit of open files leaves room
-// for all of them; the error then names the limit.
-Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn = false);
+// for all of them; the error then names the limit. `clock` (null: the
+// system's) dates changes and paces the engine's periodic sync; it must
+// outlive the store.
+Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn = false,
+                                               Clock* clock = nullptr);
 
 class Database {
 public:
@@ -69,8 +72,6 @@ public:
     EventLogStore& EventLog() { return event_log_; }
     ServiceRecords& Service() { return service_; }
 
-    // The engine database, for maintenance and tests that look at files.
-    engine::DB& Engine() { return docs_->Engine(); }
     Result<> Sync() { return docs_->Engine().Sync(); }
     // Removes the store's own files and directories, and the directory once
     // nothing else is left in it (what the end of the process does).
@@ -93,7 +94,11 @@ public:
     Result<> RepairAccount();
 
 private:
-    friend Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn);
+    // The door through which tests and benchmarks reach the documents
+    // beneath the stores (tests/simulator/store/database_internals.h).
+    friend struct DatabaseInternals;
+    friend Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn,
+                                                          Clock* clock);
     Database(std::unique_ptr<engine::DB> db, int lock_fd);
 
     // Holds the directory's exclusive lock until the store is closed.

@@ -17,6 +17,7 @@
 #include "simulator/scripting/license.h"
 #include "simulator/scripting/user.h"
 #include "simulator/server/server.h"
+#include "simulator/store/database_internals.h"
 
 namespace kelvox::sim {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(AccountEventsTest, StoredBatchesCountWhatWasStored) {
     EXPECT_EQ(AssetTotal(9), 4);
 
     // Without the licenses collection nothing is stored and nothing counted.
-    ASSERT_TRUE(server_.db->Engine().Drop("licenses"));
+    ASSERT_TRUE(DatabaseInternals::Engine(*server_.db).Drop("licenses"));
     std::vector<License> lost = LicensesFromTemplate(Template(9, "", ""), 2);
     EXPECT_FALSE(StoreNewLicenses(*server_.db, lost));
     EXPECT_TRUE(lost.empty());

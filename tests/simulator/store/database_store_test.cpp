@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "simulator/scripting/token.h"
 #include "simulator/store/database.h"
+#include "simulator/store/database_internals.h"
 #include "simulator/store/store_fixture.h"
 
 namespace kelvox::sim {
@@ -47,14 +48,14 @@ protected:
         return licenses;
     }
     json::Object ReadDoc(const std::string& col, std::int64_t id) {
-        auto c = db_->Engine().Use(col);
+        auto c = DatabaseInternals::Engine(*db_).Use(col);
         EXPECT_TRUE(c);
         auto doc = c->Read(id);
         EXPECT_TRUE(doc) << doc.error();
         return doc ? doc->as_object() : json::Object{};
     }
     std::int64_t Count(const std::string& col) {
-        auto c = db_->Engine().Use(col);
+        auto c = DatabaseInternals::Engine(*db_).Use(col);
         std::int64_t n = 0;
         c->ForEachDoc([&](std::int64_t, std::string_view) { return ++n, true; });
         return n;
@@ -73,14 +74,14 @@ protected:
 
 TEST_F(StoreTest, OpeningCreatesEveryCollectionWithItsIndexes) {
     for (const auto& [name, paths] : DB_COLLECTIONS) {
-        auto col = db_->Engine().Use(name);
+        auto col = DatabaseInternals::Engine(*db_).Use(name);
         ASSERT_TRUE(col) << name;
         std::set<std::vector<std::string>> want, got;
         for (const auto& p : paths) want.insert({p});
         for (const auto& p : col->AllIndexes()) got.insert(p);
         EXPECT_EQ(got, want) << name;
     }
-    EXPECT_EQ(db_->Engine().AllCols().size(), DB_COLLECTIONS.size());
+    EXPECT_EQ(DatabaseInternals::Engine(*db_).AllCols().size(), DB_COLLECTIONS.size());
 }
 
 TEST_F(StoreTest, ReopeningKeepsDocuments) {
@@ -105,7 +106,7 @@ TEST_F(StoreTest, IntegerRangeFindsTimestampText) {
     l.Mod_timestamp = kT;
     auto doc = ConvertTypeToMap(l);
     ASSERT_TRUE(doc);
-    auto col = db_->Engine().Use("license_changes");
+    auto col = DatabaseInternals::Engine(*db_).Use("license_changes");
     auto id = col->Insert(*doc);
     ASSERT_TRUE(id);
     EXPECT_EQ(*doc->as_object().find("mod_timestamp"), json::Value(std::to_string(kT)));
@@ -456,7 +457,7 @@ TEST_F(StoreTest, LogKeepsTheOrderOfLoggingAndItsLimit) {
 
 TEST_F(StoreTest, WipeToleratesAMissingCollection) {
     Insert({MakeLicense(1, 5, "STDQ")});
-    ASSERT_TRUE(db_->Engine().Drop("assets"));
+    ASSERT_TRUE(DatabaseInternals::Engine(*db_).Drop("assets"));
     db_->Wipe();
     EXPECT_EQ(Count("licenses"), 0);
 }
@@ -482,7 +483,7 @@ TEST_F(StoreTest, ClientConfigurations) {
 TEST_F(StoreTest, TokenKeysKeepOneDocument) {
     ASSERT_TRUE(db_->Service().SetSToken(TokenKeys{"first", "2030-01-01T00:00:00Z", "Org"}));
     ASSERT_TRUE(db_->Service().SetSToken(TokenKeys{"second", "", "Org"}));
-    auto col = db_->Engine().Use("stoken");
+    auto col = DatabaseInternals::Engine(*db_).Use("stoken");
     std::vector<std::int64_t> ids;
     col->ForEachDoc([&](std::int64_t id, std::string_view) { return ids.push_back(id), true; });
     ASSERT_EQ(ids.size(), 1u);

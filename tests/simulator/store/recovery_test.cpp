@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "simulator/store/database.h"
+#include "simulator/store/database_internals.h"
 #include "simulator/store/store_fixture.h"
 
 namespace kelvox::sim {
@@ -51,7 +52,7 @@ protected:
     void WriteOnly(const std::string& col, std::int64_t id, const T& record) {
         auto doc = ConvertTypeToMap(record);
         ASSERT_TRUE(doc);
-        auto written = db().Engine().Use(col)->Update(id, *doc);
+        auto written = DatabaseInternals::Engine(db()).Use(col)->Update(id, *doc);
         ASSERT_TRUE(written) << written.error();
     }
     User StoredUser(std::int64_t userId) {
@@ -73,7 +74,8 @@ protected:
     std::vector<User> UserJournal() { return *db().Users().ChangedBetween(kT - 1, kT + 1000); }
     std::int64_t Documents(const std::string& col) {
         std::int64_t n = 0;
-        db().Engine().Use(col)->ForEachDoc([&](std::int64_t, std::string_view) { return ++n, true; });
+        DatabaseInternals::Engine(db()).Use(col)->ForEachDoc(
+            [&](std::int64_t, std::string_view) { return ++n, true; });
         return n;
     }
     std::vector<License> LicenseJournal() {
@@ -122,7 +124,8 @@ TEST_F(RecoveryTest, JournalCopiesFollowTheirRecords) {
     changed.Mod_timestamp = kT;
     WriteOnly("user_changes", user.Mod_id, changed);
     // An insertion cut short after its journal copy.
-    auto orphan = db().Engine().Use("user_changes")->Insert(*ConvertTypeToMap(changed));
+    auto orphan =
+        DatabaseInternals::Engine(db()).Use("user_changes")->Insert(*ConvertTypeToMap(changed));
     ASSERT_TRUE(orphan);
 
     ASSERT_TRUE(db().RepairAccount());
@@ -145,7 +148,8 @@ TEST_F(RecoveryTest, AssetTotalsFollowTheLicensesAtOpen) {
     ASSERT_TRUE(db().Licenses().InsertLicenses(batch));
 
     {
-        auto change = db().Engine().Use("licenses")->BeginWork();  // the change cut short
+        auto change =
+            DatabaseInternals::Engine(db()).Use("licenses")->BeginWork();  // the change cut short
         ReopenStore();
     }
     auto assets = Store().Assets().All();
@@ -184,7 +188,7 @@ TEST_F(RecoveryTest, OpeningRepairsOnlyAfterAChangeLeftUnderWay) {
 
     {
         // A change under way when the store closes, as when the process dies.
-        auto change = db().Engine().Use("licenses")->BeginWork();
+        auto change = DatabaseInternals::Engine(db()).Use("licenses")->BeginWork();
         ReopenStore();
     }
     EXPECT_EQ(db().Assets().All()->front().TotalCount, 3);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "simulator/store/database.h"
+#include "simulator/store/database_internals.h"
 #include "temp_dir.h"
 
 namespace kelvox::test {
@@ -65,7 +66,7 @@ private:
     // collections.
     static bool Intact() {
         if (!store_ || !std::filesystem::exists(StorePath() + "/number_of_partitions")) return false;
-        std::vector<std::string> names = store_->Engine().AllCols();
+        std::vector<std::string> names = sim::DatabaseInternals::Engine(*store_).AllCols();
         std::sort(names.begin(), names.end());
         std::vector<std::string> wanted;
         for (const auto& [name, indexes] : sim::DB_COLLECTIONS) wanted.push_back(name);

@@ -10,6 +10,7 @@
 #include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
 #include "simulator/store/database.h"
+#include "simulator/store/database_internals.h"
 #include "simulator/store/store_fixture.h"
 
 namespace kelvox::sim {
@@ -21,7 +22,7 @@ protected:
     void StoreRaw(const std::string& col, std::string_view text) {
         auto doc = json::Parse(text);
         ASSERT_TRUE(doc) << text;
-        auto id = Store().Engine().Use(col)->Insert(*doc);
+        auto id = DatabaseInternals::Engine(Store()).Use(col)->Insert(*doc);
         ASSERT_TRUE(id) << id.error();
     }
     // Runs fn with debug output on, returning what it reported on standard error.
