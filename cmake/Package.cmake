@@ -15,13 +15,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "simulator of a volume-licensing web service")
+# The extended description; CPack puts the summary above it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "simulator of a volume-licensing web service
- kelvox answers the API of a volume-licensing web service (users, licenses,
- assets, client configuration) with believable data kept in an embedded
- memory-mapped document database, so that device-management software can be
- developed and tested against it on a workstation. A configuration file can
- script how each endpoint misbehaves and make the account change on its own
- while a client works; every exchange is written to an event log. The same
- program is the control client of a running simulator.")
+    "kelvox answers the API of a volume-licensing web service (users, licenses,
+assets, client configuration) with believable data kept in an embedded
+memory-mapped document database, so that device-management software can be
+developed and tested against it on a workstation. A configuration file can
+script how each endpoint misbehaves and make the account change on its own
+while a client works; every exchange is written to an event log. The same
+program is the control client of a running simulator.")
 include(CPack)
