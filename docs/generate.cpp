@@ -11,9 +11,8 @@
 // Exit status 0, or 2 for a wrong command line, 1 when the file cannot be
 // written.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -61,9 +60,8 @@ int main(int argc, char** argv) {
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
-    if (!out) {
-        std::fprintf(stderr, "kelvox_docs: cannot write %s\n", argv[2]);
-        return 1;
-    }
-    return 0;
+    if (!out) std::fprintf(stderr, "kelvox_docs: cannot write %s\n", argv[2]);
+    // Like kelvox itself: the program's tables are not torn down.
+    std::fflush(nullptr);
+    std::_Exit(out ? 0 : 1);
 }
