@@ -67,8 +67,8 @@ struct Records<&handleGetZOLUsers> {
     using Reply = Get_ZOL_Users_Response;
     static constexpr std::string_view kSummary = "Lists the organisation's users, page by page.";
     static constexpr std::string_view kDetails =
-        "Paging: a first call (no batch or since-modified token) lists every user, retired ones too unless "
-        "\"includeRetired\" is 0, in pages of at most {users} users; it reports "
+        "Paging: a first call (no batch or since-modified token) lists every user, retired "
+        "ones too unless \"includeRetired\" is 0, in pages of at most {users} users; it reports "
         "\"totalCount\" and \"totalBatchCount\" (0 when one page holds them all). While users "
         "remain, the reply carries a \"batchToken\": send it back, alone, for the next page. The "
         "last page carries a \"sinceModifiedToken\" instead: sent later, it lists the users "
