@@ -6,6 +6,7 @@
 
 #include "simulator/common/api_routes.h"
 #include "simulator/common/errors.h"
+#include "simulator/common/version.h"
 
 #include "simulator/scripting/catalog.h"
 
@@ -118,6 +119,10 @@ Commands
     kelvox acknowledgements
         (also: kelvox acknowledgments)
         Prints the acknowledgements of third-party software.
+
+    kelvox version
+        Prints the version: the release number and the commit it was built
+        from, as in "kelvox 0.1.0+git512.g266d84f".
 
     kelvox help
         (also: kelvox documentation)
@@ -554,5 +559,9 @@ std::string DocumentationText() {
 void usage() { fmt::print("{}\n", UsageText()); }
 
 void Documentation() { fmt::print("{}\n\n{}\n", UsageText(), DocumentationText()); }
+
+void PrintVersion() {
+    fmt::print("kelvox {}\n", KelvoxVersion());
+}
 
 }  // namespace kelvox::sim

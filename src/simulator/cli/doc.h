@@ -30,5 +30,7 @@ std::vector<ApiResponseKeys> DocumentedResponseKeys();
 // text is followed by one newline on standard output.
 void usage();
 void Documentation();
+// Print "kelvox <version>" (common/version.h).
+void PrintVersion();
 
 }  // namespace kelvox::sim

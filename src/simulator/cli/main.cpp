@@ -61,6 +61,7 @@ constexpr Command kCommands[] = {
     {"license", PrintText<OutputLicense>},
     {"acknowledgements", PrintText<OutputAcknowledgments>},
     {"acknowledgments", PrintText<OutputAcknowledgments>},
+    {"version", PrintText<PrintVersion>},
 };
 
 int RunCommand(std::string_view word, const Settings& settings, const CommandArgs& args) {

@@ -179,6 +179,14 @@ std::string OptionSet::Listing() const {
     return out;
 }
 
+std::vector<OptionSet::Description> OptionSet::Describe() const {
+    std::vector<Description> described;
+    for (const Option& option : options_)
+        described.push_back(
+            {option.names, TypeName(option.target), option.help, option.default_text});
+    return described;
+}
+
 void DefineClientOptions(OptionSet& options, Settings& s) {
     options.Int({"count"}, &s.item_count, "The number of zol items to add");
     options.Int({"adamId"}, &s.adamId, "The adamid of the zol item to add");

@@ -43,6 +43,17 @@ public:
     // (no trailing newline).
     std::string Listing() const;
 
+    // One option as the listing shows it: its names (without dashes), its
+    // type ("bool", "string" or "int"), help text and default.
+    struct Description {
+        std::vector<std::string> names;
+        std::string type;
+        std::string help;
+        std::string default_text;
+    };
+    // Every option, in the order of definition.
+    std::vector<Description> Describe() const;
+
 private:
     using Target = std::variant<bool*, std::string*, std::int64_t*>;
     struct Option {

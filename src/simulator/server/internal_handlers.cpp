@@ -34,21 +34,6 @@ http::Response TextReply(std::string body) {
     return reply;
 }
 
-struct Token_Response {
-    std::string Token;
-    static constexpr auto kJsonFields =
-        std::make_tuple(json::Field("sToken", &Token_Response::Token, json::kOmitEmpty));
-};
-
-// Body of the add-licenses route; the keys are the field names.
-struct add_zol_item_request {
-    std::int64_t AdamId = 0;
-    std::int64_t Count = 0;
-    static constexpr auto kJsonFields =
-        std::make_tuple(json::Field("AdamId", &add_zol_item_request::AdamId),
-                        json::Field("Count", &add_zol_item_request::Count));
-};
-
 // New licenses for the request: like the first stored license of the
 // adamId, or typed by the content metadata when it has none.
 Result<std::vector<License>> licensesToAdd(Server& server, const add_zol_item_request& request) {

@@ -8,11 +8,32 @@
 // says which), side by side with API requests and schedules.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <tuple>
+
 #include "http/message.h"
+#include "json/binding.h"
 
 namespace kelvox::sim {
 
 struct Server;
+
+// The reply of "/internal/get_stoken".
+struct Token_Response {
+    std::string Token;
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("sToken", &Token_Response::Token, json::kOmitEmpty));
+};
+
+// Body of the add-licenses route; the keys are the field names.
+struct add_zol_item_request {
+    std::int64_t AdamId = 0;
+    std::int64_t Count = 0;
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("AdamId", &add_zol_item_request::AdamId),
+                        json::Field("Count", &add_zol_item_request::Count));
+};
 
 using AdminOperation = void (*)(Server& server, http::ResponseWriter& writer,
                                 const http::Request& request);

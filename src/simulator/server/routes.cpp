@@ -18,6 +18,7 @@
 #include "simulator/common/output_stream.h"
 #include "simulator/server/internal_handlers.h"
 #include "simulator/server/lookup_route.h"
+#include "simulator/server/openapi.h"
 #include "simulator/server/pipeline.h"
 #include "simulator/server/server.h"
 #include "simulator/server/service_config.h"
@@ -81,6 +82,7 @@ const Route kRoutes[] = {
     Admin("/reset", handleReset),
     Admin("/stop", handleStop),
     Admin("/lookup", handleLookup, kAnswersAtOnce),
+    Admin("/openapi.json", handleOpenApi, kAnswersAtOnce),
 };
 
 #undef KELVOX_SCRIPTED_ROUTE
@@ -107,6 +109,12 @@ void HandleFunc(http::HttpServer& listener, Server& server, std::string path,
 }
 
 }  // namespace
+
+std::vector<std::string_view> RoutePaths() {
+    std::vector<std::string_view> paths;
+    for (const Route& route : kRoutes) paths.push_back(route.path);
+    return paths;
+}
 
 void RegisterRoutes(Server& server, http::HttpServer& listener) {
     for (const Route& route : kRoutes) {

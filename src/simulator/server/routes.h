@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+#include <vector>
 
 #include "http/server.h"
 #include "simulator/store/database.h"
@@ -37,5 +39,8 @@ inline constexpr std::size_t kAdminBodyLimit = kMaxDocumentBytes + (std::size_t{
 // Registers every route of the table, and the unknown-request reply, on
 // `listener` for `server`.
 void RegisterRoutes(Server& server, http::HttpServer& listener);
+
+// The paths of the route table, in its order.
+std::vector<std::string_view> RoutePaths();
 
 }  // namespace kelvox::sim
