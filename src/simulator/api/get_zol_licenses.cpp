@@ -5,6 +5,7 @@
 #include <iterator>
 #include <span>
 
+#include "simulator/api/paging.h"
 #include "simulator/api/paging_token.h"
 #include "simulator/common/settings.h"
 #include "simulator/store/database.h"
@@ -28,17 +29,11 @@ struct Listing {
     int is_initial = 0;
 };
 
-Error refusedToken(std::string_view kind, std::int64_t token_pid, std::int64_t own_pid) {
-    dlog("Error decoding {} token. Request process id: {}, Current process id: {}\n", kind,
-         token_pid, own_pid);
-    return CatalogueError(kEmptyDovecrestResponse);
-}
-
 // Takes the listing state and filters of an accepted batch token.
 std::expected<void, Error> applyBatchToken(const std::string& text, Listing& listing) {
     auto token = decodeLicenseBatchToken(text);
     if (!token || !isAcceptedProcessId(token->pid, listing.pid))
-        return std::unexpected(refusedToken("batch", token ? token->pid : 0, listing.pid));
+        return std::unexpected(RefusedToken("batch", token ? token->pid : 0, listing.pid));
     listing.has_batch_token = true;
     listing.last_index = token->last_index;
     listing.start_ts = token->start_ts;
@@ -57,7 +52,7 @@ std::expected<void, Error> applySMTToken(const std::string& text, Listing& listi
                                          std::int64_t now) {
     auto token = decodeLicenseSMTToken(text);
     if (!token || !isAcceptedProcessId(token->pid, listing.pid))
-        return std::unexpected(refusedToken("since modified", token ? token->pid : 0, listing.pid));
+        return std::unexpected(RefusedToken("since modified", token ? token->pid : 0, listing.pid));
     listing.has_smt_token = true;
     listing.start_ts = token->timestamp;
     listing.adam_id = token->adam_id;
@@ -87,15 +82,6 @@ std::expected<Listing, Error> readListing(const Get_ZOL_Licenses_Request& req, s
         if (auto ok = applySMTToken(req.SinceModifiedToken, listing, now); !ok)
             return std::unexpected(ok.error());
     return listing;
-}
-
-// 9603 unless the override index names a page from 1 to the listing's
-// page count (0 without a batch token).
-std::expected<void, Error> checkOverride(const Listing& listing) {
-    const auto& index = listing.override_index;
-    if (index && (*index < 1 || *index > listing.total_batch_count))
-        return std::unexpected(ErrorResponse(kInternalError, "Internal Error"));
-    return {};
 }
 
 // What a listing selects, in listing order: the journal copies of a
@@ -142,19 +128,6 @@ Result<std::vector<License>> pageOf(Database& db, Selection& found, const Listin
                                 std::make_move_iterator(found.journal.begin() + to));
 }
 
-// A first call counts the listing and fixes its window end.
-void startListing(Get_ZOL_Licenses_Response& resp, Listing& listing, std::int64_t found,
-                  std::int64_t now) {
-    listing.total_count = found;
-    listing.total_batch_count = listing.total_count <= kLicensePageSize
-                                    ? 0
-                                    : (listing.total_count + kLicensePageSize - 1) / kLicensePageSize;
-    listing.last_index = 0;
-    listing.end_ts = now;
-    resp.TotalCount = listing.total_count;
-    resp.TotalBatchCount = listing.total_batch_count;
-}
-
 // Fills the response with the page the listing asks for, and the token of
 // the next call.
 Outcome fillPage(Database& db, Get_ZOL_Licenses_Response& resp, Selection& selection,
@@ -165,26 +138,24 @@ Outcome fillPage(Database& db, Get_ZOL_Licenses_Response& resp, Selection& selec
             encodeLicenseSMTToken({now, listing.adam_id, listing.pricing_param, listing.pid});
         return {};
     }
-    if (!listing.has_batch_token) startListing(resp, listing, found, now);
-    std::int64_t first = listing.last_index;
-    if (const auto& index = listing.override_index)
-        // A page past the last full one is empty, and the listing ends with it.
-        first = *index > listing.total_count / kLicensePageSize ? listing.total_count
-                                                                 : *index * kLicensePageSize;
-    // A token's start may lie beyond its count (or near the integer limit).
-    const std::int64_t end =
-        first < listing.total_count
-            ? first + std::min(kLicensePageSize, listing.total_count - first)
-            : first;
-    // Licenses counted by the first call may be gone from the list read now.
-    const std::int64_t from = std::clamp<std::int64_t>(first, 0, found);
-    auto page = pageOf(db, selection, listing, from, std::clamp<std::int64_t>(end, from, found));
+    if (!listing.has_batch_token) {
+        auto count = CountListing(found);
+        listing.total_count = resp.TotalCount = count.total_count;
+        listing.total_batch_count = resp.TotalBatchCount = count.total_batch_count;
+        listing.last_index = 0;
+        listing.end_ts = now;
+    }
+    // Licenses counted by the first call may be gone from the list read now;
+    // the listing goes on to the end of its count.
+    auto bounds = PageAt(listing.last_index, listing.override_index, listing.total_count, found);
+    auto page = pageOf(db, selection, listing, bounds.from, bounds.to);
     if (!page) return Unavailable(page.error(), "Error reading data");
     resp.Licenses = std::move(*page);
-    if (end < listing.total_count) {
-        resp.BatchToken = encodeLicenseBatchToken(
-            {end, listing.start_ts, listing.end_ts, listing.total_count, listing.total_batch_count,
-             listing.adam_id, listing.pricing_param, listing.is_initial, listing.pid});
+    if (bounds.end < listing.total_count) {
+        resp.BatchToken = encodeLicenseBatchToken({bounds.end, listing.start_ts, listing.end_ts,
+                                                   listing.total_count, listing.total_batch_count,
+                                                   listing.adam_id, listing.pricing_param,
+                                                   listing.is_initial, listing.pid});
     } else {
         resp.SinceModifiedToken = encodeLicenseSMTToken(
             {listing.end_ts, listing.adam_id, listing.pricing_param, listing.pid});
@@ -212,7 +183,8 @@ ApiResult handleGetZOLLicenses(ServerContext& server, const http::Request& reque
         auto listing = readListing(req, now, server.ProcessId());
         if (!listing) return Refuse(listing.error());
         if (!req.Serial.empty()) return listDevice(server.Store(), req.Serial, resp);
-        if (auto ok = checkOverride(*listing); !ok) return Refuse(ok.error());
+        if (auto ok = CheckOverrideIndex(listing->override_index, listing->total_batch_count); !ok)
+            return Refuse(ok.error());
         auto selection = select(server.Store(), *listing);
         if (!selection) {
             dlog("Error fetching licenses");

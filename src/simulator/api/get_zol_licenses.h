@@ -28,9 +28,6 @@
 
 namespace kelvox::sim {
 
-// Licenses per page.
-inline constexpr std::int64_t kLicensePageSize = 600;
-
 // "adamId" and "overrideIndex" arrive as JSON numbers or texts holding an
 // integer; "pricingParam" counts only together with "adamId".
 struct Get_ZOL_Licenses_Request {

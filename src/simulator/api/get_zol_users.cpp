@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <limits>
 
+#include "simulator/api/paging.h"
 #include "simulator/api/paging_token.h"
 #include "simulator/api/user_api.h"
 #include "simulator/common/settings.h"
@@ -40,11 +40,8 @@ std::expected<Listing, Error> readListing(const Get_ZOL_Users_Request& req, std:
 
     if (!req.BatchToken.empty()) {
         auto token = decodeUserBatchToken(req.BatchToken);
-        if (!token || !isAcceptedProcessId(token->pid, pid)) {
-            dlog("Error decoding batch token. Request process id: {}, Current process id: {}\n",
-                 token ? token->pid : 0, pid);
-            return std::unexpected(CatalogueError(kEmptyDovecrestResponse));
-        }
+        if (!token || !isAcceptedProcessId(token->pid, pid))
+            return std::unexpected(RefusedToken("batch", token ? token->pid : 0, pid));
         listing.has_batch_token = true;
         listing.page_start = token->last_index;
         listing.start_ts = token->start_ts;
@@ -56,21 +53,15 @@ std::expected<Listing, Error> readListing(const Get_ZOL_Users_Request& req, std:
     }
     if (!req.SinceModifiedToken.empty()) {
         auto token = decodeUserSMTToken(req.SinceModifiedToken);
-        if (!token || !isAcceptedProcessId(token->pid, pid)) {
-            dlog(
-                "Error decoding since modified token. Request process id: {}, Current process "
-                "id: {}\n",
-                token ? token->pid : 0, pid);
-            return std::unexpected(CatalogueError(kEmptyDovecrestResponse));
-        }
+        if (!token || !isAcceptedProcessId(token->pid, pid))
+            return std::unexpected(RefusedToken("since modified", token ? token->pid : 0, pid));
         listing.has_smt_token = true;
         listing.start_ts = token->timestamp;
         listing.include_retired = token->ir;
         listing.end_ts = now;
     }
-    if (listing.override_index &&
-        (*listing.override_index < 1 || *listing.override_index > listing.total_batch_count))
-        return std::unexpected(ErrorResponse(kInternalError, "Internal Error"));
+    if (auto ok = CheckOverrideIndex(listing.override_index, listing.total_batch_count); !ok)
+        return std::unexpected(ok.error());
     return listing;
 }
 
@@ -97,32 +88,20 @@ void fillPage(Get_ZOL_Users_Response& resp, std::vector<User>& users, Listing& l
     std::int64_t page_end = 0;
     if (!users.empty()) {
         SortUsers(users);
+        const auto found = static_cast<std::int64_t>(users.size());
         if (!listing.has_batch_token) {
-            listing.total_count = static_cast<std::int64_t>(users.size());
-            resp.TotalCount = listing.total_count;
-            listing.total_batch_count =
-                listing.total_count <= kUserPageSize
-                    ? 0
-                    : (listing.total_count + kUserPageSize - 1) / kUserPageSize;
-            resp.TotalBatchCount = listing.total_batch_count;
+            auto count = CountListing(found);
+            listing.total_count = resp.TotalCount = count.total_count;
+            listing.total_batch_count = resp.TotalBatchCount = count.total_batch_count;
             listing.page_start = 0;
             listing.end_ts = now;
         }
-        std::int64_t begin = listing.page_start;
-        if (const auto& i = listing.override_index)
-            begin = *i > listing.total_count / kUserPageSize ? listing.total_count
-                                                              : *i * kUserPageSize;
-        // A crafted token can carry any start: the sum must not overflow.
-        if (__builtin_add_overflow(begin, kUserPageSize, &page_end))
-            page_end = std::numeric_limits<std::int64_t>::max();
-        page_end = std::min(page_end, listing.total_count);
         // A continuation may find fewer users than its first call counted: the
         // page stays within the list found now, and the listing ends with it.
-        const auto found = static_cast<std::int64_t>(users.size());
-        begin = std::clamp<std::int64_t>(begin, 0, found);
-        page_end = std::clamp<std::int64_t>(page_end, begin, found);
-        more = page_end < std::min(listing.total_count, found);
-        resp.Users.assign(users.begin() + begin, users.begin() + page_end);
+        auto page = PageAt(listing.page_start, listing.override_index, listing.total_count, found);
+        page_end = page.to;
+        more = page.to < std::min(listing.total_count, found);
+        resp.Users.assign(users.begin() + page.from, users.begin() + page.to);
     }
 
     if (more) {

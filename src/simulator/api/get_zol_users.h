@@ -17,10 +17,6 @@
 
 namespace kelvox::sim {
 
-
-// Users per page.
-inline constexpr std::int64_t kUserPageSize = 600;
-
 ApiResult handleGetZOLUsers(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

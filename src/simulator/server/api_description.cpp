@@ -16,6 +16,7 @@
 #include "simulator/api/get_zol_users.h"
 #include "simulator/api/license_api.h"
 #include "simulator/api/manage_zol_licenses_by_adamid.h"
+#include "simulator/api/paging.h"
 #include "simulator/api/register_zol_user.h"
 #include "simulator/api/retire_zol_user.h"
 #include "simulator/api/user_api.h"
@@ -242,8 +243,8 @@ RouteDescription ApiRoute(SchemaSet& schemas, std::string_view name, const Valid
         .method = "POST",
         .group = RouteGroup::kApi,
         .summary = std::string(R::kSummary),
-        .details = fmt::format(fmt::runtime(R::kDetails), fmt::arg("users", kUserPageSize),
-                               fmt::arg("licenses", kLicensePageSize)),
+        .details = fmt::format(fmt::runtime(R::kDetails), fmt::arg("users", kPageSize),
+                               fmt::arg("licenses", kPageSize)),
         .request = schemas.Of<typename R::Request>(Use::kRequest),
         .reply = schemas.Of<typename R::Reply>(Use::kReply),
         .errors = ErrorNumbers(table),
