@@ -77,10 +77,14 @@ using Clock = std::chrono::steady_clock;
 // reply's head and its body piece by piece, each read within the idle limit.
 class Exchange {
 public:
-    Exchange(const ClientRequest& request, const Address& address)
-        : request_(request), address_(address), stream_(ioc_), resolver_(ioc_) {
-        if (request.timeout) deadline_ = Clock::now() + *request.timeout;
-        parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // `deadline`: the end of the whole exchange (time_point::max(): none).
+    Exchange(const ClientRequest& request, const Address& address, Clock::time_point deadline)
+        : request_(request),
+          address_(address),
+          stream_(ioc_),
+          resolver_(ioc_),
+          deadline_(deadline) {
+        parser_.body_limit(request.body_limit.value_or(std::numeric_limits<std::uint64_t>::max()));
     }
 
     std::expected<Response, std::string> Run() {
@@ -151,6 +155,8 @@ private:
 
     std::string Describe() const {
         if (failure_ == beast::error::timeout) return fmt::format("{}: time-out", step_);
+        if (failure_ == bhttp::error::body_limit)
+            return fmt::format("{}: reply body larger than {} bytes", step_, *request_.body_limit);
         return fmt::format("{} {}:{}: {}", step_, address_.host, address_.port, failure_.message());
     }
 
@@ -172,7 +178,7 @@ private:
     bhttp::request<bhttp::string_body> message_;
     bhttp::response_parser<bhttp::string_body> parser_;
     beast::flat_buffer buffer_;
-    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point deadline_;
     beast::error_code failure_;
     std::string step_ = "lookup";
 };
@@ -185,10 +191,14 @@ bool IsRedirect(int status) {
 
 std::expected<Response, std::string> Fetch(const ClientRequest& original) {
     ClientRequest request = original;
+    // One deadline for the request and the redirects it leads to.
+    const Clock::time_point deadline =
+        request.timeout ? Clock::now() + *request.timeout : Clock::time_point::max();
     for (int redirects = 0;; ++redirects) {
         auto address = ParseUrl(request.url);
         std::expected<Response, std::string> response =
-            address ? Exchange(request, *address).Run() : std::unexpected(address.error());
+            address ? Exchange(request, *address, deadline).Run()
+                    : std::unexpected(address.error());
         if (!response)
             return std::unexpected(fmt::format("{} \"{}\": {}", MethodWord(request.method),
                                                request.url, response.error()));

@@ -8,11 +8,13 @@
 // piece of the body that arrives (so a peer that accepted and went silent,
 // or a half-open connection, ends the exchange instead of holding it for
 // ever, while a long reply that keeps coming is read to its end); a limit
-// for the whole exchange applies only when one is given.
+// for the whole exchange, redirects included, applies only when one is
+// given, and so does a limit of the reply body's size.
 // Thread-safe: every call uses its own connection.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -29,8 +31,12 @@ struct ClientRequest {
     std::string url;  // http://host[:port]/path?query
     Headers headers;  // Host, Content-Length and Connection are set by the client
     std::string body;
-    // Limit for the whole exchange, connecting included; none when absent.
+    // Limit for the whole exchange, connecting and every redirect included;
+    // none when absent.
     std::optional<std::chrono::milliseconds> timeout;
+    // Largest reply body read, in bytes; a larger one fails the exchange.
+    // None when absent.
+    std::optional<std::uint64_t> body_limit;
     // Longest wait for the request to be taken, for the reply's head and for
     // each further piece of its body. Generous by default: a simulator may
     // take minutes to build the reply for a very large event log.

@@ -235,41 +235,65 @@ TEST(ControlCommandsTest, UnresolvableHostIsAConnectionFailure) {
     EXPECT_NE(r.err.find("nowhere.invalid"), std::string::npos) << r.err;
 }
 
-// ---- Against a server that answers 404 to everything -----------------------
+// ---- Against a server that refuses ---------------------------------------------
 
-TEST(ControlCommandsTest, RepliesAreDeliveredWhateverTheirStatus) {
-    StandInServer server;
+// A reply other than 200 fails the command: its status and text on standard
+// error, exit status 1, and nothing of a success printed.
+TEST(ControlCommandsTest, RefusedRepliesFailWithTheirStatusAndText) {
+    TempDir dir;
+    const fs::path config = dir.path() / "config.json";
+    WriteFile(config, "{}");
+    StandInServer server({{"/configure", {413, "Request body too large\n"}},
+                          {"/reset", {500, "Reset failed"}},
+                          {"/lookup", {200, R"({"resultCount":1,"results":[{"kind":"EBOOK"}]})"}},
+                          {"/internal/add_licenses", {500, "Too many licenses"}}});
+    const std::string missing = "404 404 page not found\n";
     struct Case {
         std::vector<std::string> args;
-        int status;
-        std::string out;
+        std::string out, err;
         std::string method, target, content_type;
     };
     const Case cases[] = {
-        {{"stop"}, 0, "Simulator stopped\n", "POST", "/stop", "text/plain"},
-        {{"reset"}, 0, "Reseting server, please wait...\nReset completed\n", "POST", "/reset",
+        {{"stop"}, "", missing, "POST", "/stop", "text/plain"},
+        {{"reset"},
+         "Reseting server, please wait...\n",
+         "500 Reset failed\n",
+         "POST",
+         "/reset",
          "text/plain"},
-        {{"associateusers", "-all"}, 0, "", "POST", "/internal/associate_users", "text/plain"},
-        // The reply is not JSON: decoding fails.
-        {{"stoken"}, 1, "", "GET", "/internal/get_stoken", ""},
-        {{"log"}, 1, "", "GET", "/internal/get_logs", ""},
-        {{"dumplicenses"}, 1, "", "GET", "/internal/dump_licenses", ""},
-        {{"dumpusers"}, 1, "", "GET", "/internal/dump_users", ""},
+        {{"configure", config.string()},
+         "",
+         "413 Request body too large\n",
+         "POST",
+         "/configure",
+         "text/plain"},
+        {{"addzollicense", "-adamId", "5"},
+         "",
+         "500 Too many licenses\n",
+         "POST",
+         "/internal/add_licenses",
+         "text/plain"},
+        {{"associateusers", "-all"},
+         "",
+         missing,
+         "POST",
+         "/internal/associate_users",
+         "text/plain"},
+        {{"stoken"}, "", missing, "GET", "/internal/get_stoken", ""},
+        {{"log"}, "", missing, "GET", "/internal/get_logs", ""},
+        {{"dumplicenses"}, "", missing, "GET", "/internal/dump_licenses", ""},
+        {{"dumpusers"}, "", missing, "GET", "/internal/dump_users", ""},
     };
     for (const auto& c : cases) {
-        const std::size_t before = server.requests().size();
         ProcessResult r = Kelvox(At(server.port(), c.args));
-        EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
+        EXPECT_EQ(r.status, 1) << c.args[0];
         EXPECT_EQ(r.out, c.out) << c.args[0];
-        EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
+        EXPECT_EQ(r.err, c.err) << c.args[0];
         auto requests = server.requests();
-        ASSERT_EQ(requests.size(), before + 1) << c.args[0];
-        EXPECT_EQ(requests.back().method, c.method);
-        EXPECT_EQ(requests.back().target, c.target);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().method, c.method) << c.args[0];
+        EXPECT_EQ(requests.back().target, c.target) << c.args[0];
         EXPECT_EQ(requests.back().content_type, c.content_type) << c.args[0];
-        if (c.method == "POST" && c.args[0] != "associateusers") {
-            EXPECT_EQ(requests.back().body, "");
-        }
     }
 }
 

@@ -68,6 +68,16 @@ TEST(RetireUserTest, RetiresOnceAndKeepsTheHash) {
                   {R"("clientUserIdStr": "u1")", 9618, "The user has already been retired."}});
     auto stored = UserSimulator::Body(s.Post("/getZOLUserSrv", "\"userId\": " + id));
     EXPECT_EQ(Text(stored.find("user")->as_object(), "managedBraskIDStr"), "brask");
+
+    // Registered again, the name is a new user's: lookups by the name find
+    // that user, not its retired namesake.
+    auto again = s.Register("u1");
+    ASSERT_NE(Int(again, "userId"), Int(user, "userId"));
+    auto found = UserSimulator::Body(s.Post("/getZOLUserSrv", R"("clientUserIdStr": "u1")"));
+    EXPECT_EQ(Int(found.find("user")->as_object(), "userId"), Int(again, "userId"));
+    auto retired_again =
+        UserSimulator::Body(s.Post("/retireZOLUserSrv", R"("clientUserIdStr": "u1")"));
+    EXPECT_EQ(Int(retired_again, "status"), 0);
 }
 
 TEST(EditUserTest, NothingToChangeComesAfterTheLookup) {

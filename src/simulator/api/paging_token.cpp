@@ -72,6 +72,15 @@ std::expected<Token, std::string> Decode(std::string_view encoded, Read read) {
     return token;
 }
 
+// A batch token whose position or counts are negative is refused: no
+// listing makes one.
+template <typename Token>
+std::expected<Token, std::string> InRange(std::expected<Token, std::string> token) {
+    if (token && (token->last_index < 0 || token->total_count < 0 || token->total_batch_count < 0))
+        return std::unexpected(std::string("negative position or count in a batch token"));
+    return token;
+}
+
 }  // namespace
 
 std::string encodeUserBatchToken(const UserBatchToken& t) {
@@ -81,11 +90,11 @@ std::string encodeUserBatchToken(const UserBatchToken& t) {
 }
 
 std::expected<UserBatchToken, std::string> decodeUserBatchToken(std::string_view batchToken) {
-    return Decode<UserBatchToken>(batchToken, [](FieldReader& f, UserBatchToken& t) {
+    return InRange(Decode<UserBatchToken>(batchToken, [](FieldReader& f, UserBatchToken& t) {
         f.Int(t.last_index) && f.Int(t.start_ts) && f.Int(t.end_ts) && f.Int(t.total_count) &&
             f.Int(t.total_batch_count) && f.Int(t.include_retired) && f.Int16(t.is_initial) &&
             f.Int(t.pid);
-    });
+    }));
 }
 
 std::string encodeLicenseBatchToken(const LicenseBatchToken& t) {
@@ -96,11 +105,11 @@ std::string encodeLicenseBatchToken(const LicenseBatchToken& t) {
 
 std::expected<LicenseBatchToken, std::string> decodeLicenseBatchToken(
     std::string_view batchToken) {
-    return Decode<LicenseBatchToken>(batchToken, [](FieldReader& f, LicenseBatchToken& t) {
+    return InRange(Decode<LicenseBatchToken>(batchToken, [](FieldReader& f, LicenseBatchToken& t) {
         f.Int(t.last_index) && f.Int(t.start_ts) && f.Int(t.end_ts) && f.Int(t.total_count) &&
             f.Int(t.total_batch_count) && f.Int(t.adam_id) && f.Text(t.pricing_param) &&
             f.Int16(t.is_initial) && f.Int(t.pid);
-    });
+    }));
 }
 
 std::string encodeUserSMTToken(const UserSMTToken& t) {

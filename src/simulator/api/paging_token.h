@@ -2,13 +2,16 @@
 // simulator hands to clients and reads back. Each is the standard Base64 of
 // decimal fields (and the pricing-parameter text) joined by "-"; the last
 // field is the process id of the simulator that made it:
-//   user batch          last_index-start_ts-end_ts-total_count-total_batch_count-include_retired-is_initial-pid
-//   license batch       last_index-start_ts-end_ts-total_count-total_batch_count-adam_id-pricing_param-is_initial-pid
+//   user batch
+//   last_index-start_ts-end_ts-total_count-total_batch_count-include_retired-is_initial-pid license
+//   batch
+//   last_index-start_ts-end_ts-total_count-total_batch_count-adam_id-pricing_param-is_initial-pid
 //   user since-modified timestamp-ir-pid
 //   license since-mod.  timestamp-adam_id-pricing_param-pid
 // Decoding: the first field must parse; later fields the text lacks are 0
 // (empty text for the pricing parameter), extra fields are ignored, and
-// is_initial must fit a signed 16-bit integer.
+// is_initial must fit a signed 16-bit integer; a batch token's last_index,
+// total_count and total_batch_count must not be negative.
 //
 // Used by the user and license listings. Pure functions, thread-safe.
 #pragma once

@@ -106,6 +106,14 @@ int Report(const Outcome& outcome) {
     return 1;
 }
 
+// A reply other than 200 as the control commands report it: the status and
+// the reply's text (without the newline it may end with).
+std::string RefusalText(const http::Response& reply) {
+    std::string_view text = reply.body;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    return fmt::format("{} {}", reply.status, text);
+}
+
 // A control client of the simulator named by the settings (-host, -port),
 // writing results where -output says.
 class ControlClient {
@@ -130,7 +138,8 @@ public:
 
     // Sends one request to an administrative path of the simulator. When it
     // cannot be sent, prints `unreachable` (with the base URL) on standard
-    // output and returns the client's error. The reply's status is not looked at.
+    // output and returns the client's error. A reply other than 200 is the
+    // error "<status> <text of the reply>".
     std::expected<std::string, std::string> Send(std::string_view method, std::string_view path,
                                                  std::string body = {},
                                                  std::string_view unreachable = kConnectError) {
@@ -144,6 +153,7 @@ public:
             printOut(fmt::format(fmt::runtime(unreachable), s_.gServerBaseURL));
             return std::unexpected(reply.error());
         }
+        if (reply->status != 200) return std::unexpected(RefusalText(*reply));
         return std::move(reply->body);
     }
 

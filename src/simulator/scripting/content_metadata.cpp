@@ -95,6 +95,7 @@ Result<std::optional<json::Object>> doKavlenRequest(const std::string& url,
     http::ClientRequest request;
     request.url = url;
     request.timeout = timeout;
+    request.body_limit = kMaxLookupReplyBytes;
     auto reply = http::Fetch(request);
     if (!reply) return std::unexpected(reply.error());
     auto answer = json::Parse(reply->body);

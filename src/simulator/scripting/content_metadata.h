@@ -74,8 +74,12 @@ std::optional<LicenseType> LicenseTypeOfItem(const std::optional<json::Object>& 
 // The path and query of the lookup of an adamId: /lookup?id=<adamId>.
 std::string LookupTarget(std::int64_t adamId);
 
-// One GET of `url`, limited to `timeout`; the body, whatever the status,
-// decoded as JSON. A transport error or a body that is not JSON is the
+// The largest lookup answer read: an item's metadata is a few kilobytes.
+inline constexpr std::uint64_t kMaxLookupReplyBytes = std::uint64_t{1} << 20;
+
+// One GET of `url`, limited to `timeout` in all (redirects included) and to
+// kMaxLookupReplyBytes of body; the body, whatever the status, decoded as
+// JSON. A transport error or a body that is not JSON is the
 // error (the latter with the debug line "Error unmarshalling kavlen metadata
 // response"); JSON that is not an object is nothing.
 Result<std::optional<json::Object>> doKavlenRequest(const std::string& url,

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "json/binding.h"
 #include "simulator/common/utilities.h"
 
@@ -92,15 +95,28 @@ std::vector<License> LicensesFromTemplate(const License& license, std::int64_t c
 }
 
 Result<> StoreNewLicenses(Database& db, std::vector<License>& licenses) {
-    auto inserted = db.Licenses().InsertLicenses(licenses);
-    // Only licenses that reached "licenses" have their document number.
-    std::erase_if(licenses, [](const License& license) { return license.id == 0; });
-    if (!licenses.empty()) {
-        auto raised = db.Assets().UpdateAssetsForLicense(
-            licenses.front(), static_cast<std::int64_t>(licenses.size()));
-        if (!raised) return raised;
+    std::vector<License> stored;
+    stored.reserve(licenses.size());
+    Result<> result;
+    for (std::size_t at = 0; at < licenses.size() && result; at += kLicensesPerHold) {
+        auto end = licenses.begin() +
+                   static_cast<std::ptrdiff_t>(std::min(at + kLicensesPerHold, licenses.size()));
+        std::vector<License> chunk(std::make_move_iterator(licenses.begin() + at),
+                                   std::make_move_iterator(end));
+        // The licenses and their asset's total change together.
+        auto lock = db.AccountLock();
+        result = db.Licenses().InsertLicenses(chunk);
+        // Only licenses that reached "licenses" have their document number.
+        std::erase_if(chunk, [](const License& license) { return license.id == 0; });
+        if (!chunk.empty()) {
+            auto raised = db.Assets().UpdateAssetsForLicense(
+                chunk.front(), static_cast<std::int64_t>(chunk.size()));
+            if (!raised) result = raised;
+        }
+        std::ranges::move(chunk, std::back_inserter(stored));
     }
-    return inserted;
+    licenses = std::move(stored);
+    return result;
 }
 
 Result<> insertRandomLicenses(ServerContext& s, const LicenseConcurrentAction& action,

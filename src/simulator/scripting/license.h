@@ -7,6 +7,7 @@
 // add-licenses route. Thread-safe; store changes hold the account lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -46,11 +47,15 @@ Result<std::vector<License>> GenerateRandomLicensesFromLicense(const License* li
 // product type or 7 when it has none.
 std::vector<License> LicensesFromTemplate(const License& license, std::int64_t count);
 
+// Licenses stored per hold of the account lock: other requests are served
+// between the chunks of a large batch.
+inline constexpr std::size_t kLicensesPerHold = 500;
+
 // Stores new licenses of one adamId (InsertLicenses) and adds the number
 // actually stored to the adamId's asset, made from the first of them when
-// missing. On return `licenses` holds the stored ones only; a failure part
-// way still counts those stored before it. The caller holds the account lock
-// when the batch must not interleave with other changes.
+// missing: chunk by chunk, each chunk and its count under one hold of the
+// account lock. On return `licenses` holds the stored ones only; a failure
+// part way still counts those stored before it.
 Result<> StoreNewLicenses(Database& db, std::vector<License>& licenses);
 
 // Events of a "random" and of a "list" rule: make "licenses_per_event"

@@ -16,14 +16,19 @@ Result<std::optional<Asset>> AssetStore::GetAssetWithAdamId(std::int64_t adam_id
 Result<> AssetStore::Insert(Asset& asset) {
     auto lock = docs_.AccountLock();
     auto id = docs_.Insert(Collection::kAssets, asset);
-    if (!id) return std::unexpected(id.error());
+    if (!id) {
+        docs_.FailedUnderLock();
+        return std::unexpected(id.error());
+    }
     asset.id = *id;
     return {};
 }
 
 Result<> AssetStore::Update(const Asset& asset) {
     auto lock = docs_.AccountLock();
-    return docs_.Update(Collection::kAssets, asset.id, asset);
+    auto updated = docs_.Update(Collection::kAssets, asset.id, asset);
+    if (!updated) docs_.FailedUnderLock();
+    return updated;
 }
 
 Result<> AssetStore::UpdateAssetsForLicense(const License& license, std::int64_t count) {

@@ -23,7 +23,9 @@ Database::Database(std::unique_ptr<engine::DB> db, int lock_fd)
       licenses_(*docs_),
       assets_(*docs_),
       event_log_(*docs_),
-      service_(*docs_) {}
+      service_(*docs_) {
+    docs_->SetRepair([this] { return RepairAccount(); });
+}
 
 // The event log's queue is stored before the engine closes (members end in
 // the reverse order of their declaration), the directory lock last.
@@ -83,7 +85,7 @@ Result<> CheckOwnDirectory(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn,
-                                               Clock* clock) {
+                                               Clock* clock, engine::Env* env) {
     auto lock_fd = LockDirectory(path);
     if (!lock_fd) return Panic(lock_fd.error());
     if (mustBeOwn) {
@@ -92,7 +94,7 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mus
             return Panic(own.error());
         }
     }
-    auto db = engine::DB::OpenDB(path, {.clock = clock});
+    auto db = engine::DB::OpenDB(path, {.env = env, .clock = clock});
     if (!db) {
         ::close(*lock_fd);
         return Panic(db.error());
@@ -100,8 +102,15 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mus
     auto database = std::unique_ptr<Database>(new Database(std::move(*db), *lock_fd));
     database->SetClock(clock);
     if (auto ok = database->initialize(); !ok) return Panic(ok.error());
-    if (database->accountInterrupted())
-        if (auto ok = database->RepairAccount(); !ok) return Panic(ok.error());
+    if (database->accountInterrupted()) {
+        // Marked again while it runs: a repair that fails is tried again at
+        // the next open.
+        auto change = database->AccountLock();
+        if (auto ok = database->RepairAccount(); !ok) {
+            change.KeepMarked();
+            return Panic(ok.error());
+        }
+    }
     return database;
 }
 

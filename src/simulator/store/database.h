@@ -16,6 +16,12 @@
 // open repairs the account (RepairAccount, recovery.cpp); after a stop with
 // no change under way the open reads nothing.
 //
+// Durability: the files are mapped and written back by the system (the
+// periodic sync asks for it without waiting), never forced to the disk. What
+// a killed process wrote is kept; what the system had not yet written when
+// the machine itself stopped (power loss, a kernel crash) may be lost, and
+// the repair cannot bring that back.
+//
 // A new store query goes into the store of the aggregate it serves.
 #pragma once
 
@@ -29,9 +35,9 @@
 
 #include "clock/clock.h"
 #include "engine/engine.h"
-#include "simulator/store/account_change.h"
 #include "simulator/store/assets.h"
 #include "simulator/store/collections.h"
+#include "simulator/store/documents.h"
 #include "simulator/store/event_log.h"
 #include "simulator/store/licenses.h"
 #include "simulator/store/records.h"
@@ -55,10 +61,10 @@ class Database;
 // user owns, that is a symbolic link or that others may write to. Missing
 // collections are created only when the limit of open files leaves room
 // for all of them; the error then names the limit. `clock` (null: the
-// system's) dates changes and paces the engine's periodic sync; it must
-// outlive the store.
+// system's) dates changes and paces the engine's periodic sync; `env` (null:
+// the system's) makes every file-system call. Both must outlive the store.
 Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn = false,
-                                               Clock* clock = nullptr);
+                                               Clock* clock = nullptr, engine::Env* env = nullptr);
 
 class Database {
 public:
@@ -98,7 +104,7 @@ private:
     // beneath the stores (tests/simulator/store/database_internals.h).
     friend struct DatabaseInternals;
     friend Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn,
-                                                          Clock* clock);
+                                                          Clock* clock, engine::Env* env);
     Database(std::unique_ptr<engine::DB> db, int lock_fd);
 
     // Holds the directory's exclusive lock until the store is closed.

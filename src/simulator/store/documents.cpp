@@ -74,8 +74,33 @@ std::shared_ptr<engine::Col> Documents::Use(Collection collection) const {
     return db_->Use(std::string(CollectionName(collection)));
 }
 
-AccountChange Documents::AccountLock() {
-    return {account_mu_, account_marks_ ? account_marks_->BeginWork() : engine::WorkMark()};
+// ---- AccountChange ---------------------------------------------------------------
+
+AccountChange::AccountChange(Documents& docs) : docs_(&docs) {
+    docs.account_mu_.lock();
+    ++docs.depth_;
+    if (docs.account_marks_) mark_ = docs.account_marks_->BeginWork();
+}
+
+void AccountChange::unlock() {
+    if (!docs_) return;
+    Documents& docs = *docs_;
+    docs_ = nullptr;
+    if (docs.depth_ == 1 && docs.failed_) {
+        // The repair runs under this hold; its own writes may fail too.
+        docs.failed_ = false;
+        auto repaired = docs.repair_ ? docs.repair_() : Result<>();
+        if (!repaired || docs.failed_) {
+            dlog("A change of the account failed and could not be repaired now: {}",
+                 repaired ? "a write failed" : repaired.error());
+            keep_ = true;
+        }
+        docs.failed_ = false;
+    }
+    if (keep_) docs.kept_marks_.push_back(std::move(mark_));
+    mark_ = {};
+    --docs.depth_;
+    docs.account_mu_.unlock();
 }
 
 Result<engine::IdSet> Documents::Eval(Collection collection, const json::Value& query,

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,6 @@
 #include "clock/clock.h"
 #include "engine/engine.h"
 #include "simulator/common/utilities.h"
-#include "simulator/store/account_change.h"
 #include "simulator/store/collections.h"
 #include "simulator/store/records.h"
 
@@ -64,6 +64,33 @@ private:
     std::optional<std::pair<std::string, json::Value>> plain_;  // the first, when Equal
 };
 
+class Documents;
+
+// A change of the account under way: the account lock held and the change
+// marked in the store, so that a process killed in the middle of it leaves a
+// mark the next open repairs after. Made by AccountLock; holds may nest on
+// one thread (the lock is recursive). When the outermost hold ends after a
+// write of the change failed, the account is repaired before the lock is let
+// go; if that repair fails too, the change stays marked so that the next
+// open repairs it. unlock() (or destruction) ends the hold.
+class AccountChange {
+public:
+    explicit AccountChange(Documents& docs);
+    ~AccountChange() { unlock(); }
+    AccountChange(const AccountChange&) = delete;
+    AccountChange& operator=(const AccountChange&) = delete;
+
+    void unlock();
+    // Leaves the change marked for the next open when the hold ends (a repair
+    // that could not be made).
+    void KeepMarked() { keep_ = true; }
+
+private:
+    Documents* docs_;  // null once let go
+    engine::WorkMark mark_;
+    bool keep_ = false;
+};
+
 class Documents {
 public:
     explicit Documents(std::unique_ptr<engine::DB> db);
@@ -75,7 +102,13 @@ public:
     std::shared_ptr<engine::Col> Use(Collection collection) const;
 
     // Serialises account mutations and marks them under way.
-    AccountChange AccountLock();
+    AccountChange AccountLock() { return AccountChange(*this); }
+    // What puts the account back in step after a failed write (the
+    // Database's repair).
+    void SetRepair(std::function<Result<>()> repair) { repair_ = std::move(repair); }
+    // Called, with the account lock held, by a write of an account change
+    // that failed: the change may be half stored.
+    void FailedUnderLock() { failed_ = true; }
     // After the collections exist: account changes are marked from now on.
     void MarkChangesIn(Collection collection) { account_marks_ = Use(collection); }
     void SetClock(const Clock* clock) { clock_ = clock ? clock : &system_clock_; }
@@ -112,8 +145,18 @@ public:
     Result<> Update(Collection collection, std::int64_t id, const T& record);
 
 private:
+    friend class AccountChange;
+
+    // Marks kept for the next open (a change that could not be repaired);
+    // destroyed after the database closes, so the marks stay in the files.
+    std::vector<engine::WorkMark> kept_marks_;
     std::unique_ptr<engine::DB> db_;
     std::recursive_mutex account_mu_;
+    // With account_mu_: the holds of the lock, and whether a write of the
+    // change under way failed.
+    int depth_ = 0;
+    bool failed_ = false;
+    std::function<Result<>()> repair_;
     // The collection whose file marks account changes under way.
     std::shared_ptr<engine::Col> account_marks_;
     Clock system_clock_;

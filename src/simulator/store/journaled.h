@@ -37,11 +37,11 @@ public:
             if (auto ok = makeUnique(record); !ok) return ok;
             record.Mod_timestamp = docs_.Now();
             auto journal_id = docs_.Insert(journal_, record);
-            if (!journal_id) return Panic(journal_id.error());
+            if (!journal_id) return failed(Panic(journal_id.error()));
             record.Mod_id = *journal_id;
             record.Mod_timestamp = 0;
             auto id = docs_.Insert(records_, record);
-            if (!id) return std::unexpected(id.error());
+            if (!id) return failed(std::unexpected(id.error()));
             record.id = *id;
         }
         return {};
@@ -53,9 +53,9 @@ public:
         for (auto& record : records) {
             record.Mod_timestamp = docs_.Now();
             if (auto ok = docs_.Update(journal_, record.Mod_id, record); !ok)
-                return Panic(ok.error());
+                return failed(Panic(ok.error()));
             record.Mod_timestamp = 0;
-            if (auto ok = docs_.Update(records_, record.id, record); !ok) return ok;
+            if (auto ok = docs_.Update(records_, record.id, record); !ok) return failed(ok);
         }
         return {};
     }
@@ -68,6 +68,13 @@ public:
 
 private:
     static constexpr int kUniqueIdDraws = 5;
+
+    // A write failed with the account lock held: the change may be half
+    // stored, and is repaired when its outermost hold ends.
+    Result<> failed(Result<> error) {
+        docs_.FailedUnderLock();
+        return error;
+    }
 
     Result<> makeUnique(T& record) {
         for (int draw = 0; draw < kUniqueIdDraws; ++draw) {

@@ -1,6 +1,6 @@
 // Putting the account back in step when the store is opened, after a
-// process that ended in the middle of a change (killed, or the machine
-// stopped). One change writes several documents, one at a time, in this
+// process that ended in the middle of a change (killed, or ended by a
+// fault). One change writes several documents, one at a time, in this
 // order: a journal copy before its record, a user's license list before the
 // license, new licenses before their asset. The license documents are
 // therefore what is in force, and everything written before them follows:

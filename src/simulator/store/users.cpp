@@ -13,7 +13,15 @@ Result<std::optional<User>> UserStore::GetUserWithId(std::int64_t id) {
 }
 
 Result<std::optional<User>> UserStore::GetUserWithClientIdStr(const std::string& clientUserIdStr) {
-    return docs_.One<User>(Collection::kUsers, "clientUserIdStr", json::Value(clientUserIdStr));
+    // Every namesake is read (not the index's first candidate), so that a
+    // retired one never hides the user in force.
+    auto users = Find({.client_user_id_str = clientUserIdStr});
+    if (!users) return std::unexpected(users.error());
+    if (users->empty()) return std::optional<User>();
+    std::ranges::sort(*users, {}, &User::id);
+    auto in_force =
+        std::ranges::find_if(*users, [](const User& user) { return user.Status != kUserRetired; });
+    return std::optional<User>(std::move(in_force != users->end() ? *in_force : users->front()));
 }
 
 Result<std::vector<User>> UserStore::Find(const UserFilter& filter) {

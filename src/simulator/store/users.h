@@ -28,7 +28,8 @@ public:
     explicit UserStore(Documents& docs);
 
     Result<std::optional<User>> GetUserWithId(std::int64_t id);
-    // One user with this clientUserIdStr, whatever its status.
+    // The user with this clientUserIdStr: of namesakes, the first stored
+    // that is not retired, else the first stored.
     Result<std::optional<User>> GetUserWithClientIdStr(const std::string& clientUserIdStr);
     Result<std::vector<User>> Find(const UserFilter& filter);
     // Stores each user with a unique userId; the records get their ids.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "simulator/api/paging_token.h"
 #include "simulator/common/settings.h"
 #include "simulator/common/utilities.h"
@@ -76,6 +78,18 @@ TEST(PagingTokenTest, AcceptsOwnProcessAndTheWildcardOnly) {
     EXPECT_TRUE(isAcceptedProcessId(kAnyProcessId, 4242));
     EXPECT_FALSE(isAcceptedProcessId(4243, 4242));
     EXPECT_FALSE(isAcceptedProcessId(0, 4242));
+}
+
+// No listing makes a batch token with a negative position or count; one
+// that carries one is refused like any token that does not decode.
+TEST(PagingTokenTest, NegativePositionsAndCountsAreRefused) {
+    const std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    for (const char* text : {"-1-0-0-10-1-1-1-7", "0-0-0--5-1-1-1-7", "0-0-0-10--1-1-1-7"}) {
+        EXPECT_FALSE(decodeUserBatchToken(Base64Encode(text))) << text;
+    }
+    EXPECT_FALSE(
+        decodeLicenseBatchToken(encodeLicenseBatchToken({kMin, 0, 0, 1000, 2, 0, "", 1, 7})));
+    EXPECT_TRUE(decodeLicenseBatchToken(encodeLicenseBatchToken({0, 0, 0, 0, 0, 0, "", 1, 7})));
 }
 
 }  // namespace

@@ -374,6 +374,25 @@ TEST_F(StoreTest, RegisteredUserIsFoundAmongRetiredNamesakes) {
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ(found->front().UserId, 120);
     EXPECT_EQ(found->front().Status, "Registered");
+
+    // The single-user lookup takes the namesake in force, not the first stored.
+    auto one = db_->Users().GetUserWithClientIdStr("dup");
+    ASSERT_TRUE(one && *one);
+    EXPECT_EQ((*one)->UserId, 120);
+}
+
+// With no namesake in force, the single-user lookup takes the first stored.
+TEST_F(StoreTest, AllRetiredNamesakesGiveTheFirstStored) {
+    std::vector<User> users(3);
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        users[i].UserId = static_cast<std::int64_t>(200 + i);
+        users[i].ClientUserIdStr = "gone";
+        users[i].Status = "Retired";
+    }
+    ASSERT_TRUE(db_->Users().AddUser(users));
+    auto one = db_->Users().GetUserWithClientIdStr("gone");
+    ASSERT_TRUE(one && *one);
+    EXPECT_EQ((*one)->UserId, 200);
 }
 
 TEST_F(StoreTest, WipeEmptiesEverythingAndKeepsIndexes) {

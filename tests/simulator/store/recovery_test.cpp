@@ -194,5 +194,34 @@ TEST_F(RecoveryTest, OpeningRepairsOnlyAfterAChangeLeftUnderWay) {
     EXPECT_EQ(db().Assets().All()->front().TotalCount, 3);
 }
 
+// A write of a change that fails leaves the change half stored: the account
+// is repaired before the lock is let go, or, when that repair fails too, at
+// the next open.
+TEST_F(RecoveryTest, AFailedWriteIsRepairedWhenTheChangeEnds) {
+    struct Case {
+        const char* what;
+        bool repair_fails;
+    } cases[] = {{"repaired at once", false}, {"repaired at the next open", true}};
+    for (const Case& c : cases) {
+        Store().Wipe();
+        auto licenses = InsertLicenses(3);
+        ASSERT_TRUE(db().Assets().UpdateAssetsForLicense(licenses[0], 2));  // one count lost
+        if (c.repair_fails)
+            DatabaseInternals::SetRepair(db(),
+                                         [] { return Result<>(std::unexpected("disk full")); });
+        {
+            auto change = db().AccountLock();
+            auto nested = db().AccountLock();
+            DatabaseInternals::FailWrite(db());
+            nested.unlock();
+            EXPECT_EQ(db().Assets().All()->front().TotalCount, 2)
+                << "repaired before the change ends";
+        }
+        EXPECT_EQ(db().Assets().All()->front().TotalCount, c.repair_fails ? 2 : 3) << c.what;
+        ReopenStore();
+        EXPECT_EQ(db().Assets().All()->front().TotalCount, 3) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace kelvox::sim

@@ -1,0 +1,64 @@
+// Where a page of a listing lies, for starts and override indexes a client
+// may send, counts that changed since the first call, and starts near the
+// integer limits.
+#include "simulator/api/paging.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+
+namespace kelvox::sim {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+TEST(PagingTest, FirstCallCountsPagesBeyondOne) {
+    struct Case {
+        std::int64_t found, batches;
+    } cases[] = {{0, 0}, {1, 0}, {600, 0}, {601, 2}, {1200, 2}, {1201, 3}};
+    for (const Case& c : cases) {
+        auto count = CountListing(c.found);
+        EXPECT_EQ(count.total_count, c.found);
+        EXPECT_EQ(count.total_batch_count, c.batches) << c.found;
+    }
+}
+
+TEST(PagingTest, PageBounds) {
+    struct Case {
+        const char* what;
+        std::int64_t start;
+        std::optional<std::int64_t> override_index;
+        std::int64_t total, found;
+        PageBounds want;
+    } cases[] = {
+        {"first page", 0, {}, 1000, 1000, {0, 600, 0, 600}},
+        {"last page", 600, {}, 1000, 1000, {600, 1000, 600, 1000}},
+        {"fewer found now", 600, {}, 1000, 700, {600, 1000, 600, 700}},
+        {"all gone past the start", 600, {}, 1000, 300, {600, 1000, 300, 300}},
+        {"override index", 0, 1, 1000, 1000, {600, 1000, 600, 1000}},
+        {"override past the last full page", 0, 2, 1000, 1000, {1000, 1000, 1000, 1000}},
+        {"start beyond the count", 50, {}, 40, 3, {50, 40, 3, 3}},
+        {"start near the limit", kMax - 10, {}, 40, 3, {kMax - 10, 40, 3, 3}},
+    };
+    for (const Case& c : cases) {
+        PageBounds got = PageAt(c.start, c.override_index, c.total, c.found);
+        EXPECT_EQ(got.first, c.want.first) << c.what;
+        EXPECT_EQ(got.end, c.want.end) << c.what;
+        EXPECT_EQ(got.from, c.want.from) << c.what;
+        EXPECT_EQ(got.to, c.want.to) << c.what;
+    }
+}
+
+TEST(PagingTest, OverrideIndexNamesAPageOfTheListing) {
+    EXPECT_TRUE(CheckOverrideIndex(std::nullopt, 0));
+    EXPECT_TRUE(CheckOverrideIndex(2, 2));
+    for (std::int64_t index : {std::int64_t{0}, std::int64_t{3}, std::int64_t{-1}, kMax}) {
+        auto refused = CheckOverrideIndex(index, 2);
+        ASSERT_FALSE(refused) << index;
+        EXPECT_EQ(refused.error().ErrorCode, 9603) << index;
+    }
+}
+
+}  // namespace
+}  // namespace kelvox::sim
