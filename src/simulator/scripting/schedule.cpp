@@ -51,6 +51,16 @@ bool Schedule::IsRunning() const {
     return run_ && run_->Live();
 }
 
+ScheduleProgress Schedule::Progress() const {
+    std::lock_guard lock(mutex_);
+    ScheduleProgress progress;
+    if (!run_) return progress;
+    progress.events_done = run_->EventCount();
+    progress.running = run_->Live();
+    if (progress.running) progress.next_event = SysTime(SysTime::duration(run_->next_event_));
+    return progress;
+}
+
 void Schedule::Run(std::shared_ptr<ScheduleRun> run, SysTime first, ScheduleTiming timing,
                    ScheduleEvent event) {
     auto count_event = [&run] { ++run->event_count_; };
