@@ -225,18 +225,21 @@ http::Response Assets(Server& server, const http::Request&) {
     if (!assets) return StoreError("Couldn't get assets from database");
     json::Array out;
     for (const Asset& asset : *assets) {
-        LicenseFilter held;
-        held.adam_id = IntText(asset.AdamId, 0);
-        held.holding = LicenseFilter::Holding::kHeld;
-        LicenseFilter free = held;
+        LicenseFilter of_asset;
+        of_asset.adam_id = IntText(asset.AdamId, 0);
+        LicenseFilter free = of_asset;
         free.holding = LicenseFilter::Holding::kFree;
-        auto assigned = server.Store().Licenses().Count(held);
+        auto total = server.Store().Licenses().Count(of_asset);
         auto available = server.Store().Licenses().Count(free);
-        if (!assigned || !available) return StoreError("Couldn't count licenses");
-        json::Value row = json::ToValue(asset);
-        if (json::Object* object = row.if_object()) {
-            object->set("assignedCount", json::Value(*assigned));
-            object->set("availableCount", json::Value(*available));
+        if (!total || !available) return StoreError("Couldn't count licenses");
+        const std::int64_t assigned = *total - *available;
+        // The asset's members, its counts as the licenses now stand.
+        json::Object row;
+        json::Value fields = json::ToValue(asset);
+        for (auto& [key, value] : fields.as_object()) {
+            if (key == "assignedCount") value = json::Value(assigned);
+            if (key == "availableCount") value = json::Value(*available);
+            row.push_back(key, std::move(value));
         }
         out.push_back(std::move(row));
     }
