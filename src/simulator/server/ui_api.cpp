@@ -71,8 +71,10 @@ std::string_view UrlPath(const LogEntry& entry) {
 
 int ReplyStatus(const LogEntry& entry) {
     const json::Value* status = Member(Member(&entry.Info, "response"), "status");
-    const double* number = status ? status->if_number() : nullptr;
-    return number ? static_cast<int>(*number) : 0;
+    if (!status) return 0;
+    if (const double* number = status->if_number()) return static_cast<int>(*number);
+    if (status->is_raw_number()) return static_cast<int>(IntText(status->as_raw_number().text, 0));
+    return 0;
 }
 
 // The text as it appears inside the entry's JSON form.
@@ -213,8 +215,17 @@ http::Response LicensesPage(Server& server, const http::Request& request) {
         out.push_back("licenses", PageOf(*page, 0, limit));
         return JsonReply(out);
     }
+    // Held or free: the licenses of the adamId, sorted out here.
+    const bool want_held = filter.holding == LicenseFilter::Holding::kHeld;
+    filter.holding = LicenseFilter::Holding::kAny;
     auto found = licenses.Find(filter);
     if (!found) return StoreError("Couldn't get licenses from database");
+    std::erase_if(*found, [&](const License& license) {
+        const bool held = license.UserId != 0 || !license.SerialNumber.empty();
+        return held != want_held;
+    });
+    std::sort(found->begin(), found->end(),
+              [](const License& a, const License& b) { return a.id < b.id; });
     out.push_back("total", json::Value(static_cast<std::int64_t>(found->size())));
     out.push_back("licenses", PageOf(*found, offset, limit));
     return JsonReply(out);
