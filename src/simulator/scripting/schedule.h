@@ -55,10 +55,8 @@ public:
 private:
     friend class Schedule;
     // Waits until `deadline`; false when the run was stopped first.
-    bool WaitUntil(SysTime deadline) {
-        next_event_ = deadline.time_since_epoch().count();
-        return clock_->WaitUntil(deadline, stopped_);
-    }
+    bool WaitUntil(SysTime deadline) const { return clock_->WaitUntil(deadline, stopped_); }
+    void SetNextEvent(SysTime at) { next_event_ = at.time_since_epoch().count(); }
     void Stop();
     void End() { ended_ = true; }
     bool Live() const { return !stopped_ && !ended_; }
@@ -67,7 +65,7 @@ private:
     std::atomic<bool> stopped_ = false;
     std::atomic<bool> ended_ = false;
     std::atomic<std::int64_t> event_count_ = 0;
-    // The instant the run waits for (its next event), in clock ticks.
+    // The instant of the run's next event, in clock ticks.
     std::atomic<SysTime::rep> next_event_ = 0;
 };
 
