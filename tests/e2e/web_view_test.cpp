@@ -32,20 +32,23 @@ const json::Array& Member(const json::Object& object, std::string_view key) {
 
 std::vector<std::int64_t> Ids(const json::Object& page) {
     std::vector<std::int64_t> ids;
-    for (const json::Value& entry : Member(page, "entries")) ids.push_back(Int(entry.as_object(), "id"));
+    for (const json::Value& entry : Member(page, "entries"))
+        ids.push_back(Int(entry.as_object(), "id"));
     return ids;
 }
 
 std::vector<std::string> Types(const json::Object& page) {
     std::vector<std::string> types;
-    for (const json::Value& entry : Member(page, "entries")) types.push_back(Text(entry.as_object(), "type"));
+    for (const json::Value& entry : Member(page, "entries"))
+        types.push_back(Text(entry.as_object(), "type"));
     return types;
 }
 
 // Waits until the stored log, read through the view, has its entry numbered
 // `id` (an entry is stored once its reply is out).
 void WaitForEntry(AccountSimulator& sim, std::int64_t id) {
-    ASSERT_TRUE(WaitUntil([&] { return Int(Read(sim, "/ui/api/events?limit=1"), "newest") >= id; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Int(Read(sim, "/ui/api/events?limit=1"), "newest") >= id; }));
 }
 
 TEST(WebViewTest, ThePageIsServedAndNothingUnderUiIsLogged) {
@@ -54,11 +57,14 @@ TEST(WebViewTest, ThePageIsServedAndNothingUnderUiIsLogged) {
         auto page = sim.PostText(path, "");
         EXPECT_EQ(page.status, 200) << path;
         EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8");
-        EXPECT_NE(page.headers.get("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+        EXPECT_NE(page.headers.get("Content-Security-Policy").find("script-src 'self'"),
+                  std::string::npos);
         EXPECT_NE(page.body.find("/ui/app.js"), std::string::npos);
     }
-    EXPECT_EQ(sim.PostText("/ui/app.js", "").headers.get("Content-Type"), "text/javascript; charset=utf-8");
-    EXPECT_EQ(sim.PostText("/ui/app.css", "").headers.get("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_EQ(sim.PostText("/ui/app.js", "").headers.get("Content-Type"),
+              "text/javascript; charset=utf-8");
+    EXPECT_EQ(sim.PostText("/ui/app.css", "").headers.get("Content-Type"),
+              "text/css; charset=utf-8");
     auto unknown = sim.PostText("/ui/nothing.js", "");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, "UNKNOWN REQUEST\n");
@@ -167,9 +173,11 @@ TEST_F(WebViewLogTest, TheLogCommandSelectsFromACursor) {
     auto registrations = run({"-type", "registerZOLUserSrv"});
     EXPECT_EQ(Ids(registrations), (std::vector<std::int64_t>{3, 4}));
     EXPECT_EQ(Int(registrations, "cursor"), 5);
-    EXPECT_EQ(Types(run({"-after", "3"})), (std::vector<std::string>{"registerZOLUserSrv", "getZOLUserSrv"}));
+    EXPECT_EQ(Types(run({"-after", "3"})),
+              (std::vector<std::string>{"registerZOLUserSrv", "getZOLUserSrv"}));
     EXPECT_EQ(Ids(run({"-text", kHostile})), std::vector<std::int64_t>{4});
-    EXPECT_EQ(Ids(run({"-route", "/getZOLUserSrv", "-status", "200"})), std::vector<std::int64_t>{5});
+    EXPECT_EQ(Ids(run({"-route", "/getZOLUserSrv", "-status", "200"})),
+              std::vector<std::int64_t>{5});
     EXPECT_EQ(Ids(run({"-after", "5"})), std::vector<std::int64_t>{});
 }
 
@@ -178,7 +186,10 @@ TEST(WebViewStateTest, UsersLicensesAndAssetsAsClientsMadeThem) {
     sim.Register("kept-1");
     sim.Register("kept-2");
     sim.Register("gone");
-    EXPECT_EQ(Int(UserSimulator::Body(sim.Post("/retireZOLUserSrv", R"("clientUserIdStr": "gone")")), "status"), 0);
+    EXPECT_EQ(
+        Int(UserSimulator::Body(sim.Post("/retireZOLUserSrv", R"("clientUserIdStr": "gone")")),
+            "status"),
+        0);
     ASSERT_EQ(sim.Admin("/internal/add_licenses", AddBody(kAppId, 3)).status, 200);
     ASSERT_EQ(sim.Admin("/internal/add_licenses", AddBody(kEbookId, 2)).status, 200);
     auto license = sim.LicensesOf(kAppId).front();
@@ -201,8 +212,11 @@ TEST(WebViewStateTest, UsersLicensesAndAssetsAsClientsMadeThem) {
         std::int64_t total;
     };
     const Case cases[] = {
-        {"", 5}, {"?adamId=" + std::to_string(kAppId), 3}, {"?holding=assigned", 1},
-        {"?holding=free", 4}, {"?adamId=" + std::to_string(kEbookId) + "&holding=free", 2},
+        {"", 5},
+        {"?adamId=" + std::to_string(kAppId), 3},
+        {"?holding=assigned", 1},
+        {"?holding=free", 4},
+        {"?adamId=" + std::to_string(kEbookId) + "&holding=free", 2},
     };
     for (const Case& c : cases) {
         auto page = Read(sim, "/ui/api/licenses" + c.query);

@@ -621,8 +621,8 @@ std::string UsageText() { return std::string(kUsage); }
 
 std::string DocumentationText() {
     return fmt::format("{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}{}",
-                       kOptions, kExamples, kWebView, kFormat, kCategories, kKeys, kItemKeys, kUserKeys,
-                       kResponseKeys, ValidResponsesSection(), kConfigExamples, kCatalog,
+                       kOptions, kExamples, kWebView, kFormat, kCategories, kKeys, kItemKeys,
+                       kUserKeys, kResponseKeys, ValidResponsesSection(), kConfigExamples, kCatalog,
                        BuiltinItemLines());
 }
 

@@ -38,7 +38,7 @@ void Schedule::Start(ScheduleTiming timing, ScheduleEvent event) {
     run_ = std::make_shared<ScheduleRun>(clock_);
     const SysTime first = clock_->Now() + timing.initial_delay;
     run_->SetNextEvent(timing.interval > std::chrono::milliseconds::zero() ? first + timing.interval
-                                                                          : first);
+                                                                           : first);
     std::thread(Run, run_, first, timing, std::move(event)).detach();
 }
 

@@ -34,7 +34,8 @@ std::int64_t IntParam(const http::Request& request, std::string_view name, std::
 
 std::size_t LimitParam(const http::Request& request, std::size_t fallback, std::size_t most) {
     std::int64_t limit = IntParam(request, "limit", static_cast<std::int64_t>(fallback));
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, static_cast<std::int64_t>(most)));
+    return static_cast<std::size_t>(
+        std::clamp<std::int64_t>(limit, 1, static_cast<std::int64_t>(most)));
 }
 
 LogFilter FilterOf(const http::Request& request) {
@@ -113,9 +114,8 @@ http::Response Events(Server& server, const http::Request& request) {
     const LogFilter filter = FilterOf(request);
     const std::size_t limit = LimitParam(request, 100, kLogPageLimit);
     const std::string after = Param(request, "after");
-    LogPage page = after.empty()
-                       ? EntriesBefore(log, IntParam(request, "before", 0), filter, limit)
-                       : EntriesAfter(log, IntText(after, 0), filter, limit);
+    LogPage page = after.empty() ? EntriesBefore(log, IntParam(request, "before", 0), filter, limit)
+                                 : EntriesAfter(log, IntText(after, 0), filter, limit);
     return JsonReply(PageJson(page));
 }
 
@@ -142,8 +142,7 @@ http::Response Stream(Server& server, const http::Request& request) {
         page.skipped = behind;
     }
     std::string body = "retry: 500\n\n";
-    if (page.skipped > 0)
-        body += fmt::format("event: skipped\ndata: {}\n\n", page.skipped);
+    if (page.skipped > 0) body += fmt::format("event: skipped\ndata: {}\n\n", page.skipped);
     for (const LogEntry& entry : page.entries)
         body += fmt::format("id: {}\ndata: {}\n\n", entry.id, EntryJson(entry));
     // The cursor moves past entries looked at and not sent (filtered out).
@@ -186,9 +185,11 @@ http::Response UsersPage(Server& server, const http::Request& request) {
     }
     json::Object out;
     out.push_back("total", json::Value(static_cast<std::int64_t>(shown.size())));
-    out.push_back("registered", json::Value(static_cast<std::int64_t>(users->size()) - retired_count));
+    out.push_back("registered",
+                  json::Value(static_cast<std::int64_t>(users->size()) - retired_count));
     out.push_back("retired", json::Value(retired_count));
-    out.push_back("users", PageOf(shown, IntParam(request, "offset", 0), LimitParam(request, 50, 600)));
+    out.push_back("users",
+                  PageOf(shown, IntParam(request, "offset", 0), LimitParam(request, 50, 600)));
     return JsonReply(out);
 }
 
@@ -317,14 +318,15 @@ http::Response Config(Server& server, const http::Request&) {
 }
 
 template <typename Rule>
-json::Object ScheduleJson(std::string_view kind, const Rule& rule, const ScheduleProgress& progress) {
+json::Object ScheduleJson(std::string_view kind, const Rule& rule,
+                          const ScheduleProgress& progress) {
     json::Object row;
     row.push_back("kind", json::Value(kind));
     row.push_back("rule", json::ToValue(rule));
     row.push_back("eventsDone", json::Value(progress.events_done));
     row.push_back("maxEvents", json::Value(rule.Max_event_count));
-    row.push_back("nextEvent",
-                  progress.next_event ? json::Value(FormatTime(*progress.next_event)) : json::Value());
+    row.push_back("nextEvent", progress.next_event ? json::Value(FormatTime(*progress.next_event))
+                                                   : json::Value());
     row.push_back("running", json::Value(progress.running));
     return row;
 }
@@ -345,7 +347,8 @@ http::Response Schedules(Server& server, const http::Request&) {
 http::Response CatalogItems(Server& server, const http::Request&) {
     json::Object reply;
     const auto& catalog = server.Lookup().catalog;
-    reply.push_back("items", catalog ? json::ToValue(catalog->Items()) : json::Value(json::Array{}));
+    reply.push_back("items",
+                    catalog ? json::ToValue(catalog->Items()) : json::Value(json::Array{}));
     return JsonReply(reply);
 }
 
@@ -370,8 +373,8 @@ LogPage EntriesAfter(EventLogStore& log, std::int64_t after, const LogFilter& fi
     LogPage page;
     page.newest = log.Settled();
     std::int64_t id = std::max(after, log.FirstKept() - 1);
-    for (std::int64_t scanned = 0; id < page.newest && scanned < scan_limit && page.entries.size() < limit;
-         ++scanned) {
+    for (std::int64_t scanned = 0;
+         id < page.newest && scanned < scan_limit && page.entries.size() < limit; ++scanned) {
         ++id;
         if (auto entry = log.Read(id); entry && filter.Matches(*entry))
             page.entries.push_back(std::move(*entry));
@@ -387,8 +390,8 @@ LogPage EntriesBefore(EventLogStore& log, std::int64_t before, const LogFilter& 
     page.newest = log.Settled();
     const std::int64_t lowest = log.FirstKept();
     std::int64_t id = before <= 0 || before > page.newest ? page.newest + 1 : before;
-    for (std::int64_t scanned = 0; id > lowest && scanned < scan_limit && page.entries.size() < limit;
-         ++scanned) {
+    for (std::int64_t scanned = 0;
+         id > lowest && scanned < scan_limit && page.entries.size() < limit; ++scanned) {
         --id;
         if (auto entry = log.Read(id); entry && filter.Matches(*entry))
             page.entries.push_back(std::move(*entry));
@@ -404,9 +407,9 @@ std::string EntryJson(const LogEntry& entry) {
 
 const std::vector<UiApiRoute>& UiApiRoutes() {
     static const std::vector<UiApiRoute> routes = {
-        {"events", Events},       {"stream", Stream},       {"users", UsersPage},
-        {"licenses", LicensesPage},   {"assets", Assets},       {"config", Config},
-        {"schedules", Schedules}, {"catalog", CatalogItems},
+        {"events", Events},         {"stream", Stream},        {"users", UsersPage},
+        {"licenses", LicensesPage}, {"assets", Assets},        {"config", Config},
+        {"schedules", Schedules},   {"catalog", CatalogItems},
     };
     return routes;
 }

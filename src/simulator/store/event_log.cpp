@@ -58,8 +58,7 @@ void EventLogStore::insertReported(LogEntry entry) {
 }
 
 void EventLogStore::markSettled(std::int64_t id) {
-    settled_ring_[static_cast<std::size_t>(id) % kSettledRing].store(id,
-                                                                     std::memory_order_release);
+    settled_ring_[static_cast<std::size_t>(id) % kSettledRing].store(id, std::memory_order_release);
 }
 
 std::int64_t EventLogStore::Settled() {

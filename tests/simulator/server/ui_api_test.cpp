@@ -55,7 +55,8 @@ TEST_F(LogPagesTest, AReaderFollowingWritersSeesEveryEntryOnceInOrder) {
     }
     for (auto& writer : writers) writer.join();
     ASSERT_EQ(seen.size(), std::size_t{kThreads * kEach});
-    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], start + 1 + static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        ASSERT_EQ(seen[i], start + 1 + static_cast<std::int64_t>(i));
 }
 
 TEST_F(LogPagesTest, PagesGoBackFromTheNewestAndFiltersSelect) {
