@@ -157,6 +157,21 @@ TEST_F(WebViewLogTest, TheStreamResumesAfterTheLastEventId) {
     EXPECT_EQ(filtered.body, "retry: 500\n\nid: 5\n\n");
     auto idle = sim_.PostText("/ui/api/stream?after=5", "");
     EXPECT_EQ(idle.body, "retry: 500\n\n");
+    // A cursor from another log (a simulator started again) asks for a reload.
+    auto foreign = sim_.PostText("/ui/api/stream?after=900", "");
+    EXPECT_EQ(foreign.body, "retry: 500\n\nevent: reset\ndata: \n\n");
+}
+
+// One reply looks at the 200 newest numbers after its cursor at most and
+// says how many it passed over.
+TEST_F(WebViewLogTest, TheStreamPassesOverWhatItCannotFollow) {
+    for (int i = 0; i < 205; ++i) sim_.PostText("/getZOLUserSrv", R"({"sToken": "wrong"})");
+    WaitForEntry(sim_, 210);
+    auto reply = sim_.PostText("/ui/api/stream?after=5", "");
+    EXPECT_TRUE(reply.body.starts_with("retry: 500\n\nevent: skipped\ndata: 5\n\nid: 11\n"))
+        << reply.body.substr(0, 200);
+    EXPECT_NE(reply.body.find("id: 210\ndata: {\"id\":210,"), std::string::npos);
+    EXPECT_EQ(reply.body.find("id: 10\n"), std::string::npos);
 }
 
 TEST_F(WebViewLogTest, TheLogCommandSelectsFromACursor) {

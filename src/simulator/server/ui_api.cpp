@@ -127,25 +127,24 @@ std::int64_t StreamCursor(EventLogStore& log, const http::Request& request) {
     return IntText(last, log.Settled());
 }
 
+// A cursor above the newest number comes from another log (a simulator
+// started again): the "reset" event tells the page to load the log anew.
 http::Response Stream(Server& server, const http::Request& request) {
     EventLogStore& log = server.Store().EventLog();
     const std::int64_t cursor = StreamCursor(log, request);
-    LogPage page = EntriesAfter(log, cursor, FilterOf(request), kStreamScanLimit, kStreamScanLimit);
-    const std::int64_t behind = page.newest - page.cursor;
-    if (behind > 0) {
-        // More arrived than one read looks at: go on from the newest ones,
-        // saying how many numbers were passed over.
-        page.skipped = behind;
-        page.entries.clear();
-        page = EntriesAfter(log, page.newest - kStreamScanLimit, FilterOf(request),
-                            kStreamScanLimit, kStreamScanLimit);
-        page.skipped = behind;
-    }
+    const std::int64_t newest = log.Settled();
     std::string body = "retry: 500\n\n";
-    if (page.skipped > 0) body += fmt::format("event: skipped\ndata: {}\n\n", page.skipped);
+    if (cursor > newest) body += "event: reset\ndata: \n\n";
+    // More than one read looks at arrived: go on from the newest ones,
+    // saying how many numbers were passed over.
+    const std::int64_t kept = std::max(cursor, log.FirstKept() - 1);
+    const std::int64_t from = std::max(kept, newest - kStreamScanLimit);
+    if (from > kept) body += fmt::format("event: skipped\ndata: {}\n\n", from - kept);
+    LogPage page = EntriesAfter(log, from, FilterOf(request), kStreamScanLimit, kStreamScanLimit);
     for (const LogEntry& entry : page.entries)
         body += fmt::format("id: {}\ndata: {}\n\n", entry.id, EntryJson(entry));
-    // The cursor moves past entries looked at and not sent (filtered out).
+    // The cursor moves past the numbers looked at and not sent (filtered
+    // out, passed over).
     if (page.cursor != cursor && (page.entries.empty() || page.entries.back().id != page.cursor))
         body += fmt::format("id: {}\n\n", page.cursor);
     http::Response reply;

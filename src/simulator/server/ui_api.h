@@ -46,14 +46,12 @@ struct LogFilter {
 
 // One read of the log. `cursor`: where the next read in the same direction
 // goes on (the last number looked at); `newest`: the settled newest number;
-// `more`: the read stopped at its bounds before the end. `skipped`: entries
-// a live read jumped over because more arrived than it may read.
+// `more`: the read stopped at its bounds before the end.
 struct LogPage {
     std::vector<LogEntry> entries;
     std::int64_t cursor = 0;
     std::int64_t newest = 0;
     bool more = false;
-    std::int64_t skipped = 0;
 };
 
 // Numbers looked at per read at most, and entries returned at most.

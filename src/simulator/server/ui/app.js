@@ -227,6 +227,11 @@ function openStream() {
   source.addEventListener("skipped", (event) => {
     addNotice(`${event.data} entries not shown: more arrived than the view follows (page back with filters).`);
   });
+  // The simulator's log is another one (it was started again).
+  source.addEventListener("reset", () => {
+    log.newest = 0;
+    applyLogFilter();
+  });
   source.onopen = () => setStatus("live");
   source.onerror = () => {
     if (source.readyState === EventSource.CLOSED) setStatus("disconnected", true);
