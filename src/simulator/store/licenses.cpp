@@ -26,11 +26,13 @@ Selection Select(const LicenseFilter& filter) {
     Selection selection = Members(filter);
     if (filter.holding == Holding::kHeld) selection.Where(Held());
     if (filter.holding != Holding::kFree) return selection;
-    // Those of the members, less those held.
-    json::Array held = selection.Conditions();
+    // Those of the members (every license when the filter names none), less
+    // those held.
+    const json::Array& members = selection.Conditions();
+    json::Array held = members;
     held.push_back(Held());
-    return Selection().Where(
-        query::Complement({query::Intersect(selection.Conditions()), query::Intersect(held)}));
+    json::Value all = members.empty() ? json::Value("all") : query::Intersect(members);
+    return Selection().Where(query::Complement({std::move(all), query::Intersect(held)}));
 }
 
 }  // namespace
