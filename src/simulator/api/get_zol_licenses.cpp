@@ -16,6 +16,7 @@ namespace {
 // What a listing call works with, filled from the request and its tokens.
 struct Listing {
     std::int64_t pid = 0;  // this process's id, carried in its tokens
+    std::int64_t page_size = kPageSize;
     std::int64_t adam_id = 0;
     std::string pricing_param;
     std::optional<std::int64_t> override_index;
@@ -129,7 +130,7 @@ Outcome fillPage(Database& db, Get_ZOL_Licenses_Response& resp, Selection& selec
         return {};
     }
     if (!listing.has_batch_token) {
-        auto count = CountListing(found);
+        auto count = CountListing(found, listing.page_size);
         listing.total_count = resp.TotalCount = count.total_count;
         listing.total_batch_count = resp.TotalBatchCount = count.total_batch_count;
         listing.last_index = 0;
@@ -137,7 +138,8 @@ Outcome fillPage(Database& db, Get_ZOL_Licenses_Response& resp, Selection& selec
     }
     // Licenses counted by the first call may be gone from the list read now;
     // the listing goes on to the end of its count.
-    auto bounds = PageAt(listing.last_index, listing.override_index, listing.total_count, found);
+    auto bounds = PageAt(listing.last_index, listing.override_index, listing.total_count, found,
+                         listing.page_size);
     auto page = pageOf(db, selection, listing, bounds.from, bounds.to);
     if (!page) return Unavailable(page.error(), "Error reading data");
     resp.Licenses = std::move(*page);
@@ -172,6 +174,7 @@ ApiResult handleGetZOLLicenses(ServerContext& server, const http::Request& reque
     return RunOperation<Req, Resp>(server, request, [&](const Req& req, Resp& resp) -> Outcome {
         auto listing = readListing(req, now, server.ProcessId());
         if (!listing) return Refuse(listing.error());
+        listing->page_size = server.PageSize();
         if (!req.Serial.empty()) return listDevice(server.Store(), req.Serial, resp);
         if (auto ok = CheckOverrideIndex(listing->override_index, listing->total_batch_count); !ok)
             return Refuse(ok.error());

@@ -15,6 +15,7 @@ namespace {
 // What a listing call works with, filled from the request and its tokens.
 struct Listing {
     std::int64_t pid = 0;  // this process's id, carried in its tokens
+    std::int64_t page_size = kPageSize;
     std::int64_t include_retired = 1;
     std::optional<std::int64_t> override_index;
     bool has_batch_token = false;
@@ -111,7 +112,7 @@ Outcome fillPage(Database& db, Get_ZOL_Users_Response& resp, const Selection& se
     const std::int64_t found = selection.size();
     if (found > 0) {
         if (!listing.has_batch_token) {
-            auto count = CountListing(found);
+            auto count = CountListing(found, listing.page_size);
             listing.total_count = resp.TotalCount = count.total_count;
             listing.total_batch_count = resp.TotalBatchCount = count.total_batch_count;
             listing.page_start = 0;
@@ -119,7 +120,8 @@ Outcome fillPage(Database& db, Get_ZOL_Users_Response& resp, const Selection& se
         }
         // A continuation may find fewer users than its first call counted: the
         // page stays within the list found now, and the listing ends with it.
-        auto page = PageAt(listing.page_start, listing.override_index, listing.total_count, found);
+        auto page = PageAt(listing.page_start, listing.override_index, listing.total_count, found,
+                           listing.page_size);
         page_end = page.to;
         more = page.to < std::min(listing.total_count, found);
         auto users = pageOf(db, selection, page.from, page.to);
@@ -153,6 +155,7 @@ ApiResult handleGetZOLUsers(ServerContext& server, const http::Request& request)
         [&](const Get_ZOL_Users_Request& req, Get_ZOL_Users_Response& resp) -> Outcome {
             auto listing = readListing(req, now, server.ProcessId());
             if (!listing) return Refuse(listing.error());
+            listing->page_size = server.PageSize();
             auto selection = select(server.Store(), *listing);
             if (!selection) {
                 dlog("Error fetching user");
