@@ -189,6 +189,7 @@ std::expected<Server*, std::string> NewServer(const Settings& settings) {
     server->output_path = settings.gOutputPath;
     server->process_id = settings.gPID;
     server->page_size = settings.page_size;
+    server->serve_ui = settings.serve_ui;
     server->gInitialConfig = NewConfiguration(server->GetClock().Now());
     server->configuration.store(server->gInitialConfig);
     server->Start();
