@@ -5,6 +5,8 @@
 //   insert  N license documents, one operation each, five indexed members
 //           (licenseId, adamId, userId, pricingParam, mod_timestamp)
 //   lookup  equality lookup by licenseId, reading the matching documents
+//           (on the engine as the record store looks up: EvalLookup, taking
+//           the documents it read to check them)
 //   update  rewrite of a document with a new userId (an indexed member)
 //   range   the documents whose mod_timestamp text is one of 60 consecutive
 //           integers, read
@@ -125,14 +127,7 @@ Plan MakePlan(std::int64_t docs) {
 
 // ---- Engine -----------------------------------------------------------------
 
-// The queries of the workload, as the record store writes them.
-Value EqQuery(const std::string& member, double value) {
-    Object q;
-    q.set("eq", value);
-    q.set("in", Array{Value(member)});
-    return Value(std::move(q));
-}
-
+// The range query of the workload, as the record store writes it.
 Value RangeQuery(const std::string& member, std::int64_t from, std::int64_t to) {
     Object q;
     q.set("in", Array{Value(member)});
@@ -149,6 +144,26 @@ std::int64_t QueryAndRead(engine::Col& col, const Value& query) {
     for (std::int64_t id : ids) {
         auto doc = col.Read(id);
         if (!doc) Fail(doc.error());
+        read += doc->is_object() ? 1 : 0;
+    }
+    return read;
+}
+
+// An equality lookup as the record store makes it: the documents the lookup
+// read to check them are taken from it instead of being read again.
+std::int64_t LookupAndRead(engine::Col& col, std::string_view member, double value) {
+    engine::IdSet ids;
+    engine::CheckedDocs checked;
+    if (auto st = engine::EvalLookup(member, Value(value), 0, col, ids, &checked); !st)
+        Fail(st.error());
+    std::int64_t read = 0;
+    for (std::int64_t id : ids) {
+        auto doc = checked.take(id);
+        if (!doc) {
+            auto again = col.Read(id);
+            if (!again) Fail(again.error());
+            doc = std::move(*again);
+        }
         read += doc->is_object() ? 1 : 0;
     }
     return read;
@@ -179,7 +194,7 @@ Figures RunEngine(const std::string& dir, std::vector<Value> docs, const Plan& p
     f.lookup = Measure(plan.lookups.size(), [&] {
         std::int64_t seen = 0;
         for (std::size_t i : plan.lookups)
-            seen += QueryAndRead(*col, EqQuery("licenseId", LicenseIdOf(docs[i])));
+            seen += LookupAndRead(*col, "licenseId", LicenseIdOf(docs[i]));
         return seen;
     });
     f.update = Measure(plan.updates.size(), [&] {
@@ -354,9 +369,9 @@ struct Step {
 
 const Step kSteps[] = {
     {"insert", "docs/s", &Figures::insert, 3},
-    {"lookup", "lookups/s", &Figures::lookup, 2},
+    {"lookup", "lookups/s", &Figures::lookup, 4},
     {"update", "updates/s", &Figures::update, 0},
-    {"range60", "queries/s", &Figures::range, 0},
+    {"range60", "queries/s", &Figures::range, 3},
     {"scan", "scans/s", &Figures::scan, 0},
 };
 

@@ -75,6 +75,20 @@ SysResult<std::size_t> PosixEnv::Write(int fd, const void* bytes, std::size_t le
     return static_cast<std::size_t>(n);
 }
 
+SysResult<> PosixEnv::WriteAt(int fd, const void* bytes, std::size_t length, std::int64_t offset) {
+    const auto* at = static_cast<const unsigned char*>(bytes);
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd, at, length, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) return std::unexpected(EIO);
+        at += n;
+        length -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return {};
+}
+
 SysResult<> PosixEnv::Truncate(int fd, std::int64_t length) {
     return Done(::ftruncate(fd, length));
 }
@@ -175,6 +189,10 @@ SysResult<> PosixEnv::DropPages(unsigned char* start, std::int64_t length) {
 
 void PosixEnv::Prefault(unsigned char* start, std::int64_t length) {
     ::madvise(start, static_cast<size_t>(length), MADV_POPULATE_WRITE);
+}
+
+void PosixEnv::AdviseRandom(unsigned char* start, std::int64_t length) {
+    ::madvise(start, static_cast<size_t>(length), MADV_RANDOM);
 }
 
 SysResult<FileLimit> PosixEnv::OpenFileLimit() {

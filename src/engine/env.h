@@ -54,7 +54,8 @@ public:
     static Env& Default();
 
     // Open files: open(2), close(2), lseek(2), pread(2), read(2), write(2),
-    // ftruncate(2), posix_fallocate(3), fsync(2) and fstat(2)'s size.
+    // pwrite(2) (all of it or an error), ftruncate(2), posix_fallocate(3),
+    // fsync(2) and fstat(2)'s size.
     virtual SysResult<int> Open(const std::string& path, int flags, mode_t mode) = 0;
     virtual SysResult<> Close(int fd) = 0;
     virtual SysResult<std::int64_t> Seek(int fd, std::int64_t offset, int whence) = 0;
@@ -62,6 +63,8 @@ public:
                                           std::int64_t offset) = 0;
     virtual SysResult<std::size_t> Read(int fd, void* out, std::size_t length) = 0;
     virtual SysResult<std::size_t> Write(int fd, const void* bytes, std::size_t length) = 0;
+    virtual SysResult<> WriteAt(int fd, const void* bytes, std::size_t length,
+                                std::int64_t offset) = 0;
     virtual SysResult<> Truncate(int fd, std::int64_t length) = 0;
     virtual SysResult<> Allocate(int fd, std::int64_t offset, std::int64_t length) = 0;
     virtual SysResult<> SyncFile(int fd) = 0;
@@ -82,8 +85,9 @@ public:
 
     // Mappings of whole files, shared and read-write: mmap(2), munmap(2),
     // mremap(2) (the start may move), msync(2) without waiting, and
-    // madvise(2) to drop the pages from resident memory or (a hint whose
-    // failure is ignored) to fault them in writable ahead of use.
+    // madvise(2) to drop the pages from resident memory or (hints whose
+    // failure is ignored) to fault them in writable ahead of use and to
+    // read only the page a fault needs (no read-around: random access).
     virtual SysResult<unsigned char*> Map(int fd, std::int64_t length) = 0;
     virtual SysResult<> Unmap(unsigned char* start, std::int64_t length) = 0;
     virtual SysResult<unsigned char*> Remap(unsigned char* start, std::int64_t length,
@@ -91,6 +95,7 @@ public:
     virtual SysResult<> FlushPages(unsigned char* start, std::int64_t length) = 0;
     virtual SysResult<> DropPages(unsigned char* start, std::int64_t length) = 0;
     virtual void Prefault(unsigned char* start, std::int64_t length) = 0;
+    virtual void AdviseRandom(unsigned char* start, std::int64_t length) = 0;
 
     // Resources: getrlimit(2) of RLIMIT_NOFILE, and the number of files the
     // process has open now.
@@ -108,6 +113,8 @@ public:
                                   std::int64_t offset) override;
     SysResult<std::size_t> Read(int fd, void* out, std::size_t length) override;
     SysResult<std::size_t> Write(int fd, const void* bytes, std::size_t length) override;
+    SysResult<> WriteAt(int fd, const void* bytes, std::size_t length,
+                        std::int64_t offset) override;
     SysResult<> Truncate(int fd, std::int64_t length) override;
     SysResult<> Allocate(int fd, std::int64_t offset, std::int64_t length) override;
     SysResult<> SyncFile(int fd) override;
@@ -129,6 +136,7 @@ public:
     SysResult<> FlushPages(unsigned char* start, std::int64_t length) override;
     SysResult<> DropPages(unsigned char* start, std::int64_t length) override;
     void Prefault(unsigned char* start, std::int64_t length) override;
+    void AdviseRandom(unsigned char* start, std::int64_t length) override;
 
     SysResult<FileLimit> OpenFileLimit() override;
     SysResult<std::int64_t> OpenFileCount() override;

@@ -264,6 +264,26 @@ TEST_F(HashTableTest, PartitionIncludesChains) {
     EXPECT_EQ(pairs.values.back(), keys.back() * 2);
 }
 
+// Scans pass over the heads known to be empty: what they learnt of a range
+// must follow later puts into it, removals and reopening.
+TEST_F(HashTableTest, ScansFollowPutsAfterTheyLearntTheHeads) {
+    const Values first = keysWithHead(300, 1), later = keysWithHead(301, 1);
+    const Values far = keysWithHead(65'000, 1);
+    put(first[0], 1);
+    EXPECT_EQ(table->GetPartition(0, 1).values, Values{1});
+    EXPECT_EQ(table->CountPartition(0, 32), 1);
+    put(later[0], 2);
+    put(far[0], 3);
+    EXPECT_EQ(table->GetPartition(0, 1).values, (Values{1, 2, 3}));
+    EXPECT_EQ(table->CountPartition(0, 1), 3);
+    table->Remove(later[0], 2);
+    EXPECT_EQ(table->GetPartition(0, 1).values, (Values{1, 3}));
+    reopen();
+    EXPECT_EQ(table->GetPartition(0, 1).values, (Values{1, 3}));
+    put(later[0], 4);
+    EXPECT_EQ(table->GetPartition(0, 1).values, (Values{1, 4, 3}));
+}
+
 TEST_F(HashTableTest, ReopenFindsTheFarthestReachableBucket) {
     setNext(5, 70'000);
     reopen();

@@ -4,7 +4,8 @@
 // overridden here is the system's (PosixEnv).
 //
 // Allocations (posix_fallocate) and writes take from `spaceLeft` bytes; one
-// that no longer fits fails with ENOSPC (a write first takes what is left).
+// that no longer fits fails with ENOSPC (a write first takes what is left, a
+// positioned write all or nothing).
 // Growths (ftruncate to a larger length) fail with ENOSPC once `growthsLeft`
 // are used up; opens fail with EMFILE once `opensLeft` are. A write takes at
 // most `writeLimit` bytes. kUnlimited switches a fault off (the start).
@@ -39,6 +40,12 @@ public:
     SysResult<> Allocate(int fd, std::int64_t offset, std::int64_t length) override {
         if (!take(spaceLeft_, length)) return std::unexpected(ENOSPC);
         return PosixEnv::Allocate(fd, offset, length);
+    }
+
+    SysResult<> WriteAt(int fd, const void* bytes, std::size_t length,
+                        std::int64_t offset) override {
+        if (!take(spaceLeft_, static_cast<std::int64_t>(length))) return std::unexpected(ENOSPC);
+        return PosixEnv::WriteAt(fd, bytes, length, offset);
     }
 
     SysResult<> Truncate(int fd, std::int64_t length) override {

@@ -137,6 +137,9 @@ Result<Collection> OpenCollection(std::string path, Env& env) {
     if (!file) {
         return std::unexpected(file.error());
     }
+    // Documents are read by id, at random places; appends fault their
+    // chunk in themselves.
+    file->AdviseRandom();
     return Collection(std::move(*file));
 }
 

@@ -37,6 +37,7 @@ DataFile::DataFile(DataFile&& other) noexcept
       Fh(std::exchange(other.Fh, -1)),
       Buf(std::exchange(other.Buf, mmap::MMap{})),
       env_(other.env_),
+      randomAccess(other.randomAccess),
       backed(std::move(other.backed)) {}
 
 DataFile& DataFile::operator=(DataFile&& other) noexcept {
@@ -49,6 +50,7 @@ DataFile& DataFile::operator=(DataFile&& other) noexcept {
         Fh = std::exchange(other.Fh, -1);
         Buf = std::exchange(other.Buf, mmap::MMap{});
         env_ = other.env_;
+        randomAccess = other.randomAccess;
         backed = std::move(other.backed);
     }
     return *this;
@@ -98,6 +100,7 @@ Status DataFile::Reopen() {
             return std::unexpected(mapped.error());
         }
         Buf = *mapped;
+        advise();
     }
     findBacked();
     return RecoverUsed();
@@ -153,6 +156,9 @@ Status DataFile::Reserve(int64_t offset, int64_t length, bool populate, int64_t 
     }
     const int64_t from = offset / chunk * chunk;
     const int64_t to = std::min((offset + length + chunk - 1) / chunk * chunk, Size);
+    if (chunk == kUnit) {
+        return writeZeros(from, to);
+    }
     if (auto reserved = env_->Allocate(Fh, from, to - from); !reserved) {
         const int err = reserved.error();
         if (err == ENOSPC || err == EDQUOT) {
@@ -166,6 +172,39 @@ Status DataFile::Reserve(int64_t offset, int64_t length, bool populate, int64_t 
         Buf.Prefault(from, to - from);
     }
     return {};
+}
+
+// Reserves the units of [from, to) that are not backed (holes, reading as
+// zeros) by writing zeros over them.
+Status DataFile::writeZeros(int64_t from, int64_t to) {
+    static const unsigned char kZeros[kUnit] = {};
+    for (int64_t at = from; at < to; at += kUnit) {
+        if (UnitBacked(at)) {
+            continue;
+        }
+        const int64_t n = std::min(kUnit, to - at);
+        if (auto written = env_->WriteAt(Fh, kZeros, static_cast<size_t>(n), at); !written) {
+            const int err = written.error();
+            if (err == ENOSPC || err == EDQUOT) {
+                return std::unexpected(Path + ": no space left on the file system for " +
+                                       std::to_string(n) + " more bytes");
+            }
+            return std::unexpected(systemError("reserve space in " + Path, err));
+        }
+        markBacked(at, at + n);
+    }
+    return {};
+}
+
+void DataFile::AdviseRandom() {
+    randomAccess = true;
+    advise();
+}
+
+void DataFile::advise() {
+    if (randomAccess && !Buf.empty()) {
+        env_->AdviseRandom(Buf.data, Buf.len);
+    }
 }
 
 Status DataFile::ReadAt(int64_t offset, unsigned char* out, int64_t length) const {
@@ -275,6 +314,7 @@ Status DataFile::mapWhole(int64_t length) {
         return std::unexpected(mapped.error());
     }
     Buf = *mapped;
+    advise();
     return {};
 }
 

@@ -128,6 +128,10 @@ public:
     // `chunk` (a multiple of kUnit) is the alignment and least amount
     // reserved: the default suits a file written front to back; a writer at
     // scattered places (the head buckets of a hash file) reserves kUnit.
+    // Units reserved one by one (chunk kUnit) are holes that read as zeros:
+    // they are reserved by writing zeros over them, one call that takes the
+    // space and leaves the page in the page cache (allocating, then faulting
+    // the page in, takes two and reads pages around it).
     Status Reserve(int64_t offset, int64_t length, bool populate = false,
                    int64_t chunk = kReserveChunk);
     // Whether any unit of [offset, offset + length) is backed; when none is,
@@ -140,6 +144,10 @@ public:
     // Calls visit(start, end) for each run of backed units, in file order.
     template <typename Visit>
     void ForEachBackedRun(Visit&& visit) const;
+
+    // Tells the system that the mapping is read at random places, so that a
+    // fault reads only its own page; kept across remappings.
+    void AdviseRandom();
 
     // Whether the first min(1024, length) bytes of the region are zero.
     static bool LooksEmpty(const unsigned char* region, int64_t length);
@@ -162,8 +170,11 @@ private:
     void findBacked();
     void markBacked(int64_t from, int64_t to);
     Status mapWhole(int64_t length);
+    Status writeZeros(int64_t from, int64_t to);
+    void advise();
 
     Env* env_ = &Env::Default();
+    bool randomAccess = false;
     // One flag per kUnit bytes of the file (bytes, for speed).
     std::vector<unsigned char> backed;
 };

@@ -1,6 +1,7 @@
 #include "engine/data/hashtable.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/log/log.h"
@@ -185,6 +186,7 @@ Result<int64_t> HashTable::farthestBucket() const {
 
 Status HashTable::calculateNumBuckets() {
     firstFree.clear();
+    forgetHeads();
     numBuckets = File.Size / kBucketSize;
     auto largest = farthestBucket();
     if (!largest) {
@@ -256,19 +258,66 @@ void HashTable::walkChain(int64_t head, Visit&& visit) const {
     }
 }
 
+// Learns which heads of the blocks of 64 covering [start, end) hold
+// entries: a head in a hole holds none, and a head whose first entry was
+// never used has an empty chain.
+void HashTable::learnHeads(int64_t start, int64_t end) const {
+    std::unique_lock<std::mutex> lock(learning, std::defer_lock);
+    unsigned char scratch[kBucketSize];
+    for (int64_t block = start / 64; block < (end + 63) / 64; block++) {
+        const uint64_t bit = uint64_t{1} << (block % 64);
+        if ((known[block / 64].load(std::memory_order_acquire) & bit) != 0) {
+            continue;
+        }
+        if (!lock.owns_lock()) {
+            lock.lock();
+            if ((known[block / 64].load(std::memory_order_acquire) & bit) != 0) {
+                continue;
+            }
+        }
+        uint64_t word = 0;
+        for (int64_t i = 0; i < 64; i++) {
+            const int64_t head = block * 64 + i;
+            if (!File.Backed(head * kBucketSize, kBucketSize)) {
+                continue;
+            }
+            const unsigned char* b = readBucket(head, scratch);
+            if (b != nullptr && !entry(b, head, 0).neverUsed()) {
+                word |= uint64_t{1} << i;
+            }
+        }
+        occupied[block].fetch_or(word, std::memory_order_relaxed);
+        known[block / 64].fetch_or(bit, std::memory_order_release);
+    }
+}
+
+void HashTable::forgetHeads() {
+    for (auto& word : occupied) {
+        word.store(0, std::memory_order_relaxed);
+    }
+    for (auto& word : known) {
+        word.store(0, std::memory_order_relaxed);
+    }
+}
+
 // Calls visit(head) for the head buckets in [start, end), ascending, that
-// are not wholly in holes of the file: a head in a hole holds no entry and
-// starts no chain, so scans skip the empty parts of a table at once.
+// may hold entries, so that scans skip the empty heads at once.
 template <typename Visit>
 void HashTable::forEachStoredHead(int64_t start, int64_t end, Visit&& visit) const {
-    int64_t next = start;
-    File.ForEachBackedRun([&](int64_t from, int64_t to) {
-        const int64_t last = std::min(end, (to + kBucketSize - 1) / kBucketSize);
-        for (int64_t head = std::max(next, from / kBucketSize); head < last; head++) {
-            visit(head);
+    if (start >= end) {
+        return;
+    }
+    learnHeads(start, end);
+    for (int64_t block = start / 64; block < (end + 63) / 64; block++) {
+        uint64_t word = occupied[block].load(std::memory_order_relaxed);
+        while (word != 0) {
+            const int64_t head = block * 64 + std::countr_zero(word);
+            word &= word - 1;
+            if (head >= start && head < end) {
+                visit(head);
+            }
         }
-        next = std::max(next, last);
-    });
+    }
 }
 
 // Walks the chain from the earliest bucket that may hold a free entry (the
@@ -296,6 +345,7 @@ Status HashTable::Put(int64_t key, int64_t value) {
             PutVarint(free + 1, key);
             PutVarint(free + 1 + kMaxVarintLen, value);
             setFirstFree(head, n);
+            occupied[head / 64].fetch_or(uint64_t{1} << (head % 64), std::memory_order_relaxed);
             return {};
         }
         const int64_t next = checkedNext(n, GetVarint(b, kBucketHeaderLen));
@@ -324,6 +374,18 @@ std::vector<int64_t> HashTable::Get(int64_t key, int64_t limit) const {
         return true;
     });
     return values;
+}
+
+std::optional<int64_t> HashTable::First(int64_t key) const {
+    std::optional<int64_t> first;
+    walkChain(BucketHash(key), [&](const Entry& at) {
+        if (at.inUse() && at.key() == key) {
+            first = at.value();
+            return false;
+        }
+        return true;
+    });
+    return first;
 }
 
 // An entry in use holds a non-zero byte, so it lies in a part of the file
@@ -410,6 +472,8 @@ Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path, Env& env) {
         return std::unexpected(file.error());
     }
     auto table = std::make_unique<HashTable>(std::move(*file));
+    // Lookups land on buckets at random: reading pages around them is waste.
+    table->File.AdviseRandom();
     if (auto counted = table->calculateNumBuckets(); !counted) {
         return std::unexpected(counted.error());
     }

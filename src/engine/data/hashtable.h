@@ -22,11 +22,13 @@
 // reaches) by reading the bucket headers with pread, skipping the holes of
 // the sparse file, so that opening touches no page of the mapping; lookups
 // read buckets in holes as zeros without touching them either. A write
-// reserves the space around its bucket and faults it in writable at once (a
-// page first read and then written would cost two faults): the 4 KiB pages
-// of a head bucket, where keys land at random places and a larger chunk
-// would take disk space for buckets never written, and the 64 KiB chunk of
-// an overflow bucket, appended one after the other.
+// reserves the space around its bucket: the 4 KiB pages of a head bucket,
+// where keys land at random places and a larger chunk would take disk space
+// for buckets never written (reserved by writing zeros over them, which
+// leaves them in the page cache), and the 64 KiB chunk of an overflow
+// bucket, appended one after the other and faulted in writable at once (a
+// page first read and then written would cost two faults). The mapping is
+// marked for random access, so that a fault reads only its own page.
 //
 // Used by the partition (partition.h) and by the database's index files.
 // Not thread-safe: no operation takes `Lock`. The caller holds a lock that
@@ -35,8 +37,12 @@
 // table for index files, the partition's lock for an id lookup table).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -80,6 +86,8 @@ public:
     // Values of the entries holding key, in chain order; at most `limit` of
     // them when limit > 0.
     std::vector<int64_t> Get(int64_t key, int64_t limit) const;
+    // The first value Get(key, 1) would give, without a list.
+    std::optional<int64_t> First(int64_t key) const;
     // Frees the first entry holding exactly (key, value), if any.
     void Remove(int64_t key, int64_t value);
     // All pairs of the head buckets of range partNum of partSize nearly
@@ -123,6 +131,8 @@ private:
     void walkChain(int64_t head, Visit&& visit) const;
     template <typename Visit>
     void forEachStoredHead(int64_t start, int64_t end, Visit&& visit) const;
+    void learnHeads(int64_t start, int64_t end) const;
+    void forgetHeads();
 
     friend Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path, Env& env);
 
@@ -132,6 +142,17 @@ private:
     // itself. Kept by Put and Remove, forgotten when the file is reopened
     // or cleared.
     std::unordered_map<int64_t, int64_t> firstFree;
+
+    // Which head buckets may hold entries (bit h of word h / 64), learnt a
+    // block of 64 heads at a time when a scan first needs them (bit b of
+    // word b / 64 of `known`) and kept by Put, so that scans pass over the
+    // empty heads without reading them. A head whose entries were all
+    // removed keeps its bit. Learnt under `learning` by readers that share
+    // the table's lock; forgotten when the file is reopened or cleared.
+    static constexpr int64_t kHeadWords = kHeadBuckets / 64;
+    mutable std::array<std::atomic<uint64_t>, kHeadWords> occupied{};
+    mutable std::array<std::atomic<uint64_t>, kHeadWords / 64> known{};
+    mutable std::mutex learning;
 };
 
 // Opens (creating if absent) the hash file at path.

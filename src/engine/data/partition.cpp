@@ -57,6 +57,14 @@ Result<std::string> Partition::Read(int64_t id) const {
     return std::move(*bytes);
 }
 
+std::optional<std::string_view> Partition::View(int64_t id) const {
+    auto physical = lookup->First(id);
+    if (!physical) {
+        return std::nullopt;
+    }
+    return col.View(*physical);
+}
+
 // A document that moves gets its new lookup pair before its old slot and
 // pair go, so that no moment exists (nor a failure leaves one) in which the
 // id finds neither slot.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ public:
     // A copy of the stored bytes (the document followed by padding spaces);
     // "Document does not exist" when id is unknown or its slot is not live.
     Result<std::string> Read(int64_t id) const;
+    // The stored bytes of id in place, valid while the lock is held; nothing
+    // when id is unknown or its slot is not live.
+    std::optional<std::string_view> View(int64_t id) const;
     // Rewrites the document of id, following it when it moves.
     Status Update(int64_t id, std::string_view data);
     // Deletes the document of id and its lookup pair.

@@ -11,6 +11,7 @@
 
 #include "engine/db/col.h"
 #include "engine/db/db.h"
+#include "engine/db/stored_form.h"
 #include "engine/log/log.h"
 #include "json/json.h"
 
@@ -141,14 +142,15 @@ Result<json::Value> ColImpl::read(std::int64_t id, bool placeSchemaLock) {
         if (closed()) return std::unexpected(closedError());
     }
     Partition& p = partitionOf(id);
-    std::string bytes;
+    Result<json::Value> doc;
     {
+        // Decoded in place: readers share the lock, and a copy of the bytes
+        // would cost as much again.
         std::shared_lock lock(p.Lock);
-        auto r = p.Read(id);
-        if (!r) return std::unexpected(r.error());
-        bytes = std::move(*r);
+        auto bytes = p.View(id);
+        if (!bytes) return std::unexpected(std::string("Document does not exist"));
+        doc = DecodeStored(*bytes);
     }
-    auto doc = json::Parse(bytes);
     if (!doc) return std::unexpected(doc.error());
     if (!doc->is_object())
         return std::unexpected(fmt::format("Document {} is not a JSON object", id));

@@ -76,6 +76,16 @@ bool TextFormEquals(const Value& v, std::string_view text) {
     return TextForm(v) == text;
 }
 
+// Whether v's text form is that of `looked` (whose text form is text). Two
+// numbers have the same shortest round-trip text when they are the same
+// number with the same sign (0 and -0 differ), so they are compared as such.
+bool SameTextForm(const Value& v, const Value& looked, std::string_view text) {
+    const double* a = v.if_number();
+    const double* b = looked.if_number();
+    if (a && b) return *a == *b && std::signbit(*a) == std::signbit(*b);
+    return TextFormEquals(v, text);
+}
+
 Path PathOf(const json::Array& segments) {
     Path path;
     path.reserve(segments.size());
@@ -127,8 +137,9 @@ public:
             auto doc = col_.read(id, false);
             if (!doc) continue;
             const auto values = GetIn(*doc, path);
-            bool matches = std::any_of(values.begin(), values.end(),
-                                       [&](const Value* v) { return TextFormEquals(*v, text); });
+            bool matches = std::any_of(values.begin(), values.end(), [&](const Value* v) {
+                return SameTextForm(*v, value, text);
+            });
             if (!matches) continue;
             result.insert(id);
             if (checked_ && checked_->docs.size() < checked_->capacity)
