@@ -291,6 +291,23 @@ TEST_F(HashTableTest, ReopenFindsTheFarthestReachableBucket) {
     EXPECT_EQ(table->File.Used, 70'001 * kBucketSize);
 }
 
+// After opening, the buckets in use are found only when a chain first needs
+// a new bucket: it goes right after the farthest reachable one all the same.
+TEST_F(HashTableTest, ReopenedTableAppendsAfterTheFarthestReachableBucket) {
+    setNext(5, 70'000);
+    reopen();
+    const Values keys = keysWithHead(5, 33);
+    for (int64_t k : keys) {
+        put(k, k + 1);
+    }
+    EXPECT_EQ(table->NumBuckets(), 70'002);
+    EXPECT_EQ(GetVarint(bucketAt(70'000), kMaxVarintLen), 70'001);
+    for (int64_t k : keys) {
+        EXPECT_EQ(table->Get(k, 0), Values{k + 1});
+    }
+    EXPECT_EQ(table->CountPartition(0, 1), 33);
+}
+
 TEST_F(HashTableTest, BadChainsEnd) {
     struct Case {
         const char* what;

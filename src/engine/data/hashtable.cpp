@@ -184,9 +184,24 @@ Result<int64_t> HashTable::farthestBucket() const {
     return largest;
 }
 
+// At open, every bucket that lies inside the file counts as in use: a walk
+// from a head then follows exactly the chains the farthest-bucket search
+// follows, and reaches only buckets up to the farthest, so lookups and scans
+// answer as they would with the exact count. The exact count (which costs a
+// read of every bucket header) is needed only where the next overflow bucket
+// goes, and is found before the first one is appended (knowBuckets).
 Status HashTable::calculateNumBuckets() {
     firstFree.clear();
     forgetHeads();
+    numBuckets = File.Size / kBucketSize;
+    bucketsKnown = false;
+    return {};
+}
+
+Status HashTable::knowBuckets() {
+    if (bucketsKnown) {
+        return {};
+    }
     numBuckets = File.Size / kBucketSize;
     auto largest = farthestBucket();
     if (!largest) {
@@ -201,8 +216,14 @@ Status HashTable::calculateNumBuckets() {
         }
     }
     File.Used = used;
+    bucketsKnown = true;
     log::Infof("{}: calculated used size is {}", File.Path, used);
     return {};
+}
+
+int64_t HashTable::NumBuckets() {
+    (void)knowBuckets();
+    return numBuckets;
 }
 
 // Appends a new bucket to the chain whose last bucket is `last`. Space for
@@ -353,7 +374,11 @@ Status HashTable::Put(int64_t key, int64_t value) {
             n = next;
             continue;
         }
-        if (auto grown = growBucket(n); !grown) {
+        Status grown = knowBuckets();
+        if (grown) {
+            grown = growBucket(n);
+        }
+        if (!grown) {
             log::Noticef("{}: cannot store a pair: {}", File.Path, grown.error());
             return grown;
         }

@@ -18,9 +18,10 @@
 // entry with key 0 and value 0 ends every walk of a chain. The head bucket
 // of key k is BucketHash(k) (below).
 //
-// Opening finds the buckets in use (the farthest bucket any chain from a head
-// reaches) by reading the bucket headers with pread, skipping the holes of
-// the sparse file, so that opening touches no page of the mapping; lookups
+// Opening reads no bucket: the buckets in use (the farthest bucket any chain
+// from a head reaches) are found before the first overflow bucket is
+// appended, by reading the bucket headers with pread, skipping the holes of
+// the sparse file, so that it touches no page of the mapping; lookups
 // read buckets in holes as zeros without touching them either. A write
 // reserves the space around its bucket: the 4 KiB pages of a head bucket,
 // where keys land at random places and a larger chunk would take disk space
@@ -105,8 +106,9 @@ public:
     // Reopens the file and recomputes the buckets in use.
     Status Reopen();
 
-    // Number of buckets in use, head and overflow.
-    int64_t NumBuckets() const { return numBuckets; }
+    // Number of buckets in use, head and overflow (found on first need after
+    // opening: the farthest bucket a chain reaches, plus one).
+    int64_t NumBuckets();
 
     DataFile File;
     // Guards the table when it is an index file (taken by the database).
@@ -127,6 +129,7 @@ private:
     Result<std::vector<Link>> readLinks() const;
     Result<int64_t> farthestBucket() const;
     Status calculateNumBuckets();
+    Status knowBuckets();
     template <typename Visit>
     void walkChain(int64_t head, Visit&& visit) const;
     template <typename Visit>
@@ -136,7 +139,9 @@ private:
 
     friend Result<std::unique_ptr<HashTable>> OpenHashTable(std::string path, Env& env);
 
+    // Buckets in use; every bucket inside the file until `bucketsKnown`.
     int64_t numBuckets = 0;
+    bool bucketsKnown = false;
     // Per head bucket whose chain has full buckets in front: the earliest
     // bucket of the chain that may hold a free entry. Absent means the head
     // itself. Kept by Put and Remove, forgotten when the file is reopened

@@ -1,7 +1,10 @@
 #include "engine/db/stored_form.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -19,6 +22,26 @@ using json::Value;
 
 // Deeper texts are left to json::Parse, which knows the nesting limit.
 constexpr int kMaxDirectDepth = 64;
+
+// The high bit of each byte of x that ends a plain string: '"', '\\', a
+// control character or a byte above 0x7f (the lowest such byte is exact).
+std::uint64_t StopBytes(std::uint64_t x) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto zeroByte = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t control = (x - 0x20 * kOnes) & ~x & kHigh;
+    return control | (x & kHigh) | zeroByte(x ^ ('"' * kOnes)) | zeroByte(x ^ ('\\' * kOnes));
+}
+
+// The float of an integer text of at most 18 characters: its digits fit in
+// 64 bits, and converting them rounds correctly, as from_chars does.
+double SmallInteger(const char* first, const char* last) {
+    const bool negative = *first == '-';
+    std::uint64_t n = 0;
+    for (const char* p = first + (negative ? 1 : 0); p < last; ++p)
+        n = n * 10 + static_cast<std::uint64_t>(*p - '0');
+    const auto d = static_cast<double>(n);
+    return negative ? -d : d;
+}
 
 // Decodes the compact form at text[at..]; returns false (the caller then
 // asks json::Parse) at anything outside it. Members and elements are
@@ -91,9 +114,18 @@ private:
         return Value(b);
     }
 
-    // The content of a string without escapes, controls or bytes above 0x7f.
+    // The content of a string without escapes, controls or bytes above 0x7f;
+    // eight bytes are looked at at a time.
     std::string_view string() {
         const std::size_t start = ++at_;
+        for (; at_ + 8 <= text_.size(); at_ += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, text_.data() + at_, 8);
+            if (const std::uint64_t stop = StopBytes(x); stop != 0) {
+                at_ += static_cast<std::size_t>(std::countr_zero(stop) / 8);
+                break;
+            }
+        }
         for (; at_ < text_.size(); ++at_) {
             const auto c = static_cast<unsigned char>(text_[at_]);
             if (c == '"') return text_.substr(start, at_++ - start);
@@ -118,18 +150,22 @@ private:
         } else if (peek() < '1' || peek() > '9' || !digits()) {
             return fail();
         }
+        bool integral = true;
         if (peek() == '.') {
             ++at_;
+            integral = false;
             if (!digits()) return fail();
         }
         if (peek() == 'e' || peek() == 'E') {
+            integral = false;
             ++at_;
             if (peek() == '+' || peek() == '-') ++at_;
             if (!digits()) return fail();
         }
-        double d = 0;
         const char* first = text_.data() + start;
         const char* last = text_.data() + at_;
+        if (integral && last - first <= 18) return Value(SmallInteger(first, last));
+        double d = 0;
         auto [end, err] = std::from_chars(first, last, d);
         if (err != std::errc() || end != last) return fail();
         return Value(d);
