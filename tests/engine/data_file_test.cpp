@@ -158,6 +158,24 @@ TEST_F(DataFileTest, WritesSurviveSyncCloseAndReopen) {
     EXPECT_EQ(ReadBytes(path("f"), 0, 2), (Bytes{'x', 'y'}));
 }
 
+// Bytes written over a unit boundary land whole, in a hole's unit as in a
+// unit with storage, and the rest of the hole's unit stays zero.
+TEST_F(DataFileTest, StoreOverHolesWritesAcrossUnits) {
+    auto file = OpenDataFile(path("f"), 4 * DataFile::kUnit);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->Reserve(0, 1, false, DataFile::kUnit));
+    ASSERT_TRUE(file->UnitBacked(0));
+    ASSERT_FALSE(file->UnitBacked(DataFile::kUnit));
+    const Bytes bytes = {1, 2, 3, 4, 5, 6};
+    const int64_t at = DataFile::kUnit - 2;
+    ASSERT_TRUE(file->StoreOverHoles(at, bytes.data(), static_cast<int64_t>(bytes.size())));
+    EXPECT_TRUE(file->UnitBacked(DataFile::kUnit));
+    EXPECT_EQ(Bytes(file->Buf.data + at, file->Buf.data + at + 6), bytes);
+    EXPECT_EQ(ReadBytes(path("f"), at, 6), bytes);
+    EXPECT_EQ(ReadBytes(path("f"), at + 6, DataFile::kUnit - 4), Bytes(DataFile::kUnit - 4, 0));
+    EXPECT_FALSE(file->StoreOverHoles(4 * DataFile::kUnit - 2, bytes.data(), 6));
+}
+
 TEST_F(DataFileTest, ClearEmptiesTheFile) {
     auto file = OpenDataFile(makeFile(3 * kSmallGrowth + 5, 0), kSmallGrowth);
     ASSERT_TRUE(file) << file.error();

@@ -174,10 +174,13 @@ TEST_F(HashTableOpenTest, OpeningAndLookingUpHolesTouchNoPage) {
     EXPECT_GT(inHoles, 100);
     EXPECT_EQ((*table)->CountPartition(0, 32), 0);
     EXPECT_EQ(ResidentBytes(start), 0);
-    // Storing a pair makes its page resident, and keeps what is there.
+    // Storing a pair in a hole writes its page through the page cache, not
+    // through the mapping: still nothing resident, and the pair reads back.
+    ASSERT_FALSE((*table)->File.Backed(BucketHash(1) * kBucketSize, kBucketSize));
     ASSERT_TRUE((*table)->Put(1, 10));
-    EXPECT_GT(ResidentBytes(start), 0);
+    EXPECT_EQ(ResidentBytes(start), 0);
     EXPECT_EQ((*table)->Get(1, 0), std::vector<int64_t>{10});
+    EXPECT_GT(ResidentBytes(start), 0);
 }
 
 }  // namespace

@@ -196,6 +196,34 @@ Status DataFile::writeZeros(int64_t from, int64_t to) {
     return {};
 }
 
+Status DataFile::StoreOverHoles(int64_t offset, const unsigned char* bytes, int64_t length) {
+    if (offset < 0 || length < 0 || length > kUnit || offset + length > std::min(Size, Buf.len)) {
+        return std::unexpected(Path + ": cannot write beyond the end of the file");
+    }
+    const int64_t end = offset + length;
+    for (int64_t unit = (end - 1) / kUnit * kUnit; unit + kUnit > offset; unit -= kUnit) {
+        const int64_t from = std::max(offset, unit);
+        const int64_t to = std::min(end, unit + kUnit);
+        if (UnitBacked(unit)) {
+            std::memcpy(Buf.data + from, bytes + (from - offset), static_cast<size_t>(to - from));
+            continue;
+        }
+        unsigned char page[kUnit] = {};
+        std::memcpy(page + (from - unit), bytes + (from - offset), static_cast<size_t>(to - from));
+        const int64_t n = std::min(kUnit, Size - unit);
+        if (auto written = env_->WriteAt(Fh, page, static_cast<size_t>(n), unit); !written) {
+            const int err = written.error();
+            if (err == ENOSPC || err == EDQUOT) {
+                return std::unexpected(Path + ": no space left on the file system for " +
+                                       std::to_string(n) + " more bytes");
+            }
+            return std::unexpected(systemError("write " + Path, err));
+        }
+        markBacked(unit, unit + n);
+    }
+    return {};
+}
+
 void DataFile::AdviseRandom() {
     randomAccess = true;
     advise();

@@ -134,6 +134,14 @@ public:
     // the page in, takes two and reads pages around it).
     Status Reserve(int64_t offset, int64_t length, bool populate = false,
                    int64_t chunk = kReserveChunk);
+    // Writes `length` bytes at offset (within the file, at most kUnit long)
+    // over units of which some are holes: a hole's unit is written whole with
+    // pwrite, zeros around the bytes (it reads as zeros, so only the bytes
+    // change), which takes its disk space and leaves its page in the page
+    // cache without faulting it in; the part in a backed unit is written
+    // through the mapping. Units go from the last to the first, so that a
+    // failure ("no space") leaves the first byte unwritten.
+    Status StoreOverHoles(int64_t offset, const unsigned char* bytes, int64_t length);
     // Whether any unit of [offset, offset + length) is backed; when none is,
     // the bytes are zeros and the mapping need not be touched.
     bool Backed(int64_t offset, int64_t length) const;

@@ -341,6 +341,30 @@ void HashTable::forEachStoredHead(int64_t start, int64_t end, Visit&& visit) con
     }
 }
 
+// Writes (key, value) into the free entry e of bucket n. An entry in a hole
+// of the file (all zeros there) is written with the hole's pages, zeros
+// around it, in one call that also takes their disk space and leaves no page
+// to fault in; one in storage is written in place.
+Status HashTable::storeEntry(int64_t n, int64_t e, int64_t key, int64_t value) {
+    const int64_t at = n * kBucketSize + kBucketHeaderLen + e * kEntrySize;
+    if (!File.UnitBacked(at) || !File.UnitBacked(at + kEntrySize - 1)) {
+        unsigned char bytes[kEntrySize] = {};
+        bytes[0] = kInUse;
+        PutVarint(bytes + 1, key);
+        PutVarint(bytes + 1 + kMaxVarintLen, value);
+        return File.StoreOverHoles(at, bytes, kEntrySize);
+    }
+    auto bucket = writableBucket(n);
+    if (!bucket) {
+        return std::unexpected(bucket.error());
+    }
+    unsigned char* free = *bucket + kBucketHeaderLen + e * kEntrySize;
+    free[0] = kInUse;
+    PutVarint(free + 1, key);
+    PutVarint(free + 1 + kMaxVarintLen, value);
+    return {};
+}
+
 // Walks the chain from the earliest bucket that may hold a free entry (the
 // buckets before it are full), so a long chain is not walked from its head.
 // Nothing is written unless the pair can be stored whole.
@@ -357,14 +381,9 @@ Status HashTable::Put(int64_t key, int64_t value) {
             if (entry(b, n, e).inUse()) {
                 continue;
             }
-            auto bucket = writableBucket(n);
-            if (!bucket) {
-                return std::unexpected(bucket.error());
+            if (auto stored = storeEntry(n, e, key, value); !stored) {
+                return stored;
             }
-            unsigned char* free = *bucket + kBucketHeaderLen + e * kEntrySize;
-            free[0] = kInUse;
-            PutVarint(free + 1, key);
-            PutVarint(free + 1 + kMaxVarintLen, value);
             setFirstFree(head, n);
             occupied[head / 64].fetch_or(uint64_t{1} << (head % 64), std::memory_order_relaxed);
             return {};

@@ -117,6 +117,7 @@ public:
 private:
     const unsigned char* readBucket(int64_t n, unsigned char* scratch) const;
     Result<unsigned char*> writableBucket(int64_t n);
+    Status storeEntry(int64_t n, int64_t e, int64_t key, int64_t value);
     int64_t checkedNext(int64_t n, int64_t next) const;
     Status growBucket(int64_t last);
     void setFirstFree(int64_t head, int64_t n);
