@@ -12,8 +12,10 @@
 // runs. A connection serves one request at a time. Reading a request is bounded in
 // time and size; a body over its route's limit gets a plain-text 413 reply,
 // a header over the limit a 431, a malformed request a 400, and the
-// connection is closed without the handler running. Keep-alive (HTTP/1.1,
-// and HTTP/1.0 when asked) and requests without a Host header are served.
+// connection is closed without the handler running (after a short drain of
+// what the client still sends, ServerOptions::error_drain_timeout).
+// Keep-alive (HTTP/1.1, and HTTP/1.0 when asked) and requests without a Host
+// header are served.
 //
 // Open connections are capped (ServerOptions::max_connections, lowered to
 // what the open-file limit leaves). At the cap, or when the system is out of
@@ -58,6 +60,12 @@ struct ServerOptions {
     std::chrono::milliseconds body_timeout = std::chrono::seconds(300);
     // Time allowed for writing a reply.
     std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+    // After an error reply the rest of the request is read and dropped, so
+    // that closing does not reset the connection before the client has read
+    // the reply; this long at most in all, then the connection is closed.
+    // Such a connection is closed by StopAccepting, and to make room at the
+    // connection cap, as one waiting for a request.
+    std::chrono::milliseconds error_drain_timeout = std::chrono::seconds(2);
     std::size_t header_limit = 1 << 20;
     // Body limit of the routes registered without one of their own.
     std::size_t body_limit = std::size_t{64} << 20;

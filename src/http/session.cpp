@@ -16,8 +16,7 @@ namespace {
 constexpr std::size_t kFirstRead = 1024;
 constexpr std::size_t kKeptBuffer = 16 * 1024;
 // After an error reply, the rest of an unread request is read and dropped
-// while it keeps coming (a pause of kLingerTime ends it), up to kLingerBytes.
-constexpr auto kLingerTime = std::chrono::seconds(1);
+// (until the drain's deadline), up to kLingerBytes.
 constexpr std::size_t kLingerBytes = std::size_t{64} << 20;
 constexpr std::size_t kLingerRead = 64 * 1024;
 
@@ -93,7 +92,9 @@ void Session::CloseUnlessHandling() {
 }
 
 void Session::CloseIf(bool reading_too) {
-    if (state_ == State::Waiting || (reading_too && state_ == State::Reading)) Close();
+    if (state_ == State::Waiting || state_ == State::Lingering ||
+        (reading_too && state_ == State::Reading))
+        Close();
 }
 
 void Session::WaitForRequest() {
@@ -260,21 +261,29 @@ void Session::Fail(beast::error_code ec) {
     bhttp::async_write(stream_, *error_message_,
                        [self = shared_from_this()](beast::error_code e, std::size_t) {
                            if (e) return self->Close();
-                           // The request may not have been read in full: stop sending and read
-                           // what the client still sends, so that closing does not reset the
-                           // connection before the client reads the reply.
-                           beast::error_code ignored;
-                           self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                           self->lingered_ = 0;
-                           self->Linger({}, 0);
+                           self->StartLinger();
                        });
+}
+
+// The request may not have been read in full: stop sending and read what
+// the client still sends, so that closing does not reset the connection
+// before the client reads the reply. One deadline for the whole drain; the
+// connection counts as idle meanwhile.
+void Session::StartLinger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (server_.stopping) return Close();
+    state_ = State::Lingering;
+    lingered_ = 0;
+    stream_.expires_after(server_.options.error_drain_timeout);
+    server_.registry.EnterIdle(*this);
+    Linger({}, 0);
 }
 
 void Session::Linger(beast::error_code ec, std::size_t n) {
     lingered_ += n;
     if (ec || lingered_ > kLingerBytes) return Close();
     buffer_.clear();
-    stream_.expires_after(kLingerTime);
     stream_.async_read_some(buffer_.prepare(kLingerRead), Bound(&Session::Linger));
 }
 

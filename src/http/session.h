@@ -33,7 +33,8 @@ public:
     ~Session();
 
     void Start();
-    // Closes the connection if it waits for a request. Any thread.
+    // Closes the connection if it waits for a request (or drains one after
+    // an error reply). Any thread.
     void CloseIfIdle();
     // Closes the connection unless a handler runs for it. Any thread.
     void CloseUnlessHandling();
@@ -42,7 +43,8 @@ public:
     RegistryEntry entry;
 
 private:
-    enum class State { Waiting, Reading, Handling, Closed };
+    // Lingering: draining the rest of a request after an error reply.
+    enum class State { Waiting, Reading, Handling, Lingering, Closed };
     using Serializer = bhttp::response_serializer<bhttp::span_body<const char>>;
     class Writer;
 
@@ -70,6 +72,7 @@ private:
     void AfterExchange(bool keep_alive);
     void FinishReply(bool keep_alive);
     void Fail(beast::error_code ec);
+    void StartLinger();
     void Linger(beast::error_code ec, std::size_t n);
     void Close();
     void CloseIf(bool reading_too);
