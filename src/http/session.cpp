@@ -51,9 +51,20 @@ public:
         ok_ = session_.Write(serializer, head_);
         return ok_;
     }
+    bool Deliver(const Response& response, const Delivery& delivery) override {
+        if (delivery.immediate()) return Send(response);
+        if (sent_) return false;
+        sent_ = true;
+        keep_alive_ = keep_alive_ && !session_.server_.stopping;
+        session_.KeepForDelivery(response, delivery, version_, keep_alive_, head_);
+        ends_connection_ =
+            delivery.mode != Delivery::Mode::Whole && delivery.mode != Delivery::Mode::Dribble;
+        ok_ = true;
+        return true;
+    }
     bool sent() const override { return sent_; }
     // Whether the connection may serve another request.
-    bool reusable() const { return ok_ && keep_alive_; }
+    bool reusable() const { return ok_ && keep_alive_ && !ends_connection_; }
 
 private:
     Session& session_;
@@ -63,6 +74,7 @@ private:
     bool on_strand_;
     bool sent_ = false;
     bool ok_ = false;
+    bool ends_connection_ = false;
 };
 
 Session::Session(ServerCore& server, Socket socket) : server_(server), stream_(std::move(socket)) {
@@ -92,9 +104,10 @@ void Session::CloseUnlessHandling() {
 }
 
 void Session::CloseIf(bool reading_too) {
-    if (state_ == State::Waiting || state_ == State::Lingering ||
-        (reading_too && state_ == State::Reading))
-        Close();
+    bool idle =
+        state_ == State::Waiting || state_ == State::Lingering || state_ == State::Withholding;
+    bool under_way = state_ == State::Reading || state_ == State::Delivering;
+    if (idle || (reading_too && under_way)) Close();
 }
 
 void Session::WaitForRequest() {
@@ -183,6 +196,10 @@ void Session::Handle(wire::IncomingRequest& message, bool keep_alive, unsigned v
     tl_serving = nullptr;
     if (!writer.sent()) writer.Send(failed ? TextError(500, "Internal Server Error") : Response{});
     bool reusable = writer.reusable() && !failed;
+    if (delivery_) {
+        if (!on_strand) return Later(&Session::StartDelivery, reusable);
+        return StartDelivery(reusable);
+    }
     if (!on_strand) return Later(&Session::AfterExchange, reusable);
     if (reply_pending_) return FinishReply(reusable);
     AfterExchange(reusable);
@@ -289,6 +306,7 @@ void Session::Linger(beast::error_code ec, std::size_t n) {
 
 void Session::Close() {
     state_ = State::Closed;
+    if (timer_) timer_->cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();

@@ -43,8 +43,10 @@ public:
     RegistryEntry entry;
 
 private:
-    // Lingering: draining the rest of a request after an error reply.
-    enum class State { Waiting, Reading, Handling, Lingering, Closed };
+    // Lingering: draining the rest of a request after an error reply;
+    // Delivering: a reply handed over with a Delivery on its way out;
+    // Withholding: a reply that never goes out, until the client closes.
+    enum class State { Waiting, Reading, Handling, Lingering, Delivering, Withholding, Closed };
     using Serializer = bhttp::response_serializer<bhttp::span_body<const char>>;
     class Writer;
 
@@ -76,6 +78,21 @@ private:
     void Linger(beast::error_code ec, std::size_t n);
     void Close();
     void CloseIf(bool reading_too);
+
+    // Replies with a Delivery (session_delivery.cpp). KeepForDelivery keeps
+    // the reply's bytes (on the handler's thread); StartDelivery, on the
+    // strand, waits out the delay, then sends them as the delivery says.
+    void KeepForDelivery(const Response& response, const Delivery& delivery, unsigned version,
+                         bool keep_alive, bool head);
+    void StartDelivery(bool keep_alive);
+    void OnDeliveryDue(beast::error_code ec);
+    void WriteDelivered(std::size_t size);
+    void OnDelivered(beast::error_code ec, std::size_t n);
+    void Dribble(beast::error_code ec);
+    void OnDribbled(beast::error_code ec, std::size_t n);
+    void ResetConnection();
+    void Withhold(beast::error_code ec, std::size_t n);
+    void EndDelivery(bool keep_alive);
     // Writes what the socket takes at once; true when the whole reply (its
     // header alone for `head`) is out, `blocked` when the rest must wait.
     bool WriteNow(Serializer& serializer, bool head, bool& blocked);
@@ -106,6 +123,14 @@ private:
     std::optional<Serializer> reply_serializer_;
     bool reply_head_ = false;
     bool reply_pending_ = false;
+    // A reply with a Delivery: its bytes (header_size_ of them its header),
+    // how many are out, and the timer of its delay and pieces.
+    std::optional<Delivery> delivery_;
+    std::string wire_;
+    std::size_t header_size_ = 0;
+    std::size_t delivered_ = 0;
+    bool keep_alive_after_ = false;
+    std::optional<asio::steady_timer> timer_;
 };
 
 }  // namespace kelvox::http

@@ -223,7 +223,9 @@ TEST_F(HttpServerTest, DrainAfterAnErrorReplyIsBounded) {
         }
         trickler.ReadAll();  // returns once the server has closed the connection
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
-        if (ender == Ender::StopAccepting) EXPECT_TRUE(server_->Drain(std::chrono::seconds(30)));
+        if (ender == Ender::StopAccepting) {
+            EXPECT_TRUE(server_->Drain(std::chrono::seconds(30)));
+        }
         stop = true;
         sender.join();
         server_.reset();
