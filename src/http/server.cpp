@@ -121,6 +121,7 @@ bool HttpServer::Drain(std::chrono::milliseconds timeout) {
 
 void HttpServer::Stop() {
     auto& core = *impl_;
+    core.closing = true;
     core.StopAccepting();
     core.registry.ForEachSession([](Session& session) { session.CloseUnlessHandling(); });
     core.registry.WaitForNone();

@@ -51,6 +51,8 @@ struct ServerCore {
     std::unordered_map<std::string, Route> routes;
     Route fallback;
     std::atomic<bool> stopping = false;
+    // Set by Stop: replies handed over with a Delivery no longer wait.
+    std::atomic<bool> closing = false;
 
     // Declared before the context, which pending handlers' sessions still
     // use while the context is destroyed.

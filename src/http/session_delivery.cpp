@@ -27,7 +27,7 @@ void Session::KeepForDelivery(const Response& response, const Delivery& delivery
 }
 
 void Session::StartDelivery(bool keep_alive) {
-    if (state_ == State::Closed) return;
+    if (state_ == State::Closed || server_.closing) return Close();
     state_ = State::Delivering;
     keep_alive_after_ = keep_alive;
     delivered_ = 0;
@@ -48,6 +48,8 @@ void Session::OnDeliveryDue(beast::error_code ec) {
         case Delivery::Mode::Reset:
             return ResetConnection();
         case Delivery::Mode::Withhold:
+            // Accepting has stopped: no reply to wait for any longer.
+            if (server_.stopping) return Close();
             state_ = State::Withholding;
             stream_.expires_never();
             server_.registry.EnterIdle(*this);
@@ -68,6 +70,7 @@ void Session::OnDelivered(beast::error_code ec, std::size_t) {
 
 void Session::Dribble(beast::error_code ec) {
     if (ec || state_ == State::Closed) return;
+    if (server_.closing) return Close();
     std::size_t rate = std::max<std::size_t>(1, delivery_->bytes_per_second);
     std::size_t piece = std::max<std::size_t>(1, rate / kPiecesPerSecond);
     piece = std::min(piece, wire_.size() - delivered_);
