@@ -22,6 +22,22 @@ const std::vector<ResponseListField>& ResponseListFields() {
     return fields;
 }
 
+const std::vector<NetworkListField>& NetworkListFields() {
+#define KELVOX_NETWORK_LIST(Name, name, table, operation) \
+    {&Configuration::Name##_network, #name "_network", "/" #name},
+    static const std::vector<NetworkListField> fields{
+        KELVOX_SCRIPTED_API_ROUTES(KELVOX_NETWORK_LIST)};
+#undef KELVOX_NETWORK_LIST
+    return fields;
+}
+
+std::shared_ptr<NetworkRuleList> NetworkRulesForRoute(const Configuration& config,
+                                                      std::string_view route) {
+    for (const auto& f : NetworkListFields())
+        if (f.route == route) return config.*f.field;
+    return nullptr;
+}
+
 std::shared_ptr<ResponseList> Configuration::PredefinedResponseForRequest(
     std::string_view route) const {
     for (const auto& f : ResponseListFields())
@@ -66,6 +82,8 @@ void MergeConfiguration(Configuration& target, const Configuration& source) {
     if (source.License_insertions) target.License_insertions = source.License_insertions;
     if (source.User_associations) target.User_associations = source.User_associations;
     for (const auto& f : ResponseListFields())
+        if (source.*f.field) target.*f.field = source.*f.field;
+    for (const auto& f : NetworkListFields())
         if (source.*f.field) target.*f.field = source.*f.field;
 }
 

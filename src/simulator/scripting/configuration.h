@@ -12,7 +12,9 @@
 //    "associate_users": {"interval_in_seconds", "initial_delay_in_seconds",
 //                        "max_event_count", "user_list", "users_per_event"},
 //    "<endpoint>_responses": [{"license", "users", "response", "count",
-//                              "retry_after"}], ...}
+//                              "retry_after"}], ...,
+//    "<endpoint>_network": [{"behaviour", "ms", "min_ms", "max_ms", "body_bytes",
+//                            "bytes_per_second", "count", "window"}], ...}
 // A wrong type anywhere (a text or fraction where an integer belongs, a
 // number where a list belongs) rejects the whole document.
 //
@@ -38,6 +40,7 @@
 #include "json/binding.h"
 #include "json/value.h"
 #include "simulator/common/api_routes.h"
+#include "simulator/scripting/network_rules.h"
 #include "simulator/scripting/token.h"
 #include "simulator/store/records.h"
 
@@ -117,6 +120,12 @@ struct Configuration {
     std::shared_ptr<ResponseList> Name##_responses;
     KELVOX_SCRIPTED_API_ROUTES(KELVOX_RESPONSE_LIST_MEMBER)
 #undef KELVOX_RESPONSE_LIST_MEMBER
+    // One network-behaviour list per API route: RegisterZOLUserSrv_network
+    // and the others.
+#define KELVOX_NETWORK_LIST_MEMBER(Name, name, table, operation) \
+    std::shared_ptr<NetworkRuleList> Name##_network;
+    KELVOX_SCRIPTED_API_ROUTES(KELVOX_NETWORK_LIST_MEMBER)
+#undef KELVOX_NETWORK_LIST_MEMBER
     // The token requests must present; never written as JSON. Compared by
     // identity when a configuration is installed.
     std::shared_ptr<const SToken> token;
@@ -127,14 +136,18 @@ struct Configuration {
 
     using C = Configuration;
     static constexpr unsigned kList = json::kOmitEmpty;
-    static constexpr auto kJsonFields = std::make_tuple(
-        json::Field("stoken", &C::Token_Config),
-        json::Field("license_insertions", &C::License_insertions, kList),
-        json::Field("associate_users", &C::User_associations)
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("stoken", &C::Token_Config),
+                        json::Field("license_insertions", &C::License_insertions, kList),
+                        json::Field("associate_users", &C::User_associations)
 #define KELVOX_RESPONSE_LIST_FIELD(Name, name, table, operation) \
     , json::Field(#name "_responses", &C::Name##_responses, kList)
-            KELVOX_SCRIPTED_API_ROUTES(KELVOX_RESPONSE_LIST_FIELD));
+                            KELVOX_SCRIPTED_API_ROUTES(KELVOX_RESPONSE_LIST_FIELD)
+#define KELVOX_NETWORK_LIST_FIELD(Name, name, table, operation) \
+    , json::Field(#name "_network", &C::Name##_network, kList)
+                                KELVOX_SCRIPTED_API_ROUTES(KELVOX_NETWORK_LIST_FIELD));
 #undef KELVOX_RESPONSE_LIST_FIELD
+#undef KELVOX_NETWORK_LIST_FIELD
 };
 
 // A response-list field with its document key and route path.
@@ -145,6 +158,18 @@ struct ResponseListField {
 };
 // The lists in document order.
 const std::vector<ResponseListField>& ResponseListFields();
+
+// A network-behaviour list field with its document key and route path.
+struct NetworkListField {
+    std::shared_ptr<NetworkRuleList> Configuration::*field;
+    std::string_view key;
+    std::string_view route;
+};
+// The network-behaviour lists in document order.
+const std::vector<NetworkListField>& NetworkListFields();
+// The network-behaviour list of a route path (exact match), or null.
+std::shared_ptr<NetworkRuleList> NetworkRulesForRoute(const Configuration& config,
+                                                      std::string_view route);
 
 // The default configuration: default token keys (expiring a year after
 // `now`) and their token, nothing else.

@@ -186,7 +186,7 @@ void handleConfiguration(Server& server, http::ResponseWriter& writer,
     }
     LogEntry entry;
     entry.Type = "Set Configuration";
-    entry.Info = ConfigurationToJson(server.Scripted().Current(*config));
+    entry.Info = ConfigurationToJson(server.CurrentConfiguration(*config));
     server.LogEventBeforeReply(std::move(entry));
 }
 

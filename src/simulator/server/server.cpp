@@ -135,7 +135,7 @@ std::expected<void, std::string> Server::SetConfiguration(std::shared_ptr<Config
     }
     LogEntry entry;
     entry.Type = "Configuration";
-    entry.Info = ConfigurationToJson(scripted_.Current(*config));
+    entry.Info = ConfigurationToJson(CurrentConfiguration(*config));
     LogEvent(std::move(entry));
     Start();
     return {};

@@ -21,6 +21,7 @@
 #include "simulator/common/settings.h"
 #include "simulator/scripting/configuration.h"
 #include "simulator/scripting/license_concurrent_actions.h"
+#include "simulator/scripting/network_behaviour.h"
 #include "simulator/scripting/predefined_responses.h"
 #include "simulator/scripting/server_context.h"
 #include "simulator/scripting/user_concurrent_actions.h"
@@ -74,7 +75,7 @@ private:
 public:
     // A server whose dates, expiries and waits follow `clock`.
     explicit Server(std::shared_ptr<Clock> clock = std::make_shared<Clock>())
-        : clock_(std::move(clock)), scripted_(*clock_) {}
+        : clock_(std::move(clock)), scripted_(*clock_), network_(*clock_) {}
 
     // The record store on the database directory; opened by NewServer.
     std::unique_ptr<Database> db;
@@ -129,6 +130,13 @@ public:
         return configuration.load();
     }
     ScriptedReplies& Scripted() override { return scripted_; }
+    // Uses left of the network behaviours and their open windows.
+    NetworkBehaviours& Network() { return network_; }
+    // `config` as it stands now: uses left of its scripted replies and
+    // network behaviours, Retry-After texts received.
+    Configuration CurrentConfiguration(const Configuration& config) const {
+        return network_.Current(scripted_.Current(config));
+    }
     void LogEvent(LogEntry entry) override;
     // LogEvent for an entry that must be in the printed stream and the
     // stored log, with every entry logged before it, before the reply that
@@ -155,6 +163,7 @@ public:
 private:
     // Counts and Retry-After windows, untouched by configuration changes.
     ScriptedReplies scripted_;
+    NetworkBehaviours network_;
     std::mutex configuring_;  // serialises SetConfiguration
     std::mutex schedules_;    // the schedule lists and `running`
     std::atomic<bool> shutting_down_ = false;
