@@ -287,7 +287,11 @@ constexpr std::string_view kCategories = R"(CONFIGURATION CATEGORIES
     Scripted responses ("<api>_responses")
         Replies an API gives, in order and a given number of times, before it
         behaves normally: errors, service unavailable with Retry-After, or
-        the normal reply.)";
+        the normal reply.
+    Network behaviour ("<api>_network")
+        What the network does to an API's replies, a given number of times
+        or for a time window: a delay, a reset connection, a reply cut off,
+        a slow body, or no reply at all.)";
 
 constexpr std::string_view kKeys = R"(CONFIGURATION KEYS
     stoken                   object, default: the default token below
@@ -343,7 +347,12 @@ constexpr std::string_view kKeys = R"(CONFIGURATION KEYS
     ZOLClientConfigSrv_responses
                              list of response records (RESPONSE RECORD
                              KEYS), default none. ZOLServiceConfigSrv has
-                             no list: it always answers normally.)";
+                             no list: it always answers normally.
+
+    registerZOLUserSrv_network, getZOLUserSrv_network, ... (one for each
+    API that has a "_responses" list, named the same way)
+                             list of network records (NETWORK RECORD KEYS),
+                             default none.)";
 
 constexpr std::string_view kItemKeys = R"(ZOL ITEM RECORD KEYS
     licenseId                integer
@@ -403,6 +412,51 @@ constexpr std::string_view kResponseKeys = R"(RESPONSE RECORD KEYS
     request holds (no token check). "expected_response" lets the API answer
     normally and still uses up one count.)";
 
+constexpr std::string_view kNetworkKeys = R"(NETWORK RECORD KEYS
+    behaviour                text: what happens to the reply (letter case
+                             and blanks at either end do not matter; a name
+                             not listed here is never used):
+                             "delay"      the reply goes out whole after
+                                          the delay below
+                             "reset"      the connection is reset, no reply
+                             "cut"        the reply's header and
+                                          "body_bytes" bytes of its body go
+                                          out, then the connection closes
+                             "slow_body"  the reply goes out at
+                                          "bytes_per_second"
+                             "no_reply"   nothing goes out; the connection
+                                          stays open until the client closes
+                                          it (or the simulator stops)
+    ms                       integer, default 0: milliseconds to wait before
+                             the behaviour (for "delay", the delay)
+    min_ms, max_ms           integers: when max_ms is above 0, the wait is
+                             drawn anew for each use, uniformly from min_ms
+                             to max_ms, in place of "ms"
+    body_bytes               integer, default 0 (right after the header):
+                             for "cut", the body bytes sent
+    bytes_per_second         integer, default 1: for "slow_body", the rate
+    count                    integer: how many calls the rule applies to.
+                             Each use lowers it by one. A rule without
+                             "count", or with 0 or less, is never used.
+    window                   text: an RFC 3339 time or a whole number of
+                             seconds, as "retry_after". When the rule is
+                             used, every call to the API gets its behaviour
+                             until that time, on the simulator's clock
+                             (POST /internal/clock moves it), without using
+                             other rules. Windows stay open across
+                             /configure and /reset.
+
+    The rules of an API are tried in list order; the first one with a count
+    of at least 1 and a known behaviour applies to the call, whether its
+    reply is scripted or not. Counts are kept as for response records: under
+    /reset the start configuration's rules come back with the uses they had
+    left. The call itself is served as usual: the API's change to the
+    account happens at once, before any delay, and its event-log entry is
+    written when the reply is handed over; each use is an entry of its own,
+    of type "Network Behaviour", before it ("delay on /getZOLUserSrv", with
+    the route, the behaviour and the wait in milliseconds). Delays hold no
+    thread: they are timers.)";
+
 constexpr std::string_view kConfigExamples = R"(CONFIGURATION EXAMPLES
     1. A token of your own. Requests must carry the text "kelvox stoken"
        prints; the client configuration endpoint reports country GB.
@@ -457,6 +511,27 @@ constexpr std::string_view kConfigExamples = R"(CONFIGURATION EXAMPLES
             {"response": "license_already_assigned", "count": 1,
              "license": {"licenseId": 17, "adamId": 1180462513,
                          "userId": 4, "clientUserIdStr": "u1"}}
+          ]
+        }
+
+    4. A slow and broken network. The next three getZOLUserSrv replies
+       wait 2 seconds, the next five between 0.1 and 1.5 seconds; then one
+       connection is reset, one reply stops after 20 bytes of its body, one
+       comes at 50 bytes a second, and one never comes. The first
+       associateZOLLicenseSrv call opens a 30-second window in which every
+       reply waits half a second.
+
+        {
+          "getZOLUserSrv_network": [
+            {"behaviour": "delay", "ms": 2000, "count": 3},
+            {"behaviour": "delay", "min_ms": 100, "max_ms": 1500, "count": 5},
+            {"behaviour": "reset", "count": 1},
+            {"behaviour": "cut", "body_bytes": 20, "count": 1},
+            {"behaviour": "slow_body", "bytes_per_second": 50, "count": 1},
+            {"behaviour": "no_reply", "count": 1}
+          ],
+          "associateZOLLicenseSrv_network": [
+            {"behaviour": "delay", "ms": 500, "count": 1, "window": "30"}
           ]
         })";
 
@@ -550,10 +625,10 @@ std::vector<ApiResponseKeys> DocumentedResponseKeys() {
 std::string UsageText() { return std::string(kUsage); }
 
 std::string DocumentationText() {
-    return fmt::format("{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}{}",
+    return fmt::format("{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}{}",
                        kOptions, kExamples, kFormat, kCategories, kKeys, kItemKeys, kUserKeys,
-                       kResponseKeys, ValidResponsesSection(), kConfigExamples, kCatalog,
-                       BuiltinItemLines());
+                       kResponseKeys, kNetworkKeys, ValidResponsesSection(), kConfigExamples,
+                       kCatalog, BuiltinItemLines());
 }
 
 void usage() { fmt::print("{}\n", UsageText()); }
