@@ -28,6 +28,13 @@
 // a body and the handler set no Content-Type, and Connection as keep-alive
 // requires. Nothing else (no Server header).
 //
+// A reply handed over with ResponseWriter::Deliver goes out as its Delivery
+// says (delayed, reset, cut off, dribbled or withheld), on the connection's
+// own timer: no thread waits for it. Such a reply counts as a request under
+// way for StopAccepting and Drain, except a withheld one, which counts as
+// waiting for a request (closed by StopAccepting and to make room at the
+// cap); Stop closes them all.
+//
 // Register handlers before Serve; from then on the route table is read-only
 // and the object may be used from any thread (Stop and the destructor not
 // from a handler). The server starts no thread before Serve.
