@@ -38,6 +38,7 @@
 #include "json/json.h"
 #include "simulator/api/get_zol_licenses.h"
 #include "simulator/common/output_stream.h"
+#include "simulator/common/random.h"
 #include "simulator/common/settings.h"
 #include "simulator/server/server.h"
 #include "simulator/store/database_internals.h"

@@ -24,9 +24,10 @@
 #include "simulator/api/get_zol_licenses.h"
 #include "simulator/api/license_api.h"
 #include "simulator/api/user_api.h"
+#include "simulator/common/document_numbers.h"
 #include "simulator/common/output_stream.h"
+#include "simulator/common/request_values.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "simulator/api/license_api.h"
 #include "simulator/api/user_api.h"
+#include "simulator/common/request_values.h"
 
 namespace kelvox::sim {
 namespace {

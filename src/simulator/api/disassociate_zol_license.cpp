@@ -1,6 +1,7 @@
 #include "simulator/api/disassociate_zol_license.h"
 
 #include "simulator/api/license_api.h"
+#include "simulator/common/request_values.h"
 
 namespace kelvox::sim {
 namespace {

@@ -1,6 +1,7 @@
 #include "simulator/api/edit_zol_user.h"
 
 #include "simulator/api/user_api.h"
+#include "simulator/common/base64.h"
 
 namespace kelvox::sim {
 namespace {

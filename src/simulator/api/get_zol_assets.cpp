@@ -1,5 +1,6 @@
 #include "simulator/api/get_zol_assets.h"
 
+#include "simulator/common/integers.h"
 #include "simulator/store/database.h"
 
 namespace kelvox::sim {

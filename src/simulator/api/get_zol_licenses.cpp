@@ -7,6 +7,8 @@
 
 #include "simulator/api/paging.h"
 #include "simulator/api/paging_token.h"
+#include "simulator/common/messages.h"
+#include "simulator/common/request_values.h"
 #include "simulator/common/settings.h"
 #include "simulator/store/database.h"
 

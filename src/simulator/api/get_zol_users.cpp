@@ -6,6 +6,7 @@
 #include "simulator/api/paging.h"
 #include "simulator/api/paging_token.h"
 #include "simulator/api/user_api.h"
+#include "simulator/common/messages.h"
 #include "simulator/common/settings.h"
 
 namespace kelvox::sim {

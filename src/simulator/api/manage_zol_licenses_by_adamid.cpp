@@ -6,6 +6,8 @@
 #include <set>
 
 #include "simulator/api/license_api.h"
+#include "simulator/common/integers.h"
+#include "simulator/common/messages.h"
 
 namespace kelvox::sim {
 namespace {

@@ -1,6 +1,8 @@
 #include "simulator/api/register_zol_user.h"
 
 #include "simulator/api/user_api.h"
+#include "simulator/common/base64.h"
+#include "simulator/common/random.h"
 
 namespace kelvox::sim {
 namespace {

@@ -22,8 +22,8 @@
 // The simulator itself; `start` is offered once its unit is part of the build.
 #include "simulator/cli/sim_license.h"
 #include "simulator/common/output_stream.h"
+#include "simulator/common/random.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
 #include "simulator/server/server.h"
 
 namespace kelvox::sim {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <limits>
 #include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
 
+#include "simulator/common/integers.h"
 #include "simulator/common/settings.h"
 
 namespace kelvox::sim {
@@ -17,22 +17,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kTrueWords = {"1", "t", "T", "true", "TRUE", "True"};
 constexpr std::array<std::string_view, 6> kFalseWords = {"0", "f", "F", "false", "FALSE",
                                                          "False"};
-
-int DigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
-}
-
-// Splits "0x1F" / "017" / "42" into base and digits.
-std::pair<unsigned, std::string_view> SplitBase(std::string_view text) {
-    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        return {16, text.substr(2)};
-    }
-    if (text.size() > 1 && text[0] == '0') return {8, text.substr(1)};
-    return {10, text};
-}
 
 const char* TypeName(const auto& target) {
     return std::visit(
@@ -51,28 +35,6 @@ std::expected<bool, std::string> ParseBoolValue(std::string_view text) {
     if (std::ranges::find(kTrueWords, text) != kTrueWords.end()) return true;
     if (std::ranges::find(kFalseWords, text) != kFalseWords.end()) return false;
     return std::unexpected("not a boolean (true, false, 1, 0, t, f)");
-}
-
-std::expected<std::int64_t, std::string> ParseIntValue(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    auto [base, digits] = SplitBase(text);
-    if (digits.empty()) return std::unexpected("not an integer");
-    // The magnitude may reach 2^63 for the most negative value.
-    const std::uint64_t limit =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        unsigned d = static_cast<unsigned>(DigitValue(c));
-        if (d >= base) return std::unexpected("not an integer");
-        if (value > (limit - d) / base) return std::unexpected("value out of range");
-        value = value * base + d;
-    }
-    if (negative) return static_cast<std::int64_t>(0 - value);
-    return static_cast<std::int64_t>(value);
 }
 
 void OptionSet::Bool(std::vector<std::string> names, bool* target, std::string help) {
@@ -149,7 +111,7 @@ std::expected<std::vector<std::string>, std::string> OptionSet::Parse(
             **text = std::string(*value);
             continue;
         }
-        auto parsed = ParseIntValue(*value);
+        auto parsed = ParsePrefixedInt64(*value);
         if (!parsed) {
             return std::unexpected(fmt::format("invalid value \"{}\" for option -{}: {}", *value,
                                                name, parsed.error()));

@@ -73,8 +73,6 @@ private:
 // Reads a boolean option value (true, false, 1, 0, t, f and their
 // capitalised spellings).
 std::expected<bool, std::string> ParseBoolValue(std::string_view text);
-// Reads a signed 64-bit integer in decimal, 0x hexadecimal or leading-0 octal.
-std::expected<std::int64_t, std::string> ParseIntValue(std::string_view text);
 
 // The command-line options, bound to the members of `s` and defined in the
 // start-up order: the control commands' options (-count, -adamId, -input,

@@ -9,7 +9,7 @@
 
 #include "json/binding.h"
 #include "json/json.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
 
 namespace kelvox::sim {
 

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "json/binding.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/random.h"
 
 namespace kelvox::sim {
 namespace {

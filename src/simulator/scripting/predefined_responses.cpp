@@ -5,6 +5,11 @@
 #include <chrono>
 
 #include "simulator/common/errors.h"
+#include "simulator/common/integers.h"
+#include "simulator/common/messages.h"
+#include "simulator/common/random.h"
+#include "simulator/common/request_values.h"
+#include "simulator/common/time_text.h"
 #include "simulator/scripting/server_context.h"
 
 namespace kelvox::sim {

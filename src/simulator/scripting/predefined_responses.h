@@ -32,7 +32,6 @@
 
 #include "clock/clock.h"
 #include "json/value.h"
-#include "simulator/common/utilities.h"
 #include "simulator/scripting/configuration.h"
 
 namespace kelvox::sim {

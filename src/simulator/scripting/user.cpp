@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "json/binding.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/base64.h"
+#include "simulator/common/messages.h"
+#include "simulator/common/random.h"
 
 namespace kelvox::sim {
 namespace {

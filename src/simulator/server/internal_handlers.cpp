@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "json/binding.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
+#include "simulator/common/request_values.h"
+#include "simulator/common/time_text.h"
 #include "simulator/scripting/configuration.h"
 #include "simulator/scripting/license.h"
 #include "simulator/scripting/user.h"

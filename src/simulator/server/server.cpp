@@ -11,9 +11,10 @@
 #include <string_view>
 #include <thread>
 
+#include "simulator/common/messages.h"
 #include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/time_text.h"
 #include "simulator/server/log.h"
 #include "simulator/server/routes.h"
 

@@ -21,7 +21,7 @@
 
 #include "clock/clock.h"
 #include "engine/engine.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
 #include "simulator/store/collections.h"
 #include "simulator/store/records.h"
 

@@ -1,4 +1,5 @@
 #include "simulator/store/event_log.h"
+#include "simulator/common/messages.h"
 
 #include <algorithm>
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "simulator/common/random.h"
 #include "simulator/store/documents.h"
 
 namespace kelvox::sim {

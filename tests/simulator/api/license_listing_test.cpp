@@ -14,6 +14,8 @@
 #include "simulator/api/get_zol_assets.h"
 #include "simulator/api/get_zol_licenses.h"
 #include "simulator/api/paging_token.h"
+#include "simulator/common/random.h"
+#include "simulator/common/request_values.h"
 #include "simulator/common/settings.h"
 #include "simulator/server/server.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator/common/integers.h"
 #include "simulator/common/settings.h"
 
 namespace kelvox::sim {
@@ -130,7 +131,7 @@ TEST(OptionValueTest, Integers) {
         {"-9223372036854775808", INT64_MIN},
         {"-01000000000000000000000", INT64_MIN},
     };
-    for (const auto& [text, value] : good) EXPECT_EQ(ParseIntValue(text), value) << text;
+    for (const auto& [text, value] : good) EXPECT_EQ(ParsePrefixedInt64(text), value) << text;
 
     const std::pair<const char*, const char*> bad[] = {
         {"", "not an integer"},
@@ -146,7 +147,7 @@ TEST(OptionValueTest, Integers) {
         {"0x10000000000000000", "value out of range"},
     };
     for (const auto& [text, error] : bad) {
-        auto parsed = ParseIntValue(text);
+        auto parsed = ParsePrefixedInt64(text);
         ASSERT_FALSE(parsed.has_value()) << text;
         EXPECT_EQ(parsed.error(), error) << text;
     }

@@ -12,8 +12,9 @@
 
 #include "json/binding.h"
 #include "json/json.h"
+#include "simulator/common/base64.h"
+#include "simulator/common/random.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
 #include "simulator/scripting/license.h"
 #include "simulator/scripting/user.h"
 #include "simulator/server/server.h"

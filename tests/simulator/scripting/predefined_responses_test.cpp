@@ -8,6 +8,9 @@
 
 #include "json/json.h"
 #include "simulator/common/errors.h"
+#include "simulator/common/integers.h"
+#include "simulator/common/request_values.h"
+#include "simulator/common/time_text.h"
 #include "simulator/scripting/predefined_responses.h"
 
 namespace kelvox::sim {
