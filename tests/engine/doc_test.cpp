@@ -43,17 +43,26 @@ TEST(EncodeDocument, StoredForm) {
 }
 
 TEST(NextDocId, NonNegativeAndSpread) {
-    SeedDocIds(42);
+    DocIds generator(42);
     std::int64_t top = 0;
     IdSet ids;
     for (int i = 0; i < 10000; ++i) {
-        std::int64_t id = NextDocId();
+        std::int64_t id = generator.Next();
         ASSERT_GE(id, 0);
         top = std::max(top, id);
         ids.insert(id);
     }
     EXPECT_EQ(ids.size(), 10000u);
     EXPECT_GT(top, std::numeric_limits<std::int64_t>::max() / 2);
+}
+
+TEST(NextDocId, SameSeedAndNameSameIdsOtherNamesOthers) {
+    DocIds first(7, "licenses"), again(7, "licenses"), other(7, "users");
+    for (int i = 0; i < 100; ++i) {
+        std::int64_t id = first.Next();
+        EXPECT_EQ(again.Next(), id);
+        EXPECT_NE(other.Next(), id);
+    }
 }
 
 TEST_F(DocTest, InsertAndRead) {

@@ -22,7 +22,7 @@ namespace kelvox::sim {
 // A new user: random user number, status "Registered", invite code, invite
 // URL "http://" + host + "/" + code; everything else empty. The error of the
 // random source when no invite code could be made.
-std::expected<User, std::string> createUserRecord(const std::string& host);
+std::expected<User, std::string> createUserRecord(Random& random, const std::string& host);
 
 ApiResult handleRegisterZOLUser(ServerContext& server, const http::Request& request);
 

@@ -22,7 +22,6 @@
 // The simulator itself; `start` is offered once its unit is part of the build.
 #include "simulator/cli/sim_license.h"
 #include "simulator/common/output_stream.h"
-#include "simulator/common/random.h"
 #include "simulator/common/settings.h"
 #include "simulator/server/server.h"
 
@@ -92,9 +91,9 @@ int Main(const std::vector<std::string>& args) {
     OptionSet options;
     DefineClientOptions(options, settings);
     DefineCommonOptions(options, settings);
-    SeedRandomFromClock();
     settings.gPID = static_cast<std::int64_t>(::getpid());
     DefineDatabaseOption(options, settings);
+    DefineScenarioOptions(options, settings);
 
     auto rest = options.Parse(args);
     if (!rest) return OptionError(rest.error(), options.Listing());

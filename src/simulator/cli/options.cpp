@@ -49,6 +49,12 @@ void OptionSet::Int(std::vector<std::string> names, std::int64_t* target, std::s
     Define(std::move(names), target, std::move(help), std::to_string(*target));
 }
 
+void OptionSet::OptionalInt(std::vector<std::string> names, std::optional<std::int64_t>* target,
+                            std::string help) {
+    Define(std::move(names), target, std::move(help),
+           *target ? std::to_string(**target) : std::string("none"));
+}
+
 void OptionSet::Define(std::vector<std::string> names, Target target, std::string help,
                        std::string default_text) {
     for ([[maybe_unused]] const auto& name : names) {
@@ -116,7 +122,10 @@ std::expected<std::vector<std::string>, std::string> OptionSet::Parse(
             return std::unexpected(fmt::format("invalid value \"{}\" for option -{}: {}", *value,
                                                name, parsed.error()));
         }
-        *std::get<std::int64_t*>(option->target) = *parsed;
+        if (auto* number = std::get_if<std::int64_t*>(&option->target))
+            **number = *parsed;
+        else
+            *std::get<std::optional<std::int64_t>*>(option->target) = *parsed;
     }
     return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
@@ -176,6 +185,19 @@ void DefineDatabaseOption(OptionSet& options, Settings& s) {
     options.String({"db"}, &s.gDatabasePath, "The path of the database cluster");
     options.Int({"log-limit"}, &s.log_limit,
                 "The number of newest entries the stored event log keeps (0: every entry)");
+}
+
+void DefineScenarioOptions(OptionSet& options, Settings& s) {
+    options.OptionalInt({"seed"}, &s.seed,
+                        "The seed of every random choice of the simulator (none: the "
+                        "operating system's randomness)");
+    options.String({"ready-file"}, &s.ready_file,
+                   "A file the simulator writes {\"port\", \"pid\", \"db\"} to once it listens; "
+                   "the control commands read the port from it");
+    options.String({"bind"}, &s.bind_address,
+                   "The address the simulator listens on (empty: every interface)");
+    options.String({"clock"}, &s.clock_offset,
+                   "How far the simulator's clock starts ahead of the system's, as +15d");
 }
 
 }  // namespace kelvox::sim

@@ -42,8 +42,9 @@ Result<std::vector<License>> licensesToAdd(Server& server, const add_zol_item_re
     auto existing = server.db->Licenses().GetAllZOLLicensesWithAdamId(request.AdamId, "");
     if (!existing) return std::unexpected(existing.error());
     std::int64_t count = std::max<std::int64_t>(request.Count, 0);
-    if (existing->empty()) return GenerateRandomLicenses(server.lookup, request.AdamId, count);
-    return GenerateRandomLicensesFromLicense(&existing->front(), count);
+    if (existing->empty())
+        return GenerateRandomLicenses(server.GetRandom(), server.lookup, request.AdamId, count);
+    return GenerateRandomLicensesFromLicense(server.GetRandom(), &existing->front(), count);
 }
 
 // Sort key of a stored entry: its date, or the earliest instant when the
@@ -135,14 +136,14 @@ void handleAssociateUsers(Server& server, http::ResponseWriter& writer,
                           const http::Request& request) {
     Result<Users> associated;
     if (request.body == "all") {
-        associated = AssociateAllUsers(*server.db);
+        associated = AssociateAllUsers(*server.db, server.GetRandom());
     } else {
         auto ids = json::Decode<std::vector<std::string>>(request.body);
         if (!ids) {
             writer.Send(http::TextError(500, ids.error()));
             return;
         }
-        associated = AssociateUsers(*server.db, *ids);
+        associated = AssociateUsers(*server.db, server.GetRandom(), *ids);
     }
     if (!associated) {
         writer.Send(http::TextError(500, associated.error()));

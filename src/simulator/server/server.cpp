@@ -25,6 +25,20 @@ void Print(std::string_view text) {
     OutputStream::StandardOutput().Write(text, OutputStream::Text::Line);
 }
 
+// The debug line that lets a run be replayed: the seed in force, given or
+// drawn (with a drawn one, invitation codes came from the system's random
+// source and differ in the replay).
+void LogSeed(const Random& random) {
+    auto seed = static_cast<std::int64_t>(random.Seed());
+    if (random.SeedGiven())
+        dlog("Random seed {} (-seed {})", seed, seed);
+    else
+        dlog(
+            "Random seed {} (drawn; -seed {} repeats every random choice but the invitation "
+            "codes)",
+            seed, seed);
+}
+
 // The store keeps many files open (a few dozen per partition, one partition
 // per processor): the soft limit of open files is raised to the hard one.
 // Opening the store says so when even that is too low.
@@ -177,9 +191,11 @@ std::expected<Server*, std::string> NewServer(const Settings& settings) {
     // server is whole.
     sigset_t interrupt = BlockInterrupts();
     ::signal(SIGPIPE, SIG_IGN);
-    auto made = std::make_unique<Server>();
-    auto store =
-        OpenDatabase(settings.gDatabasePath, settings.gDatabasePathIsDefault, &made->GetClock());
+    std::optional<std::uint64_t> seed;
+    if (settings.seed) seed = static_cast<std::uint64_t>(*settings.seed);
+    auto made = std::make_unique<Server>(std::make_shared<Clock>(), seed);
+    auto store = OpenDatabase(settings.gDatabasePath, settings.gDatabasePathIsDefault,
+                              &made->GetClock(), nullptr, &made->GetRandom());
     if (!store) return std::unexpected(store.error());
     if (auto limited = (*store)->EventLog().SetLimit(settings.log_limit); !limited)
         return std::unexpected(limited.error());
@@ -236,6 +252,7 @@ int StartServer(const Settings& settings, const std::vector<std::string>& config
     }
     MergeConfiguration(*start, **files);
     if (auto installed = (*server)->SetConfiguration(start); !installed) dpanic(installed.error());
+    LogSeed((*server)->GetRandom());
 
     RegisterRoutes(**server, *listener);
     // A client that connects finds the start configuration's entry printed

@@ -22,6 +22,7 @@
 #include "clock/clock.h"
 #include "engine/engine.h"
 #include "simulator/common/messages.h"
+#include "simulator/common/random.h"
 #include "simulator/store/collections.h"
 #include "simulator/store/records.h"
 
@@ -112,6 +113,9 @@ public:
     // After the collections exist: account changes are marked from now on.
     void MarkChangesIn(Collection collection) { account_marks_ = Use(collection); }
     void SetClock(const Clock* clock) { clock_ = clock ? clock : &system_clock_; }
+    void SetRandom(Random* random) { random_ = random ? random : &own_random_; }
+    // The generator of the records' unique ids drawn again.
+    Random& GetRandom() const { return *random_; }
     // Seconds of the store's clock: the change time of journal copies.
     std::int64_t Now() const { return clock_->NowSeconds(); }
 
@@ -161,6 +165,8 @@ private:
     std::shared_ptr<engine::Col> account_marks_;
     Clock system_clock_;
     const Clock* clock_ = &system_clock_;
+    Random own_random_;
+    Random* random_ = &own_random_;
 };
 
 // ---- Templates -----------------------------------------------------------------

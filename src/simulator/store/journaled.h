@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "simulator/common/random.h"
 #include "simulator/store/documents.h"
 
 namespace kelvox::sim {
@@ -82,7 +81,7 @@ private:
             auto taken = docs_.queryDB(records_, key_.path, json::Value(record.*key_.member), 1);
             if (!taken) return Panic(taken.error());
             if (taken->empty()) return {};
-            record.*key_.member = RandomNumber();
+            record.*key_.member = docs_.GetRandom().RandomNumber();
         }
         return {};
     }

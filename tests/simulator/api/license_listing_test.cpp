@@ -64,7 +64,7 @@ protected:
                                 const std::string& pricing = "STDQ") {
         std::vector<License> licenses(count);
         for (auto& license : licenses) {
-            license.LicenseId = RandomNumber();
+            license.LicenseId = Random().RandomNumber();
             license.AdamId = adam_id;
             license.PricingParam = pricing;
             license.ProductTypeName = "Application";

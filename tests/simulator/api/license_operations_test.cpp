@@ -116,7 +116,7 @@ protected:
     // revocable, device-assignable "STDQ" license of kApp.
     License Insert(const std::function<void(License&)>& change = {}) {
         License license;
-        license.LicenseId = RandomNumber();
+        license.LicenseId = Random().RandomNumber();
         license.AdamId = kApp;
         license.ProductTypeId = 10;
         license.ProductTypeName = "Application";

@@ -53,7 +53,8 @@ protected:
     }
 
     Clock clock_{kStart};
-    ScriptedReplies replies_{clock_};
+    Random random_{1};
+    ScriptedReplies replies_{clock_, random_};
     std::shared_ptr<Configuration> config_;
 };
 
