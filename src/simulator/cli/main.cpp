@@ -23,6 +23,7 @@
 #include "simulator/cli/sim_license.h"
 #include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
+#include "simulator/server/ready_file.h"
 #include "simulator/server/server.h"
 
 namespace kelvox::sim {
@@ -107,6 +108,14 @@ int Main(const std::vector<std::string>& args) {
     settings.gDatabasePathIsDefault = settings.gDatabasePath == DefaultDatabasePath();
     OutputStream::StandardOutput().ShowDebugLines(settings.gDebug);
 
+    if (word != "start" && !settings.ready_file.empty()) {
+        auto ready = ReadReadyFile(settings.ready_file);
+        if (!ready) {
+            fmt::print(stderr, "{}\n", ready.error());
+            return 1;
+        }
+        settings.gServerPort = std::to_string(ready->Port);
+    }
     settings.gServerBaseURL = ServerBaseURL(settings.gServerHost, settings.gServerPort);
     return RunCommand(word, settings, *positional);
 }
