@@ -59,7 +59,7 @@ std::string RunScenario(std::int64_t seed) {
     add(sim.PostText("/internal/associate_users", "all"));
     add(sim.Post("/getZOLLicensesSrv", R"("adamId": )" + std::to_string(kAppId)));
     add(sim.Post("/getZOLUsersSrv"));
-    add(sim.PostText("/configure", R"({"get_zol_user_responses": [{"response": )"
+    add(sim.PostText("/configure", R"({"getZOLUserSrv_responses": [{"response": )"
                                    R"("service_unavailable", "count": 2}]})"));
     add(sim.Post("/getZOLUserSrv", R"("clientUserIdStr": "u1")"));
     add(sim.PostText("/internal/dump_licenses", ""));

@@ -55,6 +55,7 @@ constexpr Command kCommands[] = {
     {"associateusers", RequestAssoicateZOLUsers},
     {"dumplicenses", RequestDumpLicenses},
     {"dumpusers", RequestDumpUsers},
+    {"clock", RequestClock},
     {"catalog", OutputCatalog},
     {"help", PrintText<Documentation>},
     {"documentation", PrintText<Documentation>},

@@ -171,6 +171,7 @@ protected:
         DefineClientOptions(options_, settings_);
         DefineCommonOptions(options_, settings_);
         DefineDatabaseOption(options_, settings_);
+        DefineScenarioOptions(options_, settings_);
     }
 
     Args Parse(const Args& args) {
@@ -182,6 +183,20 @@ protected:
     Settings settings_;
     OptionSet options_;
 };
+
+TEST_F(ProgramOptionsTest, ScenarioOptionsReachTheirSettings) {
+    EXPECT_FALSE(settings_.seed.has_value());
+    Args rest = Parse(
+        {"-seed", "-42", "-ready-file", "r.json", "-bind", "127.0.0.1", "-clock", "+15d", "start"});
+    EXPECT_EQ(rest, Args{"start"});
+    EXPECT_EQ(settings_.seed, -42);
+    EXPECT_EQ(settings_.ready_file, "r.json");
+    EXPECT_EQ(settings_.bind_address, "127.0.0.1");
+    EXPECT_EQ(settings_.clock_offset, "+15d");
+    EXPECT_FALSE(options_.Parse({"-seed", "soon"}).has_value());
+    EXPECT_NE(options_.Listing().find("  -seed int\n"), std::string::npos);
+    EXPECT_NE(options_.Listing().find("(default none)"), std::string::npos);
+}
 
 TEST_F(ProgramOptionsTest, EveryOptionReachesItsSetting) {
     Args rest = Parse({"-h", "-host", "example.test", "-p", "8000", "-output=out.json",
