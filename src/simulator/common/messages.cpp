@@ -32,6 +32,10 @@ void dpanic(std::string_view error) {
         WriteAll(STDERR_FILENO, std::string(error) + "\n");
 }
 
+void warn(std::string_view text) {
+    WriteAll(STDERR_FILENO, std::string(text) + "\n");
+}
+
 void printOut(std::string_view text) {
     std::fflush(stdout);
     OutputStream::StandardOutput().Write(text, OutputStream::Text::Line);

@@ -33,6 +33,9 @@ void dpanic(std::string_view error);
 // printed there (OutputStream::StandardOutput).
 void printOut(std::string_view text);
 
+// Warning: the text and a newline on standard error, whatever -debug says.
+void warn(std::string_view text);
+
 // Fatal command-line error: when the text is not empty, writes it and a
 // newline on standard error and ends the process with status 1.
 void failIf(std::string_view error);

@@ -10,6 +10,7 @@
 #include "json/binding.h"
 #include "json/json.h"
 #include "simulator/common/messages.h"
+#include "simulator/scripting/configuration_keys.h"
 
 namespace kelvox::sim {
 
@@ -86,6 +87,8 @@ std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFil
         if (!text) return std::unexpected(text.error());
         auto config = NewConfigurationWithData(*text);
         if (!config) return std::unexpected(config.error());
+        for (const UnknownName& unknown : UnknownConfigurationNames(*text))
+            warn(fmt::format("{}: {}", path, unknown.Message()));
         MergeConfiguration(*combined, **config);
     }
     return combined;

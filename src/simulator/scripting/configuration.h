@@ -167,7 +167,8 @@ std::expected<std::string, std::string> ReadFileText(const std::string& path);
 
 // Reads, decodes and merges the files in order into a configuration without
 // defaults. The first file that cannot be read or decoded ends it with that
-// error.
+// error. Each key and response name of a file that the simulator does not
+// know is warned about on standard error, naming the file.
 std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFiles(
     const std::vector<std::string>& paths);
 
