@@ -321,7 +321,12 @@ constexpr std::string_view kFormat = R"(Configuration Format
     Integers are JSON numbers without a fraction; "mod_timestamp" and
     "mod_id" are JSON texts holding decimal numbers. A document that is not
     valid JSON or has a value of the wrong type (a text where an integer is
-    expected, say) is rejected as a whole.
+    expected, say) is rejected as a whole. A file that holds a key, or a
+    scripted "response", that the simulator does not know is installed all
+    the same, with a warning on standard error for each such name: the
+    file, where the name stands and the nearest known name, as in
+        errors.json: unknown configuration key get_zol_user_responses (did
+        you mean "getZOLUserSrv_responses"?)
 
     Several files (on the start command line, or given to configure) are
     merged in order: a section given in a later file replaces the same

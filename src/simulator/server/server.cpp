@@ -278,6 +278,9 @@ int StartServer(const Settings& settings, const std::vector<std::string>& config
     MergeConfiguration(*start, **files);
     if (auto installed = (*server)->SetConfiguration(start); !installed) dpanic(installed.error());
     LogSeed((*server)->GetRandom());
+    if (!settings.clock_offset.empty())
+        dlog("Clock {} ahead of the system's: {}", settings.clock_offset,
+             FormatTime((*server)->GetClock().Now()));
 
     RegisterRoutes(**server, *listener);
     // A client that connects finds the start configuration's entry printed
