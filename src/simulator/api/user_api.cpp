@@ -1,4 +1,5 @@
 #include "simulator/api/user_api.h"
+
 #include "simulator/common/request_values.h"
 
 namespace kelvox::sim {

@@ -1,4 +1,5 @@
 #include "simulator/store/documents.h"
+
 #include "simulator/common/messages.h"
 
 namespace kelvox::sim {

@@ -1,7 +1,8 @@
 #include "simulator/store/event_log.h"
-#include "simulator/common/messages.h"
 
 #include <algorithm>
+
+#include "simulator/common/messages.h"
 
 namespace kelvox::sim {
 
