@@ -42,7 +42,7 @@ TEST(EncodeDocument, StoredForm) {
     EXPECT_FALSE(EncodeDocument(json::Value(bad)).has_value());
 }
 
-TEST(NextDocId, NonNegativeAndSpread) {
+TEST(DocIdsTest, NonNegativeAndSpread) {
     DocIds generator(42);
     std::int64_t top = 0;
     IdSet ids;
@@ -56,7 +56,7 @@ TEST(NextDocId, NonNegativeAndSpread) {
     EXPECT_GT(top, std::numeric_limits<std::int64_t>::max() / 2);
 }
 
-TEST(NextDocId, SameSeedAndNameSameIdsOtherNamesOthers) {
+TEST(DocIdsTest, SameSeedAndNameSameIdsOtherNamesOthers) {
     DocIds first(7, "licenses"), again(7, "licenses"), other(7, "users");
     for (int i = 0; i < 100; ++i) {
         std::int64_t id = first.Next();
