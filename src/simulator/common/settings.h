@@ -21,6 +21,10 @@ std::string DefaultDatabasePath();
 // The content-metadata lookup's value for the built-in catalogue.
 inline constexpr std::string_view kBuiltinLookup = "builtin";
 
+// Records per page of the user and license listings unless -page-size
+// says otherwise.
+inline constexpr std::int64_t kDefaultPageSize = 600;
+
 // The settings of one run of the program. The members named g... and the
 // client command values keep the names the service's documentation gives
 // the process's settings.
@@ -64,6 +68,9 @@ struct Settings {
     // How far ahead of the system's clock the simulator's clock starts, as
     // "+15d" ("" for none). -clock.
     std::string clock_offset;
+    // Records per page of the user and license listings (at least 1).
+    // -page-size.
+    std::int64_t page_size = kDefaultPageSize;
     // Whether "start" serves the web view at /ui. -ui.
     bool serve_ui = true;
     // The "log" command's selection (any filter or cursor given: the
