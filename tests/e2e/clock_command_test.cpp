@@ -58,6 +58,9 @@ TEST(ClockCommandTest, FifteenDaysBringTheExpiryWarningAndEndTheWindow) {
 TEST(ClockCommandTest, TheClockStartsMovedWithTheOption) {
     TempDir dir;
     UserSimulator sim({WriteConfiguration(dir, 20)}, {"-clock", "+6d"});
+    ASSERT_TRUE(sim.child().WaitForOutput("\"advance\": \"+6d\""));
+    const std::string out = sim.child().Out();
+    EXPECT_LT(out.find("\"type\": \"Configuration\""), out.find("\"type\": \"Clock\""));
     auto reply = UserSimulator::Body(sim.Post("/registerZOLUserSrv", R"("clientUserIdStr": "u")"));
     EXPECT_NE(Text(reply, "tokenExpDate"), "") << "20 days less 6 is within 15";
 }

@@ -260,7 +260,8 @@ constexpr std::string_view kOptions = R"(OPTIONS
 
     -clock <offset>
         start: start the simulator's clock this far ahead of the system's
-        (an offset as "kelvox clock" takes, for example +15d). Default: the
+        (an offset as "kelvox clock" takes, for example +15d), logged as a
+        "Clock" entry after the start configuration's. Default: the
         system's clock.
     -ui, -ui=false
         start: serve the web view at /ui (see WEB VIEW). On unless -ui=false

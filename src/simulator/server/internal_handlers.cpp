@@ -121,15 +121,19 @@ void handleClock(Server& server, http::ResponseWriter& writer, const http::Reque
         return;
     }
     server.GetClock().Advance(*by);
-    std::string now = FormatTime(server.GetClock().Now());
+    const SysTime now = server.GetClock().Now();
+    server.LogEventBeforeReply(ClockEntry(offset, now));
+    writer.Send(TextReply(FormatTime(now)));
+}
+
+LogEntry ClockEntry(std::string_view offset, SysTime now) {
     LogEntry entry;
     entry.Type = "Clock";
     json::Object info;
     info.push_back("advance", json::Value(std::string(offset)));
-    info.push_back("now", json::Value(now));
+    info.push_back("now", json::Value(FormatTime(now)));
     entry.Info = std::move(info);
-    server.LogEventBeforeReply(std::move(entry));
-    writer.Send(TextReply(std::move(now)));
+    return entry;
 }
 
 void handleAssociateUsers(Server& server, http::ResponseWriter& writer,

@@ -16,6 +16,7 @@
 #include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
 #include "simulator/common/time_text.h"
+#include "simulator/server/internal_handlers.h"
 #include "simulator/server/log.h"
 #include "simulator/server/ready_file.h"
 #include "simulator/server/routes.h"
@@ -285,8 +286,7 @@ int StartServer(const Settings& settings, const std::vector<std::string>& config
     if (auto installed = (*server)->SetConfiguration(start); !installed) dpanic(installed.error());
     LogSeed((*server)->GetRandom());
     if (!settings.clock_offset.empty())
-        dlog("Clock {} ahead of the system's: {}", settings.clock_offset,
-             FormatTime((*server)->GetClock().Now()));
+        (*server)->LogEvent(ClockEntry(settings.clock_offset, (*server)->GetClock().Now()));
 
     RegisterRoutes(**server, *listener);
     // A client that connects finds the start configuration's entry printed
