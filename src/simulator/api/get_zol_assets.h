@@ -16,7 +16,7 @@
 #include "http/message.h"
 #include "json/binding.h"
 #include "json/value.h"
-#include "simulator/api/operation.h"
+#include "simulator/api/endpoint.h"
 
 namespace kelvox::sim {
 
@@ -45,6 +45,9 @@ struct Get_ZOL_Assets_Response : Error {
                         json::Field("assets", &R::Assets)));
 };
 
+// The endpoint (endpoints.h), its response-key table and its operation.
+extern const Endpoint kGetZOLAssets;
+const ValidResponses& get_zol_assets_valid_responses();
 ApiResult handleGetZOLAssets(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

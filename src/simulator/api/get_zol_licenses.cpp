@@ -194,4 +194,22 @@ ApiResult handleGetZOLLicenses(ServerContext& server, const http::Request& reque
     });
 }
 
+const ValidResponses& get_zol_licenses_valid_responses() {
+    static const ValidResponses table =
+        ResponseTable({INVALID_ARGUMENT, RESULT_NOT_FOUND, INVALID_DATE_FORMAT});
+    return table;
+}
+
+constinit const Endpoint kGetZOLLicenses =
+    MakeEndpoint<Get_ZOL_Licenses_Request, Get_ZOL_Licenses_Response>(
+        "/getZOLLicensesSrv", &handleGetZOLLicenses, &get_zol_licenses_valid_responses,
+        {"Lists the organisation's licenses, page by page.",
+         "Paging: a first call lists every license (or those of \"adamId\", and of "
+         "\"pricingParam\" with it) in pages of at most {licenses}, with \"totalCount\", "
+         "\"batchCount\" and \"totalBatchCount\". While licenses remain the reply carries a "
+         "\"batchToken\" for the next page; the last page a \"sinceModifiedToken\", which lists "
+         "the licenses written since. \"serialNumber\" lists the licenses of one device instead, "
+         "in one reply without tokens. Tokens are refused (9608) by any other simulator process.",
+         R"({"sToken": "@TOKEN", "adamId": 1180462513})"});
+
 }  // namespace kelvox::sim

@@ -136,4 +136,23 @@ ApiResult handleGetZOLUsers(ServerContext& server, const http::Request& request)
         });
 }
 
+const ValidResponses& get_zol_users_valid_responses() {
+    static const ValidResponses table =
+        ResponseTable({INVALID_ARGUMENT, RESULT_NOT_FOUND, INVALID_DATE_FORMAT});
+    return table;
+}
+
+constinit const Endpoint kGetZOLUsers = MakeEndpoint<Get_ZOL_Users_Request, Get_ZOL_Users_Response>(
+    "/getZOLUsersSrv", &handleGetZOLUsers, &get_zol_users_valid_responses,
+    {"Lists the organisation's users, page by page.",
+     "Paging: a first call (no batch or since-modified token) lists every user, retired "
+     "ones too unless \"includeRetired\" is 0, in pages of at most {users} users; it reports "
+     "\"totalCount\" and \"totalBatchCount\" (0 when one page holds them all). While users "
+     "remain, the reply carries a \"batchToken\": send it back, alone, for the next page. The "
+     "last page carries a \"sinceModifiedToken\" instead: sent later, it lists the users "
+     "changed since. \"overrideIndex\" (1 to \"totalBatchCount\") jumps to a page of a "
+     "listing under way. Tokens name the simulator process that made them; another one "
+     "refuses them with 9608.",
+     R"({"sToken": "@TOKEN", "includeRetired": 1})"});
+
 }  // namespace kelvox::sim

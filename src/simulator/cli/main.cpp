@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "simulator/api/endpoints.h"
 #include "simulator/cli/acknowledgments.h"
 #include "simulator/cli/command_handlers.h"
 #include "simulator/cli/doc.h"
@@ -82,7 +83,7 @@ int OptionError(const std::string& error, const std::string& listing) {
 
 // The fixed tables, built before any option is parsed.
 void BuildTables() {
-    BuildErrorTables();
+    BuildResponseTables();
     services();  // the service-configuration reply template
 }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "json/json.h"
+#include "simulator/api/associate_zol_license.h"
+#include "simulator/api/register_zol_user.h"
 #include "simulator/common/errors.h"
 #include "simulator/scripting/predefined_responses.h"
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "json/json.h"
+#include "simulator/api/get_zol_user.h"
 #include "simulator/common/errors.h"
 #include "simulator/common/settings.h"
 #include "simulator/server/log.h"

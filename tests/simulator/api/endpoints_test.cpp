@@ -1,0 +1,223 @@
+#include "simulator/api/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+#include "simulator/api/associate_zol_license.h"
+#include "simulator/api/client_config.h"
+#include "simulator/api/disassociate_zol_license.h"
+#include "simulator/api/edit_zol_user.h"
+#include "simulator/api/get_zol_assets.h"
+#include "simulator/api/get_zol_licenses.h"
+#include "simulator/api/get_zol_user.h"
+#include "simulator/api/get_zol_users.h"
+#include "simulator/api/manage_zol_licenses_by_adamid.h"
+#include "simulator/api/register_zol_user.h"
+#include "simulator/api/retire_zol_user.h"
+#include "simulator/scripting/configuration.h"
+
+namespace kelvox::sim {
+namespace {
+
+// A catalogue entry without license or users.
+Valid_response catalogueEntry(int number, std::string message) {
+    Valid_response v;
+    static_cast<Error&>(v) = ErrorResponse(number, std::move(message));
+    return v;
+}
+
+std::set<std::string> tableKeys(const ValidResponses& table) {
+    std::set<std::string> keys;
+    for (const auto& [key, entry] : table.entries) keys.insert(key);
+    return keys;
+}
+
+TEST(Endpoints, EveryEndpointHasAScriptedReplyListInTheSameOrder) {
+    const auto& lists = ResponseListFields();
+    ASSERT_EQ(Endpoints().size(), lists.size());
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        const Endpoint& endpoint = *Endpoints()[i];
+        EXPECT_EQ(endpoint.path, lists[i].route);
+        EXPECT_EQ(std::string(endpoint.Name()) + "_responses", lists[i].key);
+    }
+}
+
+TEST(Endpoints, EachIsComplete) {
+    std::set<std::string_view> paths;
+    for (const Endpoint* endpoint : Endpoints()) {
+        EXPECT_TRUE(endpoint->path.starts_with('/')) << endpoint->path;
+        EXPECT_TRUE(paths.insert(endpoint->path).second) << endpoint->path;
+        EXPECT_NE(endpoint->operation, nullptr) << endpoint->path;
+        EXPECT_NE(endpoint->request_schema, nullptr) << endpoint->path;
+        EXPECT_NE(endpoint->reply_schema, nullptr) << endpoint->path;
+        EXPECT_FALSE(endpoint->text.summary.empty()) << endpoint->path;
+        EXPECT_FALSE(endpoint->text.example.empty()) << endpoint->path;
+        EXPECT_TRUE(endpoint->responses().contains(EXPECTED_RESPONSE)) << endpoint->path;
+    }
+    EXPECT_EQ(&kGetZOLUsers.responses(), &get_zol_users_valid_responses());
+    EXPECT_EQ(kGetZOLUsers.operation, &handleGetZOLUsers);
+}
+
+TEST(ResponseTables, SpecialEntries) {
+    const ValidResponses& table = get_zol_users_valid_responses();
+    EXPECT_EQ(json::Write(table.find(SERVICE_UNAVAILABLE)->toJson()), R"({"status":503})");
+    EXPECT_EQ(json::Write(table.find(EXPECTED_RESPONSE)->toJson()), R"({"status":0})");
+}
+
+TEST(ResponseTables, EntriesSharingANumberDifferByMessage) {
+    const ValidResponses& edit = edit_zol_user_valid_responses();
+    EXPECT_EQ(*edit.find(NOTHING_TO_CHANGE), catalogueEntry(9602, "Nothing to change"));
+    EXPECT_EQ(*edit.find(INVALID_ARGUMENT), catalogueEntry(9602, "Invalid argument"));
+
+    EXPECT_EQ(*manage_zol_licenses_by_adamid_valid_responses().find(LICENSE_ALREADY_ASSIGNED),
+              *associate_zol_license_valid_responses().find(LICENSE_ALREADY_ASSIGNED));
+    EXPECT_EQ(associate_zol_license_valid_responses().find(LICENSE_ALREADY_ASSIGNED)->ErrorCode,
+              9616);
+
+    EXPECT_EQ(associate_zol_license_valid_responses()
+                  .find(USERID_OR_CLIENTUSERIDSTR_REQUIRED)
+                  ->ErrorMessage,
+              "\"userId\" or \"clientUserIdStr\" or \"serialNumber\"is required argument.");
+    for (const ValidResponses* t :
+         {&get_zol_user_valid_responses(), &retire_zol_user_valid_responses(),
+          &edit_zol_user_valid_responses()}) {
+        EXPECT_EQ(*t->find(USERID_OR_CLIENTUSERIDSTR_REQUIRED),
+                  catalogueEntry(9600, "\"userId\" or \"clientUserIdStr\" is required argument."));
+    }
+    EXPECT_EQ(*register_zol_user_valid_responses().find(CLIENTUSERIDSTR_REQUIRED),
+              catalogueEntry(9600, "\"clientUserIdStr\" is required argument."));
+    EXPECT_EQ(*register_zol_user_valid_responses().find(LOGIN_REQUIRED),
+              catalogueEntry(9601, "Login required"));
+    EXPECT_EQ(*get_zol_user_valid_responses().find(TOKEN_HAS_EXPIRED),
+              catalogueEntry(9621, zolErrorMessage(9621)));
+    EXPECT_EQ(*get_zol_user_valid_responses().find(URL_HAS_MOVED),
+              catalogueEntry(9617, zolErrorMessage(9617)));
+}
+
+TEST(ResponseTables, KeysPerRoute) {
+    const std::set<std::string> common = {"login_required",
+                                          "internal_error",
+                                          "url_has_moved",
+                                          "token_has_expired",
+                                          "invalid_authentication_token",
+                                          "token_revoked",
+                                          "empty_dovecrest_response",
+                                          "service_unavailable",
+                                          "expected_response"};
+    struct Case {
+        const char* route;
+        const ValidResponses& table;
+        std::set<std::string> further;
+        std::size_t total;
+    };
+    const Case cases[] = {
+        {"/registerZOLUserSrv",
+         register_zol_user_valid_responses(),
+         {"clientuseridstr_required", "braskid_cant_be_associated"},
+         11},
+        {"/getZOLUserSrv",
+         get_zol_user_valid_responses(),
+         {"invalid_argument", "result_not_found", "userid_or_clientuseridstr_required"},
+         12},
+        {"/getZOLUsersSrv",
+         get_zol_users_valid_responses(),
+         {"invalid_argument", "result_not_found", "invalid_date_format"},
+         12},
+        {"/retireZOLUserSrv",
+         retire_zol_user_valid_responses(),
+         {"userid_or_clientuseridstr_required", "invalid_argument", "result_not_found",
+          "registered_user_not_found", "admin_user_not_found", "failed_creating_unclaim_job",
+          "user_already_retired"},
+         16},
+        {"/editZOLUserSrv",
+         edit_zol_user_valid_responses(),
+         {"userid_or_clientuseridstr_required", "invalid_argument", "nothing_to_change",
+          "registered_user_not_found", "failed_creating_claim_job", "failed_creating_unclaim_job",
+          "braskid_cant_be_associated", "no_registered_user_found", "braskid_already_associated"},
+         18},
+        {"/getZOLLicensesSrv",
+         get_zol_licenses_valid_responses(),
+         {"invalid_argument", "result_not_found", "invalid_date_format"},
+         12},
+        {"/getZOLAssetsSrv",
+         get_zol_assets_valid_responses(),
+         {"invalid_argument", "result_not_found"},
+         11},
+        {"/associateZOLLicenseSrv",
+         associate_zol_license_valid_responses(),
+         {"licenseid_or_adamid_required", "userid_or_clientuseridstr_required", "invalid_argument",
+          "result_not_found", "account_storefront_mismatch", "registered_user_not_found",
+          "license_not_found", "admin_user_not_found", "failed_creating_claim_job",
+          "license_already_assigned", "user_already_retired", "user_already_deleted",
+          "license_refunded", "license_already_assigned_to_a_different_user"},
+         23},
+        {"/disassociateZOLLicenseSrv",
+         disassociate_zol_license_valid_responses(),
+         {"missing_licenseid_argument", "invalid_argument", "result_not_found",
+          "license_is_irrevocable", "registered_user_not_found", "license_not_found",
+          "admin_user_not_found", "failed_creating_unclaim_job", "license_not_associated"},
+         18},
+        {"/manageZOLLicensesByAdamIdSrv",
+         manage_zol_licenses_by_adamid_valid_responses(),
+         {"adamidstr_required",
+          "adamidstr_invalid",
+          "pricing_param_invalid",
+          "association_disassociation_array_required",
+          "one_associate_array_required",
+          "associate_size_exceeded",
+          "one_disassociate_array_required",
+          "disassociate_size_exceeded",
+          "invalid_argument",
+          "no_license_to_associate",
+          "not_enough_licenses_to_associate",
+          "no_license_to_disassociate",
+          "license_is_irrevocable",
+          "registered_user_not_found",
+          "license_not_found",
+          "license_already_assigned",
+          "user_already_retired",
+          "license_not_associated",
+          "user_already_deleted",
+          "frequent_reassociation",
+          "license_not_elligible"},
+         30},
+        {"/ZOLClientConfigSrv",
+         client_config_valid_responses(),
+         {"clientcontext_parameter_exceeded_max_width", "org_country_not_found",
+          "invalid_krx_token"},
+         12},
+    };
+    std::set<std::string> everyKey;
+    for (const Case& c : cases) {
+        std::set<std::string> expected = common;
+        expected.insert(c.further.begin(), c.further.end());
+        EXPECT_EQ(tableKeys(c.table), expected) << c.route;
+        EXPECT_EQ(c.table.size(), c.total) << c.route;
+        everyKey.insert(expected.begin(), expected.end());
+        for (const auto& [key, entry] : c.table.entries) {
+            if (key == "service_unavailable" || key == "expected_response") continue;
+            EXPECT_EQ(entry.Status, -1) << c.route << " " << key;
+            EXPECT_NE(entry.ErrorCode, 0) << c.route << " " << key;
+            EXPECT_FALSE(entry.ErrorMessage.empty()) << c.route << " " << key;
+        }
+    }
+    EXPECT_EQ(everyKey.size(), 49u);
+    EXPECT_FALSE(retire_zol_user_valid_responses().contains(LICENSE_ALREADY_ASSIGNED));
+    EXPECT_FALSE(get_zol_user_valid_responses().contains("Login_Required"));
+}
+
+TEST(ResponseTables, BuildingIsIdempotent) {
+    const ValidResponses* before = &client_config_valid_responses();
+    BuildResponseTables();
+    BuildResponseTables();
+    EXPECT_EQ(before, &client_config_valid_responses());
+    EXPECT_EQ(client_config_valid_responses().size(), 12u);
+}
+
+}  // namespace
+}  // namespace kelvox::sim
