@@ -28,8 +28,8 @@ public:
     explicit UserStore(Documents& docs);
 
     Result<std::optional<User>> GetUserWithId(std::int64_t id);
-    // The user with this clientUserIdStr: of namesakes, the first stored
-    // that is not retired, else the first stored.
+    // The user with this clientUserIdStr: of namesakes, the one not retired
+    // of lowest document number, else the retired one of lowest number.
     Result<std::optional<User>> GetUserWithClientIdStr(const std::string& clientUserIdStr);
     Result<std::vector<User>> Find(const UserFilter& filter);
     // Stores each user with a unique userId; the records get their ids.

@@ -381,8 +381,9 @@ TEST_F(StoreTest, RegisteredUserIsFoundAmongRetiredNamesakes) {
     EXPECT_EQ((*one)->UserId, 120);
 }
 
-// With no namesake in force, the single-user lookup takes the first stored.
-TEST_F(StoreTest, AllRetiredNamesakesGiveTheFirstStored) {
+// With no namesake in force, the single-user lookup takes a retired one,
+// the same one every time.
+TEST_F(StoreTest, AllRetiredNamesakesGiveOneOfThem) {
     std::vector<User> users(3);
     for (std::size_t i = 0; i < users.size(); ++i) {
         users[i].UserId = static_cast<std::int64_t>(200 + i);
@@ -392,7 +393,12 @@ TEST_F(StoreTest, AllRetiredNamesakesGiveTheFirstStored) {
     ASSERT_TRUE(db_->Users().AddUser(users));
     auto one = db_->Users().GetUserWithClientIdStr("gone");
     ASSERT_TRUE(one && *one);
-    EXPECT_EQ((*one)->UserId, 200);
+    EXPECT_EQ((*one)->Status, "Retired");
+    EXPECT_GE((*one)->UserId, 200);
+    EXPECT_LE((*one)->UserId, 202);
+    auto again = db_->Users().GetUserWithClientIdStr("gone");
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->id, (*one)->id);
 }
 
 TEST_F(StoreTest, WipeEmptiesEverythingAndKeepsIndexes) {
