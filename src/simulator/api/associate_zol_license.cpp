@@ -23,7 +23,7 @@ struct Arguments {
 };
 
 Error holderRequired() {
-    return *associate_zol_license_valid_responses().find(USERID_OR_CLIENTUSERIDSTR_REQUIRED);
+    return *kAssociateZOLLicense.Responses().find(USERID_OR_CLIENTUSERIDSTR_REQUIRED);
 }
 
 std::expected<Arguments, Error> readArguments(const Req& req) {
@@ -133,29 +133,19 @@ ApiResult handleAssociateZOLLicense(ServerContext& server, const http::Request& 
         });
 }
 
-const ValidResponses& associate_zol_license_valid_responses() {
-    static const ValidResponses table = [] {
-        ValidResponses t = ResponseTable(
-            {LICENSEID_OR_ADAMID_REQUIRED, USERID_OR_CLIENTUSERIDSTR_REQUIRED, INVALID_ARGUMENT,
-             RESULT_NOT_FOUND, ACCOUNT_STOREFRONT_MISMATCH, REGISTERED_USER_NOT_FOUND,
-             LICENSE_NOT_FOUND, ADMIN_USER_NOT_FOUND, FAIL_CREATING_SF_JOB_FOR_CLAIM,
-             LICENSE_ALREADY_ASSIGNED, USER_ALREADY_RETIRED, USER_ALREADY_DELETED, LICENSE_REFUNDED,
-             LICENSE_ALREADY_ASSIGNED_TO_A_DIFFERENT_USER});
-        // This route words the key's message differently.
-        t.entries.at(std::string(USERID_OR_CLIENTUSERIDSTR_REQUIRED)).ErrorMessage =
-            "\"userId\" or \"clientUserIdStr\" or \"serialNumber\"is required argument.";
-        return t;
-    }();
-    return table;
-}
-
 constinit const Endpoint kAssociateZOLLicense =
     MakeEndpoint<Associate_License_Request, Associate_License_Response>(
         "/associateZOLLicenseSrv", &handleAssociateZOLLicense,
-        &associate_zol_license_valid_responses,
+        {LICENSEID_OR_ADAMID_REQUIRED, USERID_OR_CLIENTUSERIDSTR_REQUIRED, INVALID_ARGUMENT,
+         RESULT_NOT_FOUND, ACCOUNT_STOREFRONT_MISMATCH, REGISTERED_USER_NOT_FOUND,
+         LICENSE_NOT_FOUND, ADMIN_USER_NOT_FOUND, FAIL_CREATING_SF_JOB_FOR_CLAIM,
+         LICENSE_ALREADY_ASSIGNED, USER_ALREADY_RETIRED, USER_ALREADY_DELETED, LICENSE_REFUNDED,
+         LICENSE_ALREADY_ASSIGNED_TO_A_DIFFERENT_USER},
         {"Gives a license to a user or a device.",
          "A free license of \"adamId\" (or the license \"licenseId\") goes to the user "
          "(\"userId\" or \"clientUserIdStr\") or to the device \"serialNumber\".",
-         R"({"stoken": "@TOKEN", "adamId": 1180462513, "clientUserIdStr": "pupil-1"})"});
+         R"({"stoken": "@TOKEN", "adamId": 1180462513, "clientUserIdStr": "pupil-1"})"},
+        {USERID_OR_CLIENTUSERIDSTR_REQUIRED,
+         "\"userId\" or \"clientUserIdStr\" or \"serialNumber\"is required argument."});
 
 }  // namespace kelvox::sim

@@ -59,9 +59,8 @@ struct Associate_License_Response : Error {
                         json::Field("user", &R::user)));
 };
 
-// The endpoint (endpoints.h), its response-key table and its operation.
+// The endpoint (endpoints.h) and its operation.
 extern const Endpoint kAssociateZOLLicense;
-const ValidResponses& associate_zol_license_valid_responses();
 ApiResult handleAssociateZOLLicense(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

@@ -76,15 +76,10 @@ ApiResult handleClientConfig(ServerContext& server, const http::Request& request
     });
 }
 
-const ValidResponses& client_config_valid_responses() {
-    static const ValidResponses table = ResponseTable(
-        {CLIENTCONTEXT_PARAMETER_EXCEEDED_MAX_WIDTH, COUNTRY_NOT_FOUND, INVALID_KRX_TOKEN});
-    return table;
-}
-
 constinit const Endpoint kClientConfig =
     MakeEndpoint<Client_Config_Request, Client_Config_Response>(
-        "/ZOLClientConfigSrv", &handleClientConfig, &client_config_valid_responses,
+        "/ZOLClientConfigSrv", &handleClientConfig,
+        {CLIENTCONTEXT_PARAMETER_EXCEEDED_MAX_WIDTH, COUNTRY_NOT_FOUND, INVALID_KRX_TOKEN},
         {"Stores and reads back the client's context text.",
          "A request with \"clientContext\" (at most 255 bytes) replaces the stored context; one "
          "without reads it back. \"verbose\" true adds the organisation's Brask ID.",

@@ -51,9 +51,8 @@ struct Client_Config_Response : Error {
                         json::Field("tokenExpDate", &R::TokenExpDate, json::kOmitEmpty)));
 };
 
-// The endpoint (endpoints.h), its response-key table and its operation.
+// The endpoint (endpoints.h) and its operation.
 extern const Endpoint kClientConfig;
-const ValidResponses& client_config_valid_responses();
 ApiResult handleClientConfig(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

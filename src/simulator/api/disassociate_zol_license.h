@@ -46,9 +46,8 @@ struct Disassociate_License_Response : Error {
                         json::Field("license", &R::license), json::Field("user", &R::user)));
 };
 
-// The endpoint (endpoints.h), its response-key table and its operation.
+// The endpoint (endpoints.h) and its operation.
 extern const Endpoint kDisassociateZOLLicense;
-const ValidResponses& disassociate_zol_license_valid_responses();
 ApiResult handleDisassociateZOLLicense(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

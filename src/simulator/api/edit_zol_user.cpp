@@ -55,17 +55,11 @@ ApiResult handleEditZOLUser(ServerContext& server, const http::Request& request)
         });
 }
 
-const ValidResponses& edit_zol_user_valid_responses() {
-    static const ValidResponses table =
-        ResponseTable({USERID_OR_CLIENTUSERIDSTR_REQUIRED, INVALID_ARGUMENT, NOTHING_TO_CHANGE,
-                       REGISTERED_USER_NOT_FOUND, FAIL_CREATING_SF_JOB_FOR_CLAIM,
-                       FAIL_CREATING_SF_JOB_FOR_UNCLAIM, BRASKID_CANT_BE_ASSOCIATED,
-                       NO_REGISTERED_USER_FOUND, BRASKID_ALREADY_ASSOCIATED});
-    return table;
-}
-
 constinit const Endpoint kEditZOLUser = MakeEndpoint<Edit_User_Request, Edit_User_Response>(
-    "/editZOLUserSrv", &handleEditZOLUser, &edit_zol_user_valid_responses,
+    "/editZOLUserSrv", &handleEditZOLUser,
+    {USERID_OR_CLIENTUSERIDSTR_REQUIRED, INVALID_ARGUMENT, NOTHING_TO_CHANGE,
+     REGISTERED_USER_NOT_FOUND, FAIL_CREATING_SF_JOB_FOR_CLAIM, FAIL_CREATING_SF_JOB_FOR_UNCLAIM,
+     BRASKID_CANT_BE_ASSOCIATED, NO_REGISTERED_USER_FOUND, BRASKID_ALREADY_ASSOCIATED},
     {"Changes a user's email or managed Brask ID.",
      "The user is named by \"userId\" or \"clientUserIdStr\".",
      R"({"sToken": "@TOKEN", "clientUserIdStr": "pupil-1", "email": "pupil.one@example.org"})"});

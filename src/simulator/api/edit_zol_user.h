@@ -36,9 +36,8 @@ struct Edit_User_Request {
 
 using Edit_User_Response = User_Response;
 
-// The endpoint (endpoints.h), its response-key table and its operation.
+// The endpoint (endpoints.h) and its operation.
 extern const Endpoint kEditZOLUser;
-const ValidResponses& edit_zol_user_valid_responses();
 ApiResult handleEditZOLUser(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

@@ -1,12 +1,17 @@
-// What one ZOL endpoint is, in one value: its route, its operation, its
-// response-key table, the records it reads and answers and the words that
-// describe it. Each endpoint unit defines its own (declared in its header);
-// the registry (endpoints.h) lists them, and the route table, the API
-// description and the documentation read them from there.
+// What one ZOL endpoint is, in one value: its route, its operation, the
+// response keys it accepts, the records it reads and answers and the words
+// that describe it. Each endpoint unit defines its own (declared in its
+// header); the registry (endpoints.h) lists them, and the route table, the
+// API description and the documentation read them from there.
 //
-// Endpoints are constants, set before main runs; read them from any thread.
+// Endpoints are constants, set before main runs; their response-key tables
+// are built once, on first use: read both from any thread.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "json/schema.h"
@@ -26,15 +31,30 @@ struct EndpointText {
     std::string_view example;
 };
 
+// A key whose message this endpoint words its own way.
+struct Rewording {
+    std::string_view key;
+    std::string_view message;
+};
+
+inline constexpr std::size_t kMaxRouteKeys = 24;
+
 struct Endpoint {
     std::string_view path;  // "/getZOLUsersSrv"; without the slash, its event-log type
     ApiOperation operation = nullptr;
-    const ValidResponses& (*responses)() = nullptr;  // the response keys it accepts
+    // The response keys it accepts besides those every route accepts.
+    std::array<std::string_view, kMaxRouteKeys> keys = {};
+    std::size_t key_count = 0;
+    Rewording reworded = {};
     json::Value (*request_schema)(json::SchemaSet&) = nullptr;
     json::Value (*reply_schema)(json::SchemaSet&) = nullptr;
-    EndpointText text;
+    EndpointText text = {};
 
     std::string_view Name() const { return path.substr(1); }
+    std::span<const std::string_view> OwnKeys() const { return {keys.data(), key_count}; }
+    // Its response-key table (the keys with the replies they stand for).
+    // Only for the endpoints of the registry (endpoints.h).
+    const ValidResponses& Responses() const;
 };
 
 template <typename Record, json::SchemaSet::Use kUse>
@@ -42,17 +62,26 @@ json::Value SchemaOf(json::SchemaSet& schemas) {
     return schemas.Of<Record>(kUse);
 }
 
+// Not a constant expression: an endpoint with more keys does not compile.
+inline void MoreThanMaxRouteKeys() {}
+
 // The endpoint of an operation that reads `Request` and answers `Reply`.
 template <typename Request, typename Reply>
 constexpr Endpoint MakeEndpoint(std::string_view path, ApiOperation operation,
-                                const ValidResponses& (*responses)(), EndpointText text) {
+                                std::initializer_list<std::string_view> keys, EndpointText text,
+                                Rewording reworded = {}) {
     using Use = json::SchemaSet::Use;
-    return Endpoint{path,
-                    operation,
-                    responses,
-                    &SchemaOf<Request, Use::kRequest>,
-                    &SchemaOf<Reply, Use::kReply>,
-                    text};
+    Endpoint endpoint{.path = path,
+                      .operation = operation,
+                      .key_count = keys.size(),
+                      .reworded = reworded,
+                      .request_schema = &SchemaOf<Request, Use::kRequest>,
+                      .reply_schema = &SchemaOf<Reply, Use::kReply>,
+                      .text = text};
+    if (keys.size() > kMaxRouteKeys) MoreThanMaxRouteKeys();
+    std::size_t i = 0;
+    for (std::string_view key : keys) endpoint.keys[i++] = key;
+    return endpoint;
 }
 
 }  // namespace kelvox::sim

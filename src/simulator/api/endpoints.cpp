@@ -32,7 +32,7 @@ std::span<const Endpoint* const> Endpoints() {
 
 void BuildResponseTables() {
     BuildErrorTables();
-    for (const Endpoint* endpoint : Endpoints()) endpoint->responses();
+    for (const Endpoint* endpoint : Endpoints()) endpoint->Responses();
 }
 
 }  // namespace kelvox::sim

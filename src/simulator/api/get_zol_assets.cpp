@@ -51,14 +51,9 @@ ApiResult handleGetZOLAssets(ServerContext& server, const http::Request& request
     });
 }
 
-const ValidResponses& get_zol_assets_valid_responses() {
-    static const ValidResponses table = ResponseTable({INVALID_ARGUMENT, RESULT_NOT_FOUND});
-    return table;
-}
-
 constinit const Endpoint kGetZOLAssets =
     MakeEndpoint<Get_ZOL_Assets_Request, Get_ZOL_Assets_Response>(
-        "/getZOLAssetsSrv", &handleGetZOLAssets, &get_zol_assets_valid_responses,
+        "/getZOLAssetsSrv", &handleGetZOLAssets, {INVALID_ARGUMENT, RESULT_NOT_FOUND},
         {"Lists the organisation's assets, one per adamId.",
          "With \"IncludeLicenseCounts\" true each asset carries \"totalCount\", "
          "\"assignedCount\" and \"availableCount\"; \"assets\" is null when there are none.",

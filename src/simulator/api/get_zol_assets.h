@@ -45,9 +45,8 @@ struct Get_ZOL_Assets_Response : Error {
                         json::Field("assets", &R::Assets)));
 };
 
-// The endpoint (endpoints.h), its response-key table and its operation.
+// The endpoint (endpoints.h) and its operation.
 extern const Endpoint kGetZOLAssets;
-const ValidResponses& get_zol_assets_valid_responses();
 ApiResult handleGetZOLAssets(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

@@ -194,15 +194,10 @@ ApiResult handleGetZOLLicenses(ServerContext& server, const http::Request& reque
     });
 }
 
-const ValidResponses& get_zol_licenses_valid_responses() {
-    static const ValidResponses table =
-        ResponseTable({INVALID_ARGUMENT, RESULT_NOT_FOUND, INVALID_DATE_FORMAT});
-    return table;
-}
-
 constinit const Endpoint kGetZOLLicenses =
     MakeEndpoint<Get_ZOL_Licenses_Request, Get_ZOL_Licenses_Response>(
-        "/getZOLLicensesSrv", &handleGetZOLLicenses, &get_zol_licenses_valid_responses,
+        "/getZOLLicensesSrv", &handleGetZOLLicenses,
+        {INVALID_ARGUMENT, RESULT_NOT_FOUND, INVALID_DATE_FORMAT},
         {"Lists the organisation's licenses, page by page.",
          "Paging: a first call lists every license (or those of \"adamId\", and of "
          "\"pricingParam\" with it) in pages of at most {licenses}, with \"totalCount\", "

@@ -71,9 +71,8 @@ struct Get_ZOL_Licenses_Response : Error {
                         json::Field("totalBatchCount", &R::TotalBatchCount)));
 };
 
-// The endpoint (endpoints.h), its response-key table and its operation.
+// The endpoint (endpoints.h) and its operation.
 extern const Endpoint kGetZOLLicenses;
-const ValidResponses& get_zol_licenses_valid_responses();
 ApiResult handleGetZOLLicenses(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

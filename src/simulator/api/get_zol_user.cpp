@@ -24,14 +24,9 @@ ApiResult handleGetZOLUser(ServerContext& server, const http::Request& request) 
         });
 }
 
-const ValidResponses& get_zol_user_valid_responses() {
-    static const ValidResponses table =
-        ResponseTable({INVALID_ARGUMENT, RESULT_NOT_FOUND, USERID_OR_CLIENTUSERIDSTR_REQUIRED});
-    return table;
-}
-
 constinit const Endpoint kGetZOLUser = MakeEndpoint<Get_ZOL_User_Request, Get_ZOL_User_Response>(
-    "/getZOLUserSrv", &handleGetZOLUser, &get_zol_user_valid_responses,
+    "/getZOLUserSrv", &handleGetZOLUser,
+    {INVALID_ARGUMENT, RESULT_NOT_FOUND, USERID_OR_CLIENTUSERIDSTR_REQUIRED},
     {"Looks up one user.",
      "By \"userId\" when it is at least 1, otherwise by \"clientUserIdStr\"; one of them "
      "is required.",

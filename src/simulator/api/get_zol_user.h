@@ -35,9 +35,8 @@ struct Get_ZOL_User_Request {
 
 using Get_ZOL_User_Response = User_Response;
 
-// The endpoint (endpoints.h), its response-key table and its operation.
+// The endpoint (endpoints.h) and its operation.
 extern const Endpoint kGetZOLUser;
-const ValidResponses& get_zol_user_valid_responses();
 ApiResult handleGetZOLUser(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

@@ -136,14 +136,9 @@ ApiResult handleGetZOLUsers(ServerContext& server, const http::Request& request)
         });
 }
 
-const ValidResponses& get_zol_users_valid_responses() {
-    static const ValidResponses table =
-        ResponseTable({INVALID_ARGUMENT, RESULT_NOT_FOUND, INVALID_DATE_FORMAT});
-    return table;
-}
-
 constinit const Endpoint kGetZOLUsers = MakeEndpoint<Get_ZOL_Users_Request, Get_ZOL_Users_Response>(
-    "/getZOLUsersSrv", &handleGetZOLUsers, &get_zol_users_valid_responses,
+    "/getZOLUsersSrv", &handleGetZOLUsers,
+    {INVALID_ARGUMENT, RESULT_NOT_FOUND, INVALID_DATE_FORMAT},
     {"Lists the organisation's users, page by page.",
      "Paging: a first call (no batch or since-modified token) lists every user, retired "
      "ones too unless \"includeRetired\" is 0, in pages of at most {users} users; it reports "

@@ -61,9 +61,8 @@ struct Get_ZOL_Users_Response : Error {
                         json::Field("totalBatchCount", &R::TotalBatchCount)));
 };
 
-// The endpoint (endpoints.h), its response-key table and its operation.
+// The endpoint (endpoints.h) and its operation.
 extern const Endpoint kGetZOLUsers;
-const ValidResponses& get_zol_users_valid_responses();
 ApiResult handleGetZOLUsers(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

@@ -440,22 +440,16 @@ ApiResult handleManageZOLLicensesByAdamId(ServerContext& server, const http::Req
         });
 }
 
-const ValidResponses& manage_zol_licenses_by_adamid_valid_responses() {
-    static const ValidResponses table = ResponseTable(
+constinit const Endpoint kManageZOLLicensesByAdamId =
+    MakeEndpoint<Manage_Licenses_Request, Manage_Licenses_Response>(
+        "/manageZOLLicensesByAdamIdSrv", &handleManageZOLLicensesByAdamId,
         {ADAMIDSTR_REQUIRED,          ADAMIDSTR_INVALID,         PRICINGPARAM_INVALID,
          ASSOCIATION_ARRAY_REQUIRED,  ONLY_ONE_ASSOCIATE_ARRAY,  ASSOCIATE_ARRAY_LIMIT,
          ONLY_ONE_DISASSOCIATE_ARRAY, DISASSOCIATE_ARRAY_LIMIT,  INVALID_ARGUMENT,
          NO_LICENSE_TO_ASSOCIATE,     NOT_ENOUGH_LICENSES,       NO_LICENSE_TO_DISASSOCIATE,
          LICENSE_IS_IRREVOCABLE,      REGISTERED_USER_NOT_FOUND, LICENSE_NOT_FOUND,
          LICENSE_ALREADY_ASSIGNED,    USER_ALREADY_RETIRED,      LICENSE_NOT_ASSOCIATED,
-         USER_ALREADY_DELETED,        FREQUENT_REASSOCIATION,    LICENSE_NOT_ELLIGIBLE});
-    return table;
-}
-
-constinit const Endpoint kManageZOLLicensesByAdamId =
-    MakeEndpoint<Manage_Licenses_Request, Manage_Licenses_Response>(
-        "/manageZOLLicensesByAdamIdSrv", &handleManageZOLLicensesByAdamId,
-        &manage_zol_licenses_by_adamid_valid_responses,
+         USER_ALREADY_DELETED,        FREQUENT_REASSOCIATION,    LICENSE_NOT_ELLIGIBLE},
         {"Gives and takes back licenses of one adamId in bulk.",
          "One associate list (users or devices) and one disassociate list (users, devices or "
          "license ids) at most; each element succeeds or fails on its own, its failure named in "

@@ -90,9 +90,8 @@ struct Manage_Licenses_Response : Error {
                         json::Field("tokenExpDate", &R::TokenExpDate, json::kOmitEmpty)));
 };
 
-// The endpoint (endpoints.h), its response-key table and its operation.
+// The endpoint (endpoints.h) and its operation.
 extern const Endpoint kManageZOLLicensesByAdamId;
-const ValidResponses& manage_zol_licenses_by_adamid_valid_responses();
 ApiResult handleManageZOLLicensesByAdamId(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

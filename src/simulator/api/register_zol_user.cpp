@@ -84,15 +84,10 @@ ApiResult handleRegisterZOLUser(ServerContext& server, const http::Request& requ
         });
 }
 
-const ValidResponses& register_zol_user_valid_responses() {
-    static const ValidResponses table =
-        ResponseTable({CLIENTUSERIDSTR_REQUIRED, BRASKID_CANT_BE_ASSOCIATED});
-    return table;
-}
-
 constinit const Endpoint kRegisterZOLUser =
     MakeEndpoint<Register_User_Request, Register_User_Response>(
-        "/registerZOLUserSrv", &handleRegisterZOLUser, &register_zol_user_valid_responses,
+        "/registerZOLUserSrv", &handleRegisterZOLUser,
+        {CLIENTUSERIDSTR_REQUIRED, BRASKID_CANT_BE_ASSOCIATED},
         {"Registers a user of the organisation.",
          "The new user is \"Registered\" and gets an invitation address and code; "
          "\"clientUserIdStr\" is required and must not name a user already registered.",

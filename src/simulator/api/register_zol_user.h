@@ -44,9 +44,8 @@ using Register_User_Response = User_Response;
 // random source when no invite code could be made.
 std::expected<User, std::string> createUserRecord(const std::string& host);
 
-// The endpoint (endpoints.h), its response-key table and its operation.
+// The endpoint (endpoints.h) and its operation.
 extern const Endpoint kRegisterZOLUser;
-const ValidResponses& register_zol_user_valid_responses();
 ApiResult handleRegisterZOLUser(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

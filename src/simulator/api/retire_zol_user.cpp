@@ -59,16 +59,11 @@ ApiResult handleRetireZOLUser(ServerContext& server, const http::Request& reques
         });
 }
 
-const ValidResponses& retire_zol_user_valid_responses() {
-    static const ValidResponses table =
-        ResponseTable({USERID_OR_CLIENTUSERIDSTR_REQUIRED, INVALID_ARGUMENT, RESULT_NOT_FOUND,
-                       REGISTERED_USER_NOT_FOUND, ADMIN_USER_NOT_FOUND,
-                       FAIL_CREATING_SF_JOB_FOR_UNCLAIM, USER_ALREADY_RETIRED});
-    return table;
-}
-
 constinit const Endpoint kRetireZOLUser = MakeEndpoint<Retire_User_Request, Retire_User_Response>(
-    "/retireZOLUserSrv", &handleRetireZOLUser, &retire_zol_user_valid_responses,
+    "/retireZOLUserSrv", &handleRetireZOLUser,
+    {USERID_OR_CLIENTUSERIDSTR_REQUIRED, INVALID_ARGUMENT, RESULT_NOT_FOUND,
+     REGISTERED_USER_NOT_FOUND, ADMIN_USER_NOT_FOUND, FAIL_CREATING_SF_JOB_FOR_UNCLAIM,
+     USER_ALREADY_RETIRED},
     {"Retires a user.",
      "The user (by \"userId\" or \"clientUserIdStr\") becomes \"Retired\" and its licenses "
      "are taken back.",

@@ -33,9 +33,8 @@ struct Retire_User_Request {
 
 using Retire_User_Response = User_Response;
 
-// The endpoint (endpoints.h), its response-key table and its operation.
+// The endpoint (endpoints.h) and its operation.
 extern const Endpoint kRetireZOLUser;
-const ValidResponses& retire_zol_user_valid_responses();
 ApiResult handleRetireZOLUser(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

@@ -1,6 +1,5 @@
 #include "simulator/common/errors.h"
 
-#include <initializer_list>
 #include <utility>
 
 #include "simulator/common/settings.h"
@@ -192,7 +191,7 @@ Valid_response entryFor(std::string_view key) {
 
 }  // namespace
 
-ValidResponses ResponseTable(std::initializer_list<std::string_view> route_keys) {
+ValidResponses ResponseTable(std::span<const std::string_view> route_keys) {
     ValidResponses table;
     for (std::string_view key : kCommonResponseKeys)
         table.entries.emplace(std::string(key), entryFor(key));

@@ -11,8 +11,8 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -200,7 +200,7 @@ inline constexpr std::string_view kCommonResponseKeys[] = {
 
 // A route's response-key table: the keys every route accepts
 // (kCommonResponseKeys and "expected_response") and `route_keys`.
-ValidResponses ResponseTable(std::initializer_list<std::string_view> route_keys);
+ValidResponses ResponseTable(std::span<const std::string_view> route_keys);
 
 // Builds the catalogue now (start-up); later calls do nothing.
 void BuildErrorTables();

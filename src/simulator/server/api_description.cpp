@@ -99,7 +99,7 @@ RouteDescription ApiRoute(SchemaSet& schemas, const Endpoint& endpoint) {
                                fmt::arg("licenses", kPageSize)),
         .request = std::move(request),
         .reply = endpoint.reply_schema(schemas),
-        .errors = ErrorNumbers(endpoint.responses()),
+        .errors = ErrorNumbers(endpoint.Responses()),
         .example = std::string(text.example),
     };
 }

@@ -34,14 +34,14 @@ void handleUnknownRequest(const http::Request& request, http::ResponseWriter& wr
 struct Route {
     std::string_view path;
     ApiOperation api = nullptr;
-    const ValidResponses& (*valid_responses)() = nullptr;
+    const ValidResponses* valid_responses = nullptr;
     AdminOperation admin = nullptr;
     bool blocks = false;
     bool endpoints = false;
 };
 
 constexpr Route Api(std::string_view path, ApiOperation operation,
-                    const ValidResponses& (*valid_responses)() = nullptr) {
+                    const ValidResponses* valid_responses = nullptr) {
     return Route{path, operation, valid_responses, nullptr, false};
 }
 
@@ -86,7 +86,7 @@ std::vector<Route> Rows() {
             continue;
         }
         for (const Endpoint* endpoint : Endpoints())
-            rows.push_back(Api(endpoint->path, endpoint->operation, endpoint->responses));
+            rows.push_back(Api(endpoint->path, endpoint->operation, &endpoint->Responses()));
     }
     return rows;
 }
@@ -124,7 +124,7 @@ void RegisterRoutes(Server& server, http::HttpServer& listener) {
     for (const Route& route : Rows()) {
         if (route.api) {
             RequestHandler handler{std::string(route.path.substr(1)), route.api,
-                                   route.valid_responses ? &route.valid_responses() : nullptr};
+                                   route.valid_responses};
             HandleAPIFunc(listener, server, std::string(route.path), std::move(handler),
                           KindOf(route));
         } else {

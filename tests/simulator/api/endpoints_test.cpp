@@ -57,45 +57,41 @@ TEST(Endpoints, EachIsComplete) {
         EXPECT_NE(endpoint->reply_schema, nullptr) << endpoint->path;
         EXPECT_FALSE(endpoint->text.summary.empty()) << endpoint->path;
         EXPECT_FALSE(endpoint->text.example.empty()) << endpoint->path;
-        EXPECT_TRUE(endpoint->responses().contains(EXPECTED_RESPONSE)) << endpoint->path;
+        EXPECT_TRUE(endpoint->Responses().contains(EXPECTED_RESPONSE)) << endpoint->path;
     }
-    EXPECT_EQ(&kGetZOLUsers.responses(), &get_zol_users_valid_responses());
     EXPECT_EQ(kGetZOLUsers.operation, &handleGetZOLUsers);
 }
 
 TEST(ResponseTables, SpecialEntries) {
-    const ValidResponses& table = get_zol_users_valid_responses();
+    const ValidResponses& table = kGetZOLUsers.Responses();
     EXPECT_EQ(json::Write(table.find(SERVICE_UNAVAILABLE)->toJson()), R"({"status":503})");
     EXPECT_EQ(json::Write(table.find(EXPECTED_RESPONSE)->toJson()), R"({"status":0})");
 }
 
 TEST(ResponseTables, EntriesSharingANumberDifferByMessage) {
-    const ValidResponses& edit = edit_zol_user_valid_responses();
+    const ValidResponses& edit = kEditZOLUser.Responses();
     EXPECT_EQ(*edit.find(NOTHING_TO_CHANGE), catalogueEntry(9602, "Nothing to change"));
     EXPECT_EQ(*edit.find(INVALID_ARGUMENT), catalogueEntry(9602, "Invalid argument"));
 
-    EXPECT_EQ(*manage_zol_licenses_by_adamid_valid_responses().find(LICENSE_ALREADY_ASSIGNED),
-              *associate_zol_license_valid_responses().find(LICENSE_ALREADY_ASSIGNED));
-    EXPECT_EQ(associate_zol_license_valid_responses().find(LICENSE_ALREADY_ASSIGNED)->ErrorCode,
-              9616);
+    EXPECT_EQ(*kManageZOLLicensesByAdamId.Responses().find(LICENSE_ALREADY_ASSIGNED),
+              *kAssociateZOLLicense.Responses().find(LICENSE_ALREADY_ASSIGNED));
+    EXPECT_EQ(kAssociateZOLLicense.Responses().find(LICENSE_ALREADY_ASSIGNED)->ErrorCode, 9616);
 
-    EXPECT_EQ(associate_zol_license_valid_responses()
-                  .find(USERID_OR_CLIENTUSERIDSTR_REQUIRED)
-                  ->ErrorMessage,
-              "\"userId\" or \"clientUserIdStr\" or \"serialNumber\"is required argument.");
+    EXPECT_EQ(
+        kAssociateZOLLicense.Responses().find(USERID_OR_CLIENTUSERIDSTR_REQUIRED)->ErrorMessage,
+        "\"userId\" or \"clientUserIdStr\" or \"serialNumber\"is required argument.");
     for (const ValidResponses* t :
-         {&get_zol_user_valid_responses(), &retire_zol_user_valid_responses(),
-          &edit_zol_user_valid_responses()}) {
+         {&kGetZOLUser.Responses(), &kRetireZOLUser.Responses(), &kEditZOLUser.Responses()}) {
         EXPECT_EQ(*t->find(USERID_OR_CLIENTUSERIDSTR_REQUIRED),
                   catalogueEntry(9600, "\"userId\" or \"clientUserIdStr\" is required argument."));
     }
-    EXPECT_EQ(*register_zol_user_valid_responses().find(CLIENTUSERIDSTR_REQUIRED),
+    EXPECT_EQ(*kRegisterZOLUser.Responses().find(CLIENTUSERIDSTR_REQUIRED),
               catalogueEntry(9600, "\"clientUserIdStr\" is required argument."));
-    EXPECT_EQ(*register_zol_user_valid_responses().find(LOGIN_REQUIRED),
+    EXPECT_EQ(*kRegisterZOLUser.Responses().find(LOGIN_REQUIRED),
               catalogueEntry(9601, "Login required"));
-    EXPECT_EQ(*get_zol_user_valid_responses().find(TOKEN_HAS_EXPIRED),
+    EXPECT_EQ(*kGetZOLUser.Responses().find(TOKEN_HAS_EXPIRED),
               catalogueEntry(9621, zolErrorMessage(9621)));
-    EXPECT_EQ(*get_zol_user_valid_responses().find(URL_HAS_MOVED),
+    EXPECT_EQ(*kGetZOLUser.Responses().find(URL_HAS_MOVED),
               catalogueEntry(9617, zolErrorMessage(9617)));
 }
 
@@ -117,39 +113,39 @@ TEST(ResponseTables, KeysPerRoute) {
     };
     const Case cases[] = {
         {"/registerZOLUserSrv",
-         register_zol_user_valid_responses(),
+         kRegisterZOLUser.Responses(),
          {"clientuseridstr_required", "braskid_cant_be_associated"},
          11},
         {"/getZOLUserSrv",
-         get_zol_user_valid_responses(),
+         kGetZOLUser.Responses(),
          {"invalid_argument", "result_not_found", "userid_or_clientuseridstr_required"},
          12},
         {"/getZOLUsersSrv",
-         get_zol_users_valid_responses(),
+         kGetZOLUsers.Responses(),
          {"invalid_argument", "result_not_found", "invalid_date_format"},
          12},
         {"/retireZOLUserSrv",
-         retire_zol_user_valid_responses(),
+         kRetireZOLUser.Responses(),
          {"userid_or_clientuseridstr_required", "invalid_argument", "result_not_found",
           "registered_user_not_found", "admin_user_not_found", "failed_creating_unclaim_job",
           "user_already_retired"},
          16},
         {"/editZOLUserSrv",
-         edit_zol_user_valid_responses(),
+         kEditZOLUser.Responses(),
          {"userid_or_clientuseridstr_required", "invalid_argument", "nothing_to_change",
           "registered_user_not_found", "failed_creating_claim_job", "failed_creating_unclaim_job",
           "braskid_cant_be_associated", "no_registered_user_found", "braskid_already_associated"},
          18},
         {"/getZOLLicensesSrv",
-         get_zol_licenses_valid_responses(),
+         kGetZOLLicenses.Responses(),
          {"invalid_argument", "result_not_found", "invalid_date_format"},
          12},
         {"/getZOLAssetsSrv",
-         get_zol_assets_valid_responses(),
+         kGetZOLAssets.Responses(),
          {"invalid_argument", "result_not_found"},
          11},
         {"/associateZOLLicenseSrv",
-         associate_zol_license_valid_responses(),
+         kAssociateZOLLicense.Responses(),
          {"licenseid_or_adamid_required", "userid_or_clientuseridstr_required", "invalid_argument",
           "result_not_found", "account_storefront_mismatch", "registered_user_not_found",
           "license_not_found", "admin_user_not_found", "failed_creating_claim_job",
@@ -157,13 +153,13 @@ TEST(ResponseTables, KeysPerRoute) {
           "license_refunded", "license_already_assigned_to_a_different_user"},
          23},
         {"/disassociateZOLLicenseSrv",
-         disassociate_zol_license_valid_responses(),
+         kDisassociateZOLLicense.Responses(),
          {"missing_licenseid_argument", "invalid_argument", "result_not_found",
           "license_is_irrevocable", "registered_user_not_found", "license_not_found",
           "admin_user_not_found", "failed_creating_unclaim_job", "license_not_associated"},
          18},
         {"/manageZOLLicensesByAdamIdSrv",
-         manage_zol_licenses_by_adamid_valid_responses(),
+         kManageZOLLicensesByAdamId.Responses(),
          {"adamidstr_required",
           "adamidstr_invalid",
           "pricing_param_invalid",
@@ -187,7 +183,7 @@ TEST(ResponseTables, KeysPerRoute) {
           "license_not_elligible"},
          30},
         {"/ZOLClientConfigSrv",
-         client_config_valid_responses(),
+         kClientConfig.Responses(),
          {"clientcontext_parameter_exceeded_max_width", "org_country_not_found",
           "invalid_krx_token"},
          12},
@@ -207,16 +203,16 @@ TEST(ResponseTables, KeysPerRoute) {
         }
     }
     EXPECT_EQ(everyKey.size(), 49u);
-    EXPECT_FALSE(retire_zol_user_valid_responses().contains(LICENSE_ALREADY_ASSIGNED));
-    EXPECT_FALSE(get_zol_user_valid_responses().contains("Login_Required"));
+    EXPECT_FALSE(kRetireZOLUser.Responses().contains(LICENSE_ALREADY_ASSIGNED));
+    EXPECT_FALSE(kGetZOLUser.Responses().contains("Login_Required"));
 }
 
 TEST(ResponseTables, BuildingIsIdempotent) {
-    const ValidResponses* before = &client_config_valid_responses();
+    const ValidResponses* before = &kClientConfig.Responses();
     BuildResponseTables();
     BuildResponseTables();
-    EXPECT_EQ(before, &client_config_valid_responses());
-    EXPECT_EQ(client_config_valid_responses().size(), 12u);
+    EXPECT_EQ(before, &kClientConfig.Responses());
+    EXPECT_EQ(kClientConfig.Responses().size(), 12u);
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ TEST(ErrorRecord, OpensRecordsThatExtendIt) {
 }
 
 TEST(ResponseTable, HoldsTheCommonKeysAndTheRoutesOwn) {
-    const ValidResponses table = ResponseTable({NOTHING_TO_CHANGE, INVALID_ARGUMENT});
+    constexpr std::string_view kOwn[] = {NOTHING_TO_CHANGE, INVALID_ARGUMENT};
+    const ValidResponses table = ResponseTable(kOwn);
     EXPECT_EQ(table.size(), std::size(kCommonResponseKeys) + 3);
     for (std::string_view key : kCommonResponseKeys) EXPECT_TRUE(table.contains(key)) << key;
     EXPECT_EQ(json::Write(table.find(EXPECTED_RESPONSE)->toJson()), R"({"status":0})");
@@ -129,8 +130,8 @@ TEST(ResponseTable, HoldsTheCommonKeysAndTheRoutesOwn) {
 }
 
 TEST(ValidResponse, LicenseAndUsersAreLeftOutWhenEmpty) {
-    Valid_response entry =
-        *ResponseTable({LICENSE_ALREADY_ASSIGNED}).find(LICENSE_ALREADY_ASSIGNED);
+    constexpr std::string_view kOwn[] = {LICENSE_ALREADY_ASSIGNED};
+    Valid_response entry = *ResponseTable(kOwn).find(LICENSE_ALREADY_ASSIGNED);
     EXPECT_EQ(keysOf(entry.toJson()),
               (std::vector<std::string>{"status", "errorMessage", "errorNumber"}));
 

@@ -32,8 +32,8 @@ protected:
 
     PredefinedResponse Ask(const char* route = kRegister) {
         const ValidResponses& table = route == std::string_view(kRegister)
-                                          ? register_zol_user_valid_responses()
-                                          : associate_zol_license_valid_responses();
+                                          ? kRegisterZOLUser.Responses()
+                                          : kAssociateZOLLicense.Responses();
         return replies_.Decide(config_.get(), route, table);
     }
 

@@ -140,7 +140,7 @@ TEST_F(PipelineTest, RunsTheOperationWritesTheReplyThenLogs) {
     json::Object decoded;
     decoded.set("userId", 5);
     gNextResult = {200, json::Value(decoded), LoginRequired(), "ignored error"};
-    RequestHandler handler{"getZOLUserSrv", Scripted, &get_zol_user_valid_responses()};
+    RequestHandler handler{"getZOLUserSrv", Scripted, &kGetZOLUser.Responses()};
     RecordingWriter writer;
     ServeApiRequest(server_, handler, "/getZOLUserSrv", Request("{\"userId\": 5}"), writer);
 

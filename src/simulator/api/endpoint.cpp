@@ -1,0 +1,32 @@
+#include "simulator/api/endpoint.h"
+
+#include <map>
+#include <string>
+
+#include "simulator/api/endpoints.h"
+
+namespace kelvox::sim {
+namespace {
+
+ValidResponses TableOf(const Endpoint& endpoint) {
+    ValidResponses table = ResponseTable(endpoint.OwnKeys());
+    const Rewording& reworded = endpoint.reworded;
+    if (!reworded.key.empty())
+        table.entries.at(std::string(reworded.key)).ErrorMessage = reworded.message;
+    return table;
+}
+
+}  // namespace
+
+const ValidResponses& Endpoint::Responses() const {
+    static const std::map<const Endpoint*, ValidResponses> tables = [] {
+        std::map<const Endpoint*, ValidResponses> built;
+        for (const Endpoint* endpoint : Endpoints()) built.emplace(endpoint, TableOf(*endpoint));
+        return built;
+    }();
+    static const ValidResponses unregistered = ResponseTable(std::span<const std::string_view>());
+    auto found = tables.find(this);
+    return found == tables.end() ? unregistered : found->second;
+}
+
+}  // namespace kelvox::sim
