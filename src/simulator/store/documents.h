@@ -147,6 +147,14 @@ public:
 private:
     friend class AccountChange;
 
+    // A record on its way into the store: its collection and its document.
+    struct Write {
+        std::shared_ptr<engine::Col> col;
+        json::Value doc;
+    };
+    template <typename T>
+    Result<Write> Writing(Collection collection, const T& record);
+
     // Marks kept for the next open (a change that could not be repaired);
     // destroyed after the database closes, so the marks stay in the files.
     std::vector<engine::WorkMark> kept_marks_;
@@ -215,25 +223,28 @@ Result<std::optional<T>> Documents::One(Collection collection, const std::string
 }
 
 template <typename T>
-Result<std::int64_t> Documents::Insert(Collection collection, const T& record) {
+Result<Documents::Write> Documents::Writing(Collection collection, const T& record) {
     auto doc = ConvertTypeToMap(record);
     if (!doc) return std::unexpected(doc.error());
     auto col = Use(collection);
     if (!col)
         return std::unexpected(
             fmt::format("Collection {} does not exist", CollectionName(collection)));
-    return col->Insert(*doc);
+    return Write{std::move(col), std::move(*doc)};
+}
+
+template <typename T>
+Result<std::int64_t> Documents::Insert(Collection collection, const T& record) {
+    auto write = Writing(collection, record);
+    if (!write) return std::unexpected(write.error());
+    return write->col->Insert(write->doc);
 }
 
 template <typename T>
 Result<> Documents::Update(Collection collection, std::int64_t id, const T& record) {
-    auto doc = ConvertTypeToMap(record);
-    if (!doc) return std::unexpected(doc.error());
-    auto col = Use(collection);
-    if (!col)
-        return std::unexpected(
-            fmt::format("Collection {} does not exist", CollectionName(collection)));
-    return col->Update(id, *doc);
+    auto write = Writing(collection, record);
+    if (!write) return std::unexpected(write.error());
+    return write->col->Update(id, write->doc);
 }
 
 }  // namespace kelvox::sim
