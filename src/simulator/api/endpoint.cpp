@@ -9,6 +9,7 @@ namespace kelvox::sim {
 namespace {
 
 ValidResponses TableOf(const Endpoint& endpoint) {
+    if (!endpoint.scripted) return {};
     ValidResponses table = ResponseTable(endpoint.OwnKeys());
     const Rewording& reworded = endpoint.reworded;
     if (!reworded.key.empty())

@@ -46,14 +46,18 @@ struct Endpoint {
     std::array<std::string_view, kMaxRouteKeys> keys = {};
     std::size_t key_count = 0;
     Rewording reworded = {};
-    json::Value (*request_schema)(json::SchemaSet&) = nullptr;
+    // Whether a configuration may script its replies (then its list is one
+    // of scripting/configuration.h's KELVOX_RESPONSE_LISTS).
+    bool scripted = true;
+    json::Value (*request_schema)(json::SchemaSet&) = nullptr;  // none: reads no JSON body
     json::Value (*reply_schema)(json::SchemaSet&) = nullptr;
     EndpointText text = {};
 
     std::string_view Name() const { return path.substr(1); }
     std::span<const std::string_view> OwnKeys() const { return {keys.data(), key_count}; }
-    // Its response-key table (the keys with the replies they stand for).
-    // Only for the endpoints of the registry (endpoints.h).
+    // Its response-key table (the keys with the replies they stand for);
+    // empty for an endpoint that cannot be scripted. Only for the endpoints
+    // of the registry (endpoints.h).
     const ValidResponses& Responses() const;
 };
 

@@ -11,16 +11,23 @@
 #include "simulator/api/manage_zol_licenses_by_adamid.h"
 #include "simulator/api/register_zol_user.h"
 #include "simulator/api/retire_zol_user.h"
+#include "simulator/api/service_config.h"
 
 namespace kelvox::sim {
 namespace {
 
 constinit const Endpoint* const kEndpoints[] = {
-    &kRegisterZOLUser,     &kGetZOLUser,
-    &kGetZOLUsers,         &kGetZOLLicenses,
-    &kGetZOLAssets,        &kRetireZOLUser,
-    &kAssociateZOLLicense, &kDisassociateZOLLicense,
-    &kEditZOLUser,         &kManageZOLLicensesByAdamId,
+    &kServiceConfig,
+    &kRegisterZOLUser,
+    &kGetZOLUser,
+    &kGetZOLUsers,
+    &kGetZOLLicenses,
+    &kGetZOLAssets,
+    &kRetireZOLUser,
+    &kAssociateZOLLicense,
+    &kDisassociateZOLLicense,
+    &kEditZOLUser,
+    &kManageZOLLicensesByAdamId,
     &kClientConfig,
 };
 

@@ -1,10 +1,8 @@
 // The registry of the ZOL endpoints: every endpoint unit's `Endpoint`, in
-// the order of the route table and of the configuration document's
-// scripted-reply lists. A new endpoint is a unit of its own plus one line
-// here; one that can be scripted also names its list in
-// scripting/configuration.h (KELVOX_RESPONSE_LISTS, same order).
-// "/ZOLServiceConfigSrv" is not here: it cannot be scripted and is served by
-// the server (server/service_config.h).
+// the order of the route table, the scripted ones in the order of the
+// configuration document's scripted-reply lists. A new endpoint is a unit
+// of its own plus one line here; one that can be scripted also names its
+// list in scripting/configuration.h (KELVOX_RESPONSE_LISTS, same order).
 //
 // Read by the route table, the API description and the documentation; the
 // list is constant: thread-safe.

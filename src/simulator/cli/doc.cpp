@@ -541,7 +541,8 @@ std::vector<std::string_view> DocumentedKeys(const ValidResponses& table) {
 std::vector<ApiResponseKeys> DocumentedResponseKeys() {
     std::vector<ApiResponseKeys> documented;
     for (const Endpoint* endpoint : Endpoints())
-        documented.push_back({endpoint->Name(), DocumentedKeys(endpoint->Responses())});
+        if (endpoint->scripted)
+            documented.push_back({endpoint->Name(), DocumentedKeys(endpoint->Responses())});
     return documented;
 }
 

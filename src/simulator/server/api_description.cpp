@@ -14,7 +14,6 @@
 #include "simulator/scripting/configuration.h"
 #include "simulator/server/internal_handlers.h"
 #include "simulator/server/routes.h"
-#include "simulator/server/service_config.h"
 
 namespace kelvox::sim {
 namespace {
@@ -89,7 +88,8 @@ std::vector<int> ErrorNumbers(const ValidResponses& table) {
 
 RouteDescription ApiRoute(SchemaSet& schemas, const Endpoint& endpoint) {
     const EndpointText& text = endpoint.text;
-    json::Value request = endpoint.request_schema(schemas);
+    json::Value request =
+        endpoint.request_schema ? endpoint.request_schema(schemas) : json::Value();
     return RouteDescription{
         .path = std::string(endpoint.path),
         .method = "POST",
@@ -104,40 +104,10 @@ RouteDescription ApiRoute(SchemaSet& schemas, const Endpoint& endpoint) {
     };
 }
 
-// The service configuration reply: the members of its template.
-json::Value ServiceConfigSchema() {
-    json::Object properties;
-    for (const auto& [key, value] : services()) {
-        if (value.is_string())
-            properties.push_back(key, Typed("string"));
-        else if (value.is_array())
-            properties.push_back(key, Typed("array"));
-        else if (value.is_object())
-            properties.push_back(key, Typed("object"));
-        else if (value.is_bool())
-            properties.push_back(key, Typed("boolean"));
-        else if (value.is_null())
-            properties.push_back(key, json::Object());
-        else
-            properties.push_back(key, Typed("number"));
-    }
-    json::Object schema;
-    schema.push_back("type", "object");
-    schema.push_back("properties", std::move(properties));
-    return schema;
-}
-
 // The routes outside api/endpoints.h, by path.
 std::vector<RouteDescription> OtherRoutes(SchemaSet& schemas) {
     using G = RouteGroup;
     return {
-        {.path = "/ZOLServiceConfigSrv",
-         .method = "POST",
-         .group = G::kApi,
-         .summary = "Tells a client the addresses of the routes, the limits and the error list.",
-         .details = "Needs no token and cannot be scripted.",
-         .reply = ServiceConfigSchema(),
-         .example = "{}"},
         {.path = "/internal/get_stoken",
          .method = "POST",
          .group = G::kAdministrative,

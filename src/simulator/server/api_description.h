@@ -3,8 +3,8 @@
 // record bindings of the requests and replies, json/schema.h), the error
 // numbers it can answer, its paging rules and an example request. The ZOL
 // endpoints describe themselves (api/endpoint.h: their records and words);
-// the service configuration, administrative and added routes come from the
-// route table's paths (RoutePaths), each with its description here.
+// the administrative and added routes come from the route table's paths
+// (RoutePaths), each with its description here.
 //
 // Read by the OpenAPI description and the API reference (openapi.h). Built
 // once on first use and only read then: thread-safe.

@@ -10,7 +10,6 @@
 #include "simulator/server/openapi.h"
 #include "simulator/server/pipeline.h"
 #include "simulator/server/server.h"
-#include "simulator/server/service_config.h"
 
 namespace kelvox::sim {
 namespace {
@@ -46,7 +45,7 @@ constexpr Route Api(std::string_view path, ApiOperation operation,
 }
 
 // The row of the ZOL endpoints (api/endpoints.h), in their order.
-constexpr Route kEndpoints{.endpoints = true};
+constexpr Route kEndpoints{.path = {}, .endpoints = true};
 
 // A route outside the API that answers at once, without waiting on
 // anything (the content lookup), runs on the I/O thread.
@@ -61,7 +60,6 @@ http::HandlerKind KindOf(const Route& route) {
 }
 
 const Route kRoutes[] = {
-    Api("/ZOLServiceConfigSrv", handleServiceConfig),
     kEndpoints,
     Admin("/internal/get_stoken", handleToken),
     Admin("/internal/get_logs", handleLog),
@@ -86,7 +84,8 @@ std::vector<Route> Rows() {
             continue;
         }
         for (const Endpoint* endpoint : Endpoints())
-            rows.push_back(Api(endpoint->path, endpoint->operation, &endpoint->Responses()));
+            rows.push_back(Api(endpoint->path, endpoint->operation,
+                               endpoint->scripted ? &endpoint->Responses() : nullptr));
     }
     return rows;
 }

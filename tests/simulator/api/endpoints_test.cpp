@@ -19,6 +19,7 @@
 #include "simulator/api/manage_zol_licenses_by_adamid.h"
 #include "simulator/api/register_zol_user.h"
 #include "simulator/api/retire_zol_user.h"
+#include "simulator/api/service_config.h"
 #include "simulator/scripting/configuration.h"
 
 namespace kelvox::sim {
@@ -37,13 +38,20 @@ std::set<std::string> tableKeys(const ValidResponses& table) {
     return keys;
 }
 
-TEST(Endpoints, EveryEndpointHasAScriptedReplyListInTheSameOrder) {
+std::vector<const Endpoint*> scriptedEndpoints() {
+    std::vector<const Endpoint*> scripted;
+    for (const Endpoint* endpoint : Endpoints())
+        if (endpoint->scripted) scripted.push_back(endpoint);
+    return scripted;
+}
+
+TEST(Endpoints, EveryScriptedOneHasAScriptedReplyListInTheSameOrder) {
     const auto& lists = ResponseListFields();
-    ASSERT_EQ(Endpoints().size(), lists.size());
+    const auto scripted = scriptedEndpoints();
+    ASSERT_EQ(scripted.size(), lists.size());
     for (std::size_t i = 0; i < lists.size(); ++i) {
-        const Endpoint& endpoint = *Endpoints()[i];
-        EXPECT_EQ(endpoint.path, lists[i].route);
-        EXPECT_EQ(std::string(endpoint.Name()) + "_responses", lists[i].key);
+        EXPECT_EQ(scripted[i]->path, lists[i].route);
+        EXPECT_EQ(std::string(scripted[i]->Name()) + "_responses", lists[i].key);
     }
 }
 
@@ -53,13 +61,24 @@ TEST(Endpoints, EachIsComplete) {
         EXPECT_TRUE(endpoint->path.starts_with('/')) << endpoint->path;
         EXPECT_TRUE(paths.insert(endpoint->path).second) << endpoint->path;
         EXPECT_NE(endpoint->operation, nullptr) << endpoint->path;
-        EXPECT_NE(endpoint->request_schema, nullptr) << endpoint->path;
         EXPECT_NE(endpoint->reply_schema, nullptr) << endpoint->path;
         EXPECT_FALSE(endpoint->text.summary.empty()) << endpoint->path;
         EXPECT_FALSE(endpoint->text.example.empty()) << endpoint->path;
+        if (!endpoint->scripted) continue;
+        EXPECT_NE(endpoint->request_schema, nullptr) << endpoint->path;
         EXPECT_TRUE(endpoint->Responses().contains(EXPECTED_RESPONSE)) << endpoint->path;
+        EXPECT_EQ(endpoint->Responses().size(),
+                  std::size(kCommonResponseKeys) + 1 + endpoint->OwnKeys().size())
+            << endpoint->path;
     }
     EXPECT_EQ(kGetZOLUsers.operation, &handleGetZOLUsers);
+}
+
+TEST(Endpoints, TheServiceConfigurationCannotBeScripted) {
+    EXPECT_EQ(Endpoints().front(), &kServiceConfig);
+    EXPECT_FALSE(kServiceConfig.scripted);
+    EXPECT_EQ(kServiceConfig.Responses().size(), 0u);
+    EXPECT_EQ(kServiceConfig.request_schema, nullptr);
 }
 
 TEST(ResponseTables, SpecialEntries) {
