@@ -133,6 +133,17 @@ ApiResult handleAssociateZOLLicense(ServerContext& server, const http::Request& 
         });
 }
 
+namespace {
+
+// Its records' members that the schemas describe further.
+void NoteMembers(json::SchemaSet& schemas) {
+    schemas.Add(IntegerOrTextNote("Associate_License_Request", "userId"));
+    schemas.Add(IntegerOrTextNote("Associate_License_Request", "adamId"));
+    schemas.Add(IntegerOrTextNote("Associate_License_Request", "licenseId"));
+}
+
+}  // namespace
+
 constinit const Endpoint kAssociateZOLLicense =
     MakeEndpoint<Associate_License_Request, Associate_License_Response>(
         "/associateZOLLicenseSrv", &handleAssociateZOLLicense,
@@ -145,6 +156,7 @@ constinit const Endpoint kAssociateZOLLicense =
          "A free license of \"adamId\" (or the license \"licenseId\") goes to the user "
          "(\"userId\" or \"clientUserIdStr\") or to the device \"serialNumber\".",
          R"({"stoken": "@TOKEN", "adamId": 1180462513, "clientUserIdStr": "pupil-1"})"},
+        &NoteMembers,
         {USERID_OR_CLIENTUSERIDSTR_REQUIRED,
          "\"userId\" or \"clientUserIdStr\" or \"serialNumber\"is required argument."});
 

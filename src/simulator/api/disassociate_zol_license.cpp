@@ -64,6 +64,15 @@ ApiResult handleDisassociateZOLLicense(ServerContext& server, const http::Reques
         });
 }
 
+namespace {
+
+// Its records' members that the schemas describe further.
+void NoteMembers(json::SchemaSet& schemas) {
+    schemas.Add(IntegerOrTextNote("Disassociate_License_Request", "licenseId"));
+}
+
+}  // namespace
+
 constinit const Endpoint kDisassociateZOLLicense =
     MakeEndpoint<Disassociate_License_Request, Disassociate_License_Response>(
         "/disassociateZOLLicenseSrv", &handleDisassociateZOLLicense,
@@ -72,6 +81,7 @@ constinit const Endpoint kDisassociateZOLLicense =
          FAIL_CREATING_SF_JOB_FOR_UNCLAIM, LICENSE_NOT_ASSOCIATED},
         {"Takes a license back from a user or a device.",
          "\"licenseId\" is required; an irrevocable license cannot be taken back (9607).",
-         R"({"stoken": "@TOKEN", "licenseId": 1})"});
+         R"({"stoken": "@TOKEN", "licenseId": 1})"},
+        &NoteMembers);
 
 }  // namespace kelvox::sim

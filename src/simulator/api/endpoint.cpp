@@ -19,6 +19,14 @@ ValidResponses TableOf(const Endpoint& endpoint) {
 
 }  // namespace
 
+json::SchemaSet::Note IntegerOrTextNote(std::string_view record, std::string_view key,
+                                        std::string_view description) {
+    json::Object schema;
+    schema.push_back("type", json::Array{"number", "string"});
+    schema.push_back("pattern", "^-?[0-9]+$");
+    return {record, key, json::Value(std::move(schema)), description};
+}
+
 const ValidResponses& Endpoint::Responses() const {
     static const std::map<const Endpoint*, ValidResponses> tables = [] {
         std::map<const Endpoint*, ValidResponses> built;

@@ -51,6 +51,9 @@ struct Endpoint {
     bool scripted = true;
     json::Value (*request_schema)(json::SchemaSet&) = nullptr;  // none: reads no JSON body
     json::Value (*reply_schema)(json::SchemaSet&) = nullptr;
+    // Adds the notes on members of its records whose type says too little
+    // (json/schema.h); none: no notes.
+    void (*notes)(json::SchemaSet&) = nullptr;
     EndpointText text = {};
 
     std::string_view Name() const { return path.substr(1); }
@@ -66,6 +69,12 @@ json::Value SchemaOf(json::SchemaSet& schemas) {
     return schemas.Of<Record>(kUse);
 }
 
+// A note on the member `key` of `record` (its type name): an identifier the
+// decoder reads from a number or a text holding an integer.
+inline constexpr std::string_view kNumberOrText = "A number or a text holding one.";
+json::SchemaSet::Note IntegerOrTextNote(std::string_view record, std::string_view key,
+                                        std::string_view description = kNumberOrText);
+
 // Not a constant expression: an endpoint with more keys does not compile.
 inline void MoreThanMaxRouteKeys() {}
 
@@ -73,6 +82,7 @@ inline void MoreThanMaxRouteKeys() {}
 template <typename Request, typename Reply>
 constexpr Endpoint MakeEndpoint(std::string_view path, ApiOperation operation,
                                 std::initializer_list<std::string_view> keys, EndpointText text,
+                                void (*notes)(json::SchemaSet&) = nullptr,
                                 Rewording reworded = {}) {
     using Use = json::SchemaSet::Use;
     Endpoint endpoint{.path = path,
@@ -81,6 +91,7 @@ constexpr Endpoint MakeEndpoint(std::string_view path, ApiOperation operation,
                       .reworded = reworded,
                       .request_schema = &SchemaOf<Request, Use::kRequest>,
                       .reply_schema = &SchemaOf<Reply, Use::kReply>,
+                      .notes = notes,
                       .text = text};
     if (keys.size() > kMaxRouteKeys) MoreThanMaxRouteKeys();
     std::size_t i = 0;

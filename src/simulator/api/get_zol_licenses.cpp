@@ -194,6 +194,16 @@ ApiResult handleGetZOLLicenses(ServerContext& server, const http::Request& reque
     });
 }
 
+namespace {
+
+// Its records' members that the schemas describe further.
+void NoteMembers(json::SchemaSet& schemas) {
+    schemas.Add(IntegerOrTextNote("Get_ZOL_Licenses_Request", "adamId"));
+    schemas.Add(IntegerOrTextNote("Get_ZOL_Licenses_Request", "overrideIndex", kOverrideIndexNote));
+}
+
+}  // namespace
+
 constinit const Endpoint kGetZOLLicenses =
     MakeEndpoint<Get_ZOL_Licenses_Request, Get_ZOL_Licenses_Response>(
         "/getZOLLicensesSrv", &handleGetZOLLicenses,
@@ -205,6 +215,7 @@ constinit const Endpoint kGetZOLLicenses =
          "\"batchToken\" for the next page; the last page a \"sinceModifiedToken\", which lists "
          "the licenses written since. \"serialNumber\" lists the licenses of one device instead, "
          "in one reply without tokens. Tokens are refused (9608) by any other simulator process.",
-         R"({"sToken": "@TOKEN", "adamId": 1180462513})"});
+         R"({"sToken": "@TOKEN", "adamId": 1180462513})"},
+        &NoteMembers);
 
 }  // namespace kelvox::sim

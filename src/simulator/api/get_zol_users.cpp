@@ -136,6 +136,19 @@ ApiResult handleGetZOLUsers(ServerContext& server, const http::Request& request)
         });
 }
 
+namespace {
+
+// Its records' members that the schemas describe further.
+void NoteMembers(json::SchemaSet& schemas) {
+    schemas.Add(IntegerOrTextNote("Get_ZOL_Users_Request", "overrideIndex", kOverrideIndexNote));
+    schemas.Add(IntegerOrTextNote(
+        "Get_ZOL_Users_Request", "includeRetired",
+        "1 (the default) lists retired users too, 0 leaves them out: a number or a text "
+        "holding one (true or false is refused with 9602)."));
+}
+
+}  // namespace
+
 constinit const Endpoint kGetZOLUsers = MakeEndpoint<Get_ZOL_Users_Request, Get_ZOL_Users_Response>(
     "/getZOLUsersSrv", &handleGetZOLUsers,
     {INVALID_ARGUMENT, RESULT_NOT_FOUND, INVALID_DATE_FORMAT},
@@ -148,6 +161,7 @@ constinit const Endpoint kGetZOLUsers = MakeEndpoint<Get_ZOL_Users_Request, Get_
      "changed since. \"overrideIndex\" (1 to \"totalBatchCount\") jumps to a page of a "
      "listing under way. Tokens name the simulator process that made them; another one "
      "refuses them with 9608.",
-     R"({"sToken": "@TOKEN", "includeRetired": 1})"});
+     R"({"sToken": "@TOKEN", "includeRetired": 1})"},
+    &NoteMembers);
 
 }  // namespace kelvox::sim

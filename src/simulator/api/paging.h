@@ -23,6 +23,10 @@ namespace kelvox::sim {
 // Records per page of both listings.
 inline constexpr std::int64_t kPageSize = 600;
 
+// What the schemas say of a listing request's "overrideIndex".
+inline constexpr std::string_view kOverrideIndexNote =
+    "The page to answer, 1 to totalBatchCount: a number or a text holding one.";
+
 struct ListingCount {
     std::int64_t total_count = 0;
     std::int64_t total_batch_count = 0;

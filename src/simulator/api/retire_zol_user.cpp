@@ -59,6 +59,15 @@ ApiResult handleRetireZOLUser(ServerContext& server, const http::Request& reques
         });
 }
 
+namespace {
+
+// Its records' members that the schemas describe further.
+void NoteMembers(json::SchemaSet& schemas) {
+    schemas.Add(IntegerOrTextNote("Retire_User_Request", "userId"));
+}
+
+}  // namespace
+
 constinit const Endpoint kRetireZOLUser = MakeEndpoint<Retire_User_Request, Retire_User_Response>(
     "/retireZOLUserSrv", &handleRetireZOLUser,
     {USERID_OR_CLIENTUSERIDSTR_REQUIRED, INVALID_ARGUMENT, RESULT_NOT_FOUND,
@@ -67,6 +76,7 @@ constinit const Endpoint kRetireZOLUser = MakeEndpoint<Retire_User_Request, Reti
     {"Retires a user.",
      "The user (by \"userId\" or \"clientUserIdStr\") becomes \"Retired\" and its licenses "
      "are taken back.",
-     R"({"sToken": "@TOKEN", "clientUserIdStr": "pupil-1"})"});
+     R"({"sToken": "@TOKEN", "clientUserIdStr": "pupil-1"})"},
+    &NoteMembers);
 
 }  // namespace kelvox::sim

@@ -7,7 +7,6 @@
 
 #include "json/schema.h"
 #include "simulator/api/endpoints.h"
-#include "simulator/api/get_zol_assets.h"
 #include "simulator/api/paging.h"
 #include "simulator/common/errors.h"
 #include "simulator/scripting/catalog.h"
@@ -21,26 +20,16 @@ namespace {
 using json::SchemaSet;
 using Use = SchemaSet::Use;
 
-// A number or a text holding an integer, as the decoder reads identifiers.
-json::Value IntegerOrText() {
-    json::Object schema;
-    schema.push_back("type", json::Array{"number", "string"});
-    schema.push_back("pattern", "^-?[0-9]+$");
-    return schema;
-}
-
 json::Value Typed(std::string_view type) {
     json::Object schema;
     schema.push_back("type", type);
     return schema;
 }
 
-std::vector<SchemaSet::Note> Notes(json::Value asset) {
+// The notes on members every record may have; the endpoints add those of
+// their own records.
+std::vector<SchemaSet::Note> Notes() {
     const std::string_view kAny = "*";
-    const auto number = IntegerOrText();
-    json::Object assets;
-    assets.push_back("type", json::Array{"array", "null"});
-    assets.push_back("items", std::move(asset));
     return {
         {kAny,
          "sToken",
@@ -58,23 +47,6 @@ std::vector<SchemaSet::Note> Notes(json::Value asset) {
          "integer"},
         {kAny, "errorMessage", {}, "The message of the error number."},
         {kAny, "tokenExpDate", {}, "When the token expires, given within 15 days of it."},
-        {"Get_ZOL_User_Request", "userId", number, "A number or a text holding one."},
-        {"Retire_User_Request", "userId", number, "A number or a text holding one."},
-        {"Edit_User_Request", "userId", number, "A number or a text holding one."},
-        {"Associate_License_Request", "userId", number, "A number or a text holding one."},
-        {"Associate_License_Request", "adamId", number, "A number or a text holding one."},
-        {"Associate_License_Request", "licenseId", number, "A number or a text holding one."},
-        {"Disassociate_License_Request", "licenseId", number, "A number or a text holding one."},
-        {"Get_ZOL_Licenses_Request", "adamId", number, "A number or a text holding one."},
-        {"Get_ZOL_Licenses_Request", "overrideIndex", number,
-         "The page to answer, 1 to totalBatchCount: a number or a text holding one."},
-        {"Get_ZOL_Users_Request", "overrideIndex", number,
-         "The page to answer, 1 to totalBatchCount: a number or a text holding one."},
-        {"Get_ZOL_Users_Request", "includeRetired", number,
-         "1 (the default) lists retired users too, 0 leaves them out: a number or a text "
-         "holding one (true or false is refused with 9602)."},
-        {"Get_ZOL_Assets_Response", "assets", json::Value(std::move(assets)),
-         "The assets, with their counts when asked for; null when there are none."},
     };
 }
 
@@ -190,9 +162,9 @@ std::vector<RouteDescription> OtherRoutes(SchemaSet& schemas) {
 }
 
 ApiDescription Build() {
-    SchemaSet schemas;
-    json::Value asset = schemas.Of<Countless_Asset>(Use::kReply);
-    for (SchemaSet::Note& note : Notes(std::move(asset))) schemas.Add(std::move(note));
+    SchemaSet schemas(Notes());
+    for (const Endpoint* endpoint : Endpoints())
+        if (endpoint->notes) endpoint->notes(schemas);
     std::vector<RouteDescription> described;
     for (const Endpoint* endpoint : Endpoints()) described.push_back(ApiRoute(schemas, *endpoint));
     for (RouteDescription& route : OtherRoutes(schemas)) described.push_back(std::move(route));
