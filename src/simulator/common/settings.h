@@ -52,6 +52,17 @@ struct Settings {
     // Seconds a lookup may take, connecting included, before it fails;
     // values below 1 count as 1. -lookupTimeout.
     std::int64_t lookup_timeout_seconds = 10;
+    // Whether "start" serves the web view at /ui. -ui.
+    bool serve_ui = true;
+    // The "log" command's selection (any filter or cursor given: the
+    // entries after the cursor that match, read page by page from the web
+    // view's log endpoint; none: the whole log). -type, -route, -status,
+    // -text, -after (-1: no cursor).
+    std::string log_type;
+    std::string log_route;
+    std::int64_t log_status = 0;
+    std::string log_text;
+    std::int64_t log_after = -1;
     // Derived once the options are read: "http://" + host + ":" + port.
     std::string gServerBaseURL;
     // The process id, carried in paging tokens.

@@ -36,7 +36,10 @@ void Schedule::Start(ScheduleTiming timing, ScheduleEvent event) {
     std::lock_guard lock(mutex_);
     if (run_ && run_->Live()) return;
     run_ = std::make_shared<ScheduleRun>(clock_);
-    std::thread(Run, run_, clock_->Now() + timing.initial_delay, timing, std::move(event)).detach();
+    const SysTime first = clock_->Now() + timing.initial_delay;
+    run_->SetNextEvent(timing.interval > std::chrono::milliseconds::zero() ? first + timing.interval
+                                                                           : first);
+    std::thread(Run, run_, first, timing, std::move(event)).detach();
 }
 
 void Schedule::Stop() {
@@ -49,6 +52,16 @@ void Schedule::Stop() {
 bool Schedule::IsRunning() const {
     std::lock_guard lock(mutex_);
     return run_ && run_->Live();
+}
+
+ScheduleProgress Schedule::Progress() const {
+    std::lock_guard lock(mutex_);
+    ScheduleProgress progress;
+    if (!run_) return progress;
+    progress.events_done = run_->EventCount();
+    progress.running = run_->Live();
+    if (progress.running) progress.next_event = SysTime(SysTime::duration(run_->next_event_));
+    return progress;
 }
 
 void Schedule::Run(std::shared_ptr<ScheduleRun> run, SysTime first, ScheduleTiming timing,
@@ -68,6 +81,7 @@ void Schedule::Run(std::shared_ptr<ScheduleRun> run, SysTime first, ScheduleTimi
         // Ticks missed while an event ran are dropped but one, taken at once.
         SysTime now = clock.Now();
         if (next + timing.interval <= now) next += (now - next) / timing.interval * timing.interval;
+        run->SetNextEvent(next);
         if (!run->WaitUntil(next)) return;
         if (auto done = event(*run); !done) {
             printOut("Exception: " + done.error());

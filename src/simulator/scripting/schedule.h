@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "clock/clock.h"
 #include "simulator/store/records.h"
@@ -25,6 +26,14 @@ struct ScheduleTiming {
     std::chrono::milliseconds initial_delay{0};
     std::chrono::milliseconds interval{0};  // 0 or less: one event only
     std::int64_t max_event_count = 0;       // below 1: no limit
+};
+
+// Where a schedule stands: events done in its current (or last) run, the
+// time of its next event while it runs, and whether it runs.
+struct ScheduleProgress {
+    std::int64_t events_done = 0;
+    std::optional<SysTime> next_event;
+    bool running = false;
 };
 
 // Seconds of a configured rule as a duration, kept within about a century.
@@ -47,6 +56,7 @@ private:
     friend class Schedule;
     // Waits until `deadline`; false when the run was stopped first.
     bool WaitUntil(SysTime deadline) const { return clock_->WaitUntil(deadline, stopped_); }
+    void SetNextEvent(SysTime at) { next_event_ = at.time_since_epoch().count(); }
     void Stop();
     void End() { ended_ = true; }
     bool Live() const { return !stopped_ && !ended_; }
@@ -55,6 +65,8 @@ private:
     std::atomic<bool> stopped_ = false;
     std::atomic<bool> ended_ = false;
     std::atomic<std::int64_t> event_count_ = 0;
+    // The instant of the run's next event, in clock ticks.
+    std::atomic<SysTime::rep> next_event_ = 0;
 };
 
 // The work of one event. A failure of an event of a periodic run ends the
@@ -78,6 +90,9 @@ public:
     void Stop();
     // True while a run is live.
     bool IsRunning() const;
+    // Where the run stands (nothing done and not running before a start
+    // and after a stop).
+    ScheduleProgress Progress() const;
 
 private:
     // The task of a run whose delay ends at `first`.

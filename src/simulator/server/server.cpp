@@ -188,6 +188,7 @@ std::expected<Server*, std::string> NewServer(const Settings& settings) {
     server->db = std::move(*store);
     server->output_path = settings.gOutputPath;
     server->process_id = settings.gPID;
+    server->serve_ui = settings.serve_ui;
     server->gInitialConfig = NewConfiguration(server->GetClock().Now());
     server->configuration.store(server->gInitialConfig);
     server->Start();

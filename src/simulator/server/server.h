@@ -92,6 +92,18 @@ public:
     // with `running`, by the schedule lock.
     std::vector<std::shared_ptr<UserSchedule>> userConcurrentActions;
     std::vector<std::shared_ptr<LicenseSchedule>> licenseConcurrentActions;
+    // A copy of the schedule lists, taken under the schedule lock (what the
+    // web view shows of them).
+    struct ScheduleLists {
+        std::vector<std::shared_ptr<UserSchedule>> users;
+        std::vector<std::shared_ptr<LicenseSchedule>> licenses;
+    };
+    ScheduleLists Schedules() {
+        std::lock_guard lock(schedules_);
+        return {userConcurrentActions, licenseConcurrentActions};
+    }
+    // Whether the web view (/ui) is served; set by NewServer (-ui).
+    bool serve_ui = true;
     // True while the schedules are started.
     std::atomic<bool> running = true;
     // StartServer waits on it; the stop route puts one value in.
