@@ -65,6 +65,10 @@ TEST(WebViewTest, ThePageIsServedAndNothingUnderUiIsLogged) {
               "text/javascript; charset=utf-8");
     EXPECT_EQ(sim.PostText("/ui/app.css", "").headers.get("Content-Type"),
               "text/css; charset=utf-8");
+    auto reference = sim.PostText("/ui/api/reference", "");
+    EXPECT_EQ(reference.status, 200);
+    EXPECT_EQ(reference.headers.get("Content-Type"), "text/markdown; charset=utf-8");
+    EXPECT_NE(reference.body.find("/registerZOLUserSrv"), std::string::npos);
     auto unknown = sim.PostText("/ui/nothing.js", "");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, "UNKNOWN REQUEST\n");

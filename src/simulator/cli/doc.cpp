@@ -35,8 +35,9 @@ Synopsis
 
 Commands
     kelvox start [-port <port>] [-output <file>] [-db <directory>]
-                 [-log-limit <n>] [-debug=false] [-catalog <file>]
-                 [-lookup <address>] [-ui=false] [<configuration file> ...]
+                 [-log-limit <n>] [-page-size <n>] [-debug=false]
+                 [-catalog <file>] [-lookup <address>] [-ui=false]
+                 [<configuration file> ...]
         Starts the simulator: an HTTP server on all interfaces at port 8080
         unless -port says otherwise. The configuration files, if any, are
         merged in order over the defaults. Every API exchange and every
@@ -186,6 +187,12 @@ constexpr std::string_view kOptions = R"(OPTIONS
         "kelvox log" returns), deleting the oldest as new ones arrive, so a
         simulator left running for hours does not fill the disk. The printed
         log is not affected. Default 0: every entry is kept.
+
+    -page-size <n>
+        start: the number of users or licenses per page of /getZOLUsersSrv
+        and /getZOLLicensesSrv (their batch tokens, "totalBatchCount" and
+        "overrideIndex" count pages of this size), so that paging can be
+        tried with a handful of records. At least 1. Default 600.
 
     -debug, -debug=false
         start: print debug lines on standard output. On unless

@@ -223,6 +223,8 @@ void DefineDatabaseOption(OptionSet& options, Settings& s) {
     options.String({"db"}, &s.gDatabasePath, "The path of the database cluster");
     options.Int({"log-limit"}, &s.log_limit,
                 "The number of newest entries the stored event log keeps (0: every entry)");
+    options.Int({"page-size"}, &s.page_size,
+                "The number of records per page of the user and license listings");
     options.Bool({"ui"}, &s.serve_ui, "Serve the web view at /ui");
 }
 

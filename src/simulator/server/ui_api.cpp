@@ -7,6 +7,7 @@
 #include "json/json.h"
 #include "simulator/common/utilities.h"
 #include "simulator/scripting/configuration.h"
+#include "simulator/server/openapi.h"
 #include "simulator/server/server.h"
 
 namespace kelvox::sim {
@@ -347,6 +348,14 @@ http::Response CatalogItems(Server& server, const http::Request&) {
     return JsonReply(reply);
 }
 
+// The API reference (the same text as the installed one), as Markdown.
+http::Response Reference(Server&, const http::Request&) {
+    http::Response reply;
+    reply.headers.set("Content-Type", "text/markdown; charset=utf-8");
+    reply.body = ApiReferenceText();
+    return reply;
+}
+
 }  // namespace
 
 bool LogFilter::Matches(const LogEntry& entry) const {
@@ -404,7 +413,7 @@ const std::vector<UiApiRoute>& UiApiRoutes() {
     static const std::vector<UiApiRoute> routes = {
         {"events", Events},         {"stream", Stream},        {"users", UsersPage},
         {"licenses", LicensesPage}, {"assets", Assets},        {"config", Config},
-        {"schedules", Schedules},   {"catalog", CatalogItems},
+        {"schedules", Schedules},   {"catalog", CatalogItems},  {"reference", Reference},
     };
     return routes;
 }

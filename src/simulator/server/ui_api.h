@@ -12,6 +12,7 @@
 //                      scripted replies left, open Retry-After windows
 //   /ui/api/schedules  each schedule: rule, events done, next event, running
 //   /ui/api/catalog    the content catalogue (adamIds to add licenses for)
+//   /ui/api/reference  the API reference (Markdown), as installed
 //
 // Registered by the web view's routes (ui_routes.h) on request threads:
 // they read the store without the account lock, each reply bounded (a page

@@ -148,6 +148,9 @@ TEST_F(LicenseStateTest, UsedCountCountsEachHeldLicenseOnce) {
     EXPECT_EQ(db_->Licenses().Count({.adam_id = 5, .holding = LicenseFilter::Holding::kHeld}), 3);
     EXPECT_EQ(db_->Licenses().Count({.adam_id = 6, .holding = LicenseFilter::Holding::kHeld}), 1);
     EXPECT_EQ(db_->Licenses().Count({.adam_id = 999, .holding = LicenseFilter::Holding::kHeld}), 0);
+    // Without an adamId: every license of the store.
+    EXPECT_EQ(db_->Licenses().Count({.holding = LicenseFilter::Holding::kHeld}), 4);
+    EXPECT_EQ(db_->Licenses().Count({.holding = LicenseFilter::Holding::kFree}), 1);
 }
 
 TEST_F(LicenseStateTest, LookupsByKey) {

@@ -372,6 +372,15 @@ async function refreshCatalog() {
 }
 
 // Each view's refresh, reporting a failure in the status line.
+// The reference does not change while the simulator runs: read once.
+async function refreshReference() {
+  const pre = document.getElementById("reference-text");
+  if (pre.textContent) return;
+  const reply = await fetch("/ui/api/reference");
+  if (!reply.ok) throw new Error(`${reply.status} ${await reply.text()}`);
+  pre.textContent = await reply.text();
+}
+
 function guarded(refresh) {
   return () => refresh().catch((error) => setStatus(error.message, true));
 }
@@ -381,6 +390,7 @@ refreshers.assets = guarded(refreshAssets);
 refreshers.config = guarded(refreshConfig);
 refreshers.schedules = guarded(refreshSchedules);
 refreshers.actions = guarded(refreshCatalog);
+refreshers.reference = guarded(refreshReference);
 
 // The shown state view follows the log: refreshed soon after new entries,
 // at most every half second; the time-bound views also once a second.
