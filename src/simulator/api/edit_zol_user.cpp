@@ -56,4 +56,23 @@ ApiResult handleEditZOLUser(ServerContext& server, const http::Request& request)
         });
 }
 
+namespace {
+
+// Its records' members that the schemas describe further.
+void NoteMembers(json::SchemaSet& schemas) {
+    schemas.Add(IntegerOrTextNote("Edit_User_Request", "userId"));
+}
+
+}  // namespace
+
+constinit const Endpoint kEditZOLUser = MakeEndpoint<Edit_User_Request, Edit_User_Response>(
+    "/editZOLUserSrv", &handleEditZOLUser,
+    {USERID_OR_CLIENTUSERIDSTR_REQUIRED, INVALID_ARGUMENT, NOTHING_TO_CHANGE,
+     REGISTERED_USER_NOT_FOUND, FAIL_CREATING_SF_JOB_FOR_CLAIM, FAIL_CREATING_SF_JOB_FOR_UNCLAIM,
+     BRASKID_CANT_BE_ASSOCIATED, NO_REGISTERED_USER_FOUND, BRASKID_ALREADY_ASSOCIATED},
+    {"Changes a user's email or managed Brask ID.",
+     "The user is named by \"userId\" or \"clientUserIdStr\".",
+     R"({"sToken": "@TOKEN", "clientUserIdStr": "pupil-1", "email": "pupil.one@example.org"})"},
+    &NoteMembers);
+
 }  // namespace kelvox::sim

@@ -40,4 +40,9 @@ Error RefusedToken(std::string_view kind, std::int64_t token_pid, std::int64_t o
     return CatalogueError(kEmptyDovecrestResponse);
 }
 
+std::unexpected<Refusal> ReadingFailed(std::string_view debug_line, std::string error) {
+    dlogLine(debug_line);
+    return Unavailable(std::move(error), "Error reading data");
+}
+
 }  // namespace kelvox::sim

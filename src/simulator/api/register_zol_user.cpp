@@ -87,4 +87,13 @@ ApiResult handleRegisterZOLUser(ServerContext& server, const http::Request& requ
         });
 }
 
+constinit const Endpoint kRegisterZOLUser =
+    MakeEndpoint<Register_User_Request, Register_User_Response>(
+        "/registerZOLUserSrv", &handleRegisterZOLUser,
+        {CLIENTUSERIDSTR_REQUIRED, BRASKID_CANT_BE_ASSOCIATED},
+        {"Registers a user of the organisation.",
+         "The new user is \"Registered\" and gets an invitation address and code; "
+         "\"clientUserIdStr\" is required and must not name a user already registered.",
+         R"({"sToken": "@TOKEN", "clientUserIdStr": "pupil-1", "email": "pupil-1@example.org"})"});
+
 }  // namespace kelvox::sim

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "simulator/common/api_routes.h"
+#include "simulator/api/endpoints.h"
 #include "simulator/common/errors.h"
 #include "simulator/common/version.h"
 
@@ -685,10 +685,9 @@ std::vector<std::string_view> DocumentedKeys(const ValidResponses& table) {
 
 std::vector<ApiResponseKeys> DocumentedResponseKeys() {
     std::vector<ApiResponseKeys> documented;
-#define KELVOX_DOCUMENTED_ROUTE(Name, name, table, operation) \
-    documented.push_back({#name, DocumentedKeys(table())});
-    KELVOX_SCRIPTED_API_ROUTES(KELVOX_DOCUMENTED_ROUTE)
-#undef KELVOX_DOCUMENTED_ROUTE
+    for (const Endpoint* endpoint : Endpoints())
+        if (endpoint->scripted)
+            documented.push_back({endpoint->Name(), DocumentedKeys(endpoint->Responses())});
     return documented;
 }
 

@@ -13,12 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "simulator/api/endpoints.h"
+#include "simulator/api/service_config.h"
 #include "simulator/cli/acknowledgments.h"
 #include "simulator/cli/command_handlers.h"
 #include "simulator/cli/doc.h"
 #include "simulator/cli/options.h"
 #include "simulator/common/errors.h"
-#include "simulator/server/service_config.h"
 // The simulator itself; `start` is offered once its unit is part of the build.
 #include "simulator/cli/sim_license.h"
 #include "simulator/common/output_stream.h"
@@ -83,7 +84,7 @@ int OptionError(const std::string& error, const std::string& listing) {
 
 // The fixed tables, built before any option is parsed.
 void BuildTables() {
-    BuildErrorTables();
+    BuildResponseTables();
     services();  // the service-configuration reply template
 }
 

@@ -15,10 +15,9 @@
 namespace kelvox::sim {
 
 const std::vector<ResponseListField>& ResponseListFields() {
-#define KELVOX_RESPONSE_LIST(Name, name, table, operation) \
+#define KELVOX_RESPONSE_LIST(Name, name) \
     {&Configuration::Name##_responses, #name "_responses", "/" #name},
-    static const std::vector<ResponseListField> fields{
-        KELVOX_SCRIPTED_API_ROUTES(KELVOX_RESPONSE_LIST)};
+    static const std::vector<ResponseListField> fields{KELVOX_RESPONSE_LISTS(KELVOX_RESPONSE_LIST)};
 #undef KELVOX_RESPONSE_LIST
     return fields;
 }

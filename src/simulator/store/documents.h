@@ -169,6 +169,13 @@ public:
 private:
     friend class AccountChange;
 
+    // A record on its way into the store: its collection and its document.
+    struct Write {
+        std::shared_ptr<engine::Col> col;
+        json::Value doc;
+    };
+    template <typename T>
+    Result<Write> Writing(Collection collection, const T& record);
     void wrote(Collection collection) { ++writes_[static_cast<std::size_t>(collection)]; }
 
     // Marks kept for the next open (a change that could not be repaired);
@@ -243,27 +250,30 @@ Result<std::optional<T>> Documents::One(Collection collection, const std::string
 }
 
 template <typename T>
-Result<std::int64_t> Documents::Insert(Collection collection, const T& record) {
+Result<Documents::Write> Documents::Writing(Collection collection, const T& record) {
     auto doc = ConvertTypeToMap(record);
     if (!doc) return std::unexpected(doc.error());
     auto col = Use(collection);
     if (!col)
         return std::unexpected(
             fmt::format("Collection {} does not exist", CollectionName(collection)));
-    auto id = col->Insert(*doc);
+    return Write{std::move(col), std::move(*doc)};
+}
+
+template <typename T>
+Result<std::int64_t> Documents::Insert(Collection collection, const T& record) {
+    auto write = Writing(collection, record);
+    if (!write) return std::unexpected(write.error());
+    auto id = write->col->Insert(write->doc);
     wrote(collection);
     return id;
 }
 
 template <typename T>
 Result<> Documents::Update(Collection collection, std::int64_t id, const T& record) {
-    auto doc = ConvertTypeToMap(record);
-    if (!doc) return std::unexpected(doc.error());
-    auto col = Use(collection);
-    if (!col)
-        return std::unexpected(
-            fmt::format("Collection {} does not exist", CollectionName(collection)));
-    auto updated = col->Update(id, *doc);
+    auto write = Writing(collection, record);
+    if (!write) return std::unexpected(write.error());
+    auto updated = write->col->Update(id, write->doc);
     wrote(collection);
     return updated;
 }

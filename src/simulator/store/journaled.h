@@ -92,4 +92,17 @@ private:
     UniqueKey<T> key_;
 };
 
+// The document numbers of records read for a listing, put in listing order
+// by `sort`; the read's error as it came.
+template <typename Record>
+Result<std::vector<std::int64_t>> InListingOrder(Result<std::vector<Record>> records,
+                                                 void (*sort)(std::vector<Record>&)) {
+    if (!records) return std::unexpected(records.error());
+    sort(*records);
+    std::vector<std::int64_t> ids;
+    ids.reserve(records->size());
+    for (const auto& record : *records) ids.push_back(record.id);
+    return ids;
+}
+
 }  // namespace kelvox::sim

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "json/json.h"
+#include "simulator/api/associate_zol_license.h"
+#include "simulator/api/register_zol_user.h"
 #include "simulator/common/errors.h"
 #include "simulator/common/integers.h"
 #include "simulator/common/request_values.h"
@@ -33,8 +35,8 @@ protected:
 
     PredefinedResponse Ask(const char* route = kRegister) {
         const ValidResponses& table = route == std::string_view(kRegister)
-                                          ? register_zol_user_valid_responses()
-                                          : associate_zol_license_valid_responses();
+                                          ? kRegisterZOLUser.Responses()
+                                          : kAssociateZOLLicense.Responses();
         return replies_.Decide(config_.get(), route, table);
     }
 
