@@ -28,19 +28,30 @@ Listener::Listener(asio::io_context& ioc, ConnectionRegistry& registry,
       start_(std::move(start)),
       strand_(ioc.get_executor()) {}
 
-std::expected<void, std::string> Listener::Bind(const std::string& port) {
+std::expected<void, std::string> Listener::Bind(const std::string& port,
+                                                const std::string& address) {
     auto fail = [&](std::string_view step, const beast::error_code& ec) {
-        return std::unexpected(fmt::format("listen tcp :{}: {}: {}", port, step, ec.message()));
+        return std::unexpected(
+            fmt::format("listen tcp {}:{}: {}: {}", address, port, step, ec.message()));
     };
     unsigned short number = 0;
     auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (port.empty() || err != std::errc() || end != port.data() + port.size())
-        return std::unexpected(fmt::format("listen tcp :{}: unknown port", port));
+        return std::unexpected(fmt::format("listen tcp {}:{}: unknown port", address, port));
 
     beast::error_code ec;
     tcp::endpoint endpoint(tcp::v6(), number);
-    acceptor_.open(tcp::v6(), ec);
-    if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (!address.empty()) {
+        tcp::resolver resolver(ioc_);
+        auto found = resolver.resolve(address, port, tcp::resolver::passive, ec);
+        if (ec || found.empty()) return fail("lookup", ec);
+        endpoint = found.begin()->endpoint();
+        acceptor_.open(endpoint.protocol(), ec);
+    } else {
+        acceptor_.open(tcp::v6(), ec);
+        if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ec && !address.empty()) return fail("socket", ec);
     if (ec) {
         // No IPv6 on this machine: every IPv4 interface.
         if (acceptor_.is_open()) acceptor_.close(ec);
@@ -51,7 +62,7 @@ std::expected<void, std::string> Listener::Bind(const std::string& port) {
     acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     acceptor_.bind(endpoint, ec);
     if (ec) return fail("bind", ec);
-    port_text_ = port;
+    where_ = address + ":" + port;
     bound_port_ = acceptor_.local_endpoint(ec).port();
     return {};
 }
@@ -59,8 +70,7 @@ std::expected<void, std::string> Listener::Bind(const std::string& port) {
 std::expected<void, std::string> Listener::Listen() {
     beast::error_code ec;
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        return std::unexpected(fmt::format("listen tcp :{}: listen: {}", port_text_, ec.message()));
+    if (ec) return std::unexpected(fmt::format("listen tcp {}: listen: {}", where_, ec.message()));
     listening_ = true;
     return {};
 }

@@ -26,9 +26,10 @@ public:
     Listener(asio::io_context& ioc, ConnectionRegistry& registry, const std::atomic<bool>& stopping,
              std::function<void(Socket)> start);
 
-    // Opens the socket on every interface (IPv6 and IPv4 where possible) at
-    // `port` without listening yet. Errors as HttpServer::Bind.
-    std::expected<void, std::string> Bind(const std::string& port);
+    // Opens the socket on every interface (IPv6 and IPv4 where possible),
+    // or on `address` only when one is given, at `port` without listening
+    // yet. Errors as HttpServer::Bind.
+    std::expected<void, std::string> Bind(const std::string& port, const std::string& address);
     // Listens on the bound socket (once).
     std::expected<void, std::string> Listen();
     bool listening() const { return listening_; }
@@ -55,7 +56,7 @@ private:
     asio::steady_timer retry_{strand_};
     std::optional<Socket> parked_;
     std::atomic<bool> paused_ = false;
-    std::string port_text_;
+    std::string where_;  // "address:port" as asked, for errors
     unsigned short bound_port_ = 0;
     bool listening_ = false;
     bool serving_ = false;

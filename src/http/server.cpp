@@ -82,8 +82,9 @@ void HttpServer::HandleOther(Handler handler, std::optional<std::size_t> body_li
         Route{std::move(handler), body_limit.value_or(impl_->options.body_limit), kind};
 }
 
-std::expected<void, std::string> HttpServer::Bind(const std::string& port) {
-    return impl_->listener.Bind(port);
+std::expected<void, std::string> HttpServer::Bind(const std::string& port,
+                                                  const std::string& address) {
+    return impl_->listener.Bind(port, address);
 }
 
 std::expected<void, std::string> HttpServer::Listen(const std::string& port) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "simulator/common/utilities.h"
+#include "simulator/common/request_values.h"
 #include "simulator/scripting/predefined_responses.h"
 
 namespace kelvox::sim {
@@ -31,23 +31,23 @@ std::optional<http::Delivery::Mode> ModeOf(std::string_view name) {
 constexpr std::int64_t kMaxDelayMs = std::int64_t{24} * 3600 * 1000;
 constexpr std::int64_t kMaxBytes = std::int64_t{1} << 40;
 
-std::int64_t DelayMs(const NetworkRule& rule) {
+std::int64_t DelayMs(const NetworkRule& rule, Random& random) {
     if (rule.Max_ms <= 0) return std::clamp<std::int64_t>(rule.Ms, 0, kMaxDelayMs);
     std::int64_t low = std::clamp<std::int64_t>(rule.Min_ms, 0, kMaxDelayMs);
     std::int64_t high = std::clamp<std::int64_t>(rule.Max_ms, low, kMaxDelayMs);
-    return low + RandomInt(high - low + 1) - 1;
+    return low + random.RandomInt(high - low + 1) - 1;
 }
 
-NetworkUse UseOf(const NetworkRule& rule) {
-    return {BehaviourName(rule.Behaviour), DeliveryOf(rule)};
+NetworkUse UseOf(const NetworkRule& rule, Random& random) {
+    return {BehaviourName(rule.Behaviour), DeliveryOf(rule, random)};
 }
 
 }  // namespace
 
-http::Delivery DeliveryOf(const NetworkRule& rule) {
+http::Delivery DeliveryOf(const NetworkRule& rule, Random& random) {
     http::Delivery delivery;
     delivery.mode = ModeOf(BehaviourName(rule.Behaviour)).value_or(http::Delivery::Mode::Whole);
-    delivery.delay = std::chrono::milliseconds(DelayMs(rule));
+    delivery.delay = std::chrono::milliseconds(DelayMs(rule, random));
     delivery.body_bytes =
         static_cast<std::size_t>(std::clamp<std::int64_t>(rule.Body_bytes, 0, kMaxBytes));
     delivery.bytes_per_second =
@@ -92,7 +92,7 @@ std::optional<NetworkUse> NetworkBehaviours::Decide(const Configuration* config,
     std::lock_guard lock(mutex_);
     const SysTime now = clock_.Now();
     if (auto open = windows_.find(route); open != windows_.end()) {
-        if (now < open->second.closes) return UseOf(open->second.rule);
+        if (now < open->second.closes) return UseOf(open->second.rule, random_);
         windows_.erase(open);
     }
     auto rules = config ? NetworkRulesForRoute(*config, route) : nullptr;
@@ -103,7 +103,7 @@ std::optional<NetworkUse> NetworkBehaviours::Decide(const Configuration* config,
         if (counts[i] < 1 || !ModeOf(BehaviourName(rule.Behaviour))) continue;
         --counts[i];
         if (auto end = checkRetryAfter(rule.Window, now)) windows_[route] = {rule, end->instant};
-        return UseOf(rule);
+        return UseOf(rule, random_);
     }
     return std::nullopt;
 }

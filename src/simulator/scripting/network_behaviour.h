@@ -35,6 +35,7 @@
 
 #include "clock/clock.h"
 #include "http/message.h"
+#include "simulator/common/random.h"
 #include "simulator/scripting/configuration.h"
 #include "simulator/store/log_records.h"
 
@@ -49,8 +50,9 @@ struct NetworkUse {
     http::Delivery delivery;
 };
 
-// The delivery a rule asks for (the delay drawn when it gives a range).
-http::Delivery DeliveryOf(const NetworkRule& rule);
+// The delivery a rule asks for (the delay drawn from `random` when it gives
+// a range).
+http::Delivery DeliveryOf(const NetworkRule& rule, Random& random);
 
 // The event-log entry of a use on `route`: {"route", "behaviour", "ms"}
 // plus "body_bytes" for a cut and "bytes_per_second" for a slow body.
@@ -58,7 +60,9 @@ LogEntry NetworkLogEntry(std::string_view route, const NetworkUse& use);
 
 class NetworkBehaviours {
 public:
-    explicit NetworkBehaviours(const Clock& clock) : clock_(clock) {}
+    // Times on `clock`; delays in a range drawn from `random` (the server's,
+    // so that a seeded run draws the same delays).
+    NetworkBehaviours(const Clock& clock, Random& random) : clock_(clock), random_(random) {}
     NetworkBehaviours(const NetworkBehaviours&) = delete;
     NetworkBehaviours& operator=(const NetworkBehaviours&) = delete;
 
@@ -80,6 +84,7 @@ private:
     std::vector<std::int64_t>& CountsOf(const std::shared_ptr<NetworkRuleList>& list);
 
     const Clock& clock_;
+    Random& random_;
     mutable std::mutex mutex_;
     std::unordered_map<const NetworkRuleList*, ListState> lists_;
     std::unordered_map<std::string, Window> windows_;
