@@ -80,6 +80,8 @@ Shape DocumentShape(const std::vector<Shape>& lists) {
     const auto& fields = ResponseListFields();
     for (std::size_t i = 0; i < fields.size(); ++i)
         document.nested[Lower(fields[i].key)] = &lists[i];
+    static const Shape network = ShapeOf<NetworkRule>();
+    for (const auto& f : NetworkListFields()) document.nested[Lower(f.key)] = &network;
     return document;
 }
 

@@ -58,6 +58,17 @@ TEST(UnknownConfigurationNamesTest, AResponseKeyOfAnotherApiIsUnknownHere) {
     EXPECT_EQ(found[0].where, "ZOLClientConfigSrv_responses[0].response");
 }
 
+TEST(UnknownConfigurationNamesTest, NetworkRulesHaveTheirKeys) {
+    BuildResponseTables();
+    EXPECT_EQ(
+        Messages(R"({"getZOLUserSrv_network": [
+        {"behaviour": "delay", "min_ms": 1, "max_ms": 2, "count": 1, "window": "5"},
+        {"behaviour": "cut", "body_bytes": 3, "bytes_per_second": 4, "ms": 5, "count": 1},
+        {"behavior": "reset"}]})"),
+        (std::vector<std::string>{
+            R"(unknown configuration key getZOLUserSrv_network[2].behavior (did you mean "behaviour"?))"}));
+}
+
 TEST(NearestNameTest, FewestEditsLetterCaseAside) {
     const std::vector<std::string> known = {"count", "response", "retry_after"};
     EXPECT_EQ(NearestName("COUNTS", known), "count");
