@@ -37,7 +37,7 @@
 #include "http/message.h"
 #include "simulator/common/random.h"
 #include "simulator/scripting/configuration.h"
-#include "simulator/store/log_records.h"
+#include "simulator/store/event_log_records.h"
 
 namespace kelvox::sim {
 

@@ -5,7 +5,7 @@
 #include "simulator/common/time_text.h"
 #include "simulator/scripting/network_behaviour.h"
 #include "simulator/scripting/predefined_responses.h"
-#include "simulator/server/log.h"
+#include "simulator/server/event_entries.h"
 #include "simulator/server/server.h"
 
 namespace kelvox::sim {
