@@ -129,6 +129,11 @@ public:
         // of the database's own that follows the system's. A given clock
         // must outlive the database.
         Clock* clock = nullptr;
+        // Seeds the document ids: each collection draws its ids from a
+        // generator of its own, seeded from this and its name, so that the
+        // same inserts into a collection give the same ids. nullopt: the
+        // time of opening.
+        std::optional<std::uint64_t> id_seed;
     };
 
     virtual ~DB() = default;

@@ -6,6 +6,8 @@
 // is owned by the thread serving it, and so is the writer it comes with.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +60,23 @@ struct Response {
 // protocol, host, peer, headers and body size.
 std::string Describe(const Request& request);
 
+// How a reply travels, for a handler that plays a slow or broken network:
+// after `delay`, the reply goes out whole (Whole), the connection is reset
+// without a reply (Reset), the reply is cut off after its header and
+// `body_bytes` bytes of its body and the connection closed (Cut), the reply
+// goes out at `bytes_per_second` (Dribble), or nothing is sent and the
+// connection stays open until the client closes it (Withhold). The default
+// is a reply at once, whole.
+struct Delivery {
+    enum class Mode { Whole, Reset, Cut, Dribble, Withhold };
+    Mode mode = Mode::Whole;
+    std::chrono::milliseconds delay{0};
+    std::size_t body_bytes = 0;        // Cut
+    std::size_t bytes_per_second = 0;  // Dribble (at least 1)
+
+    bool immediate() const { return mode == Mode::Whole && delay.count() <= 0; }
+};
+
 // Where a handler sends its reply. A handler sends at most one reply; when it
 // sends none, the server answers 200 with an empty body after it returns.
 class ResponseWriter {
@@ -65,6 +84,13 @@ public:
     virtual ~ResponseWriter() = default;
     // Writes the reply; false when it could not be written (client gone).
     virtual bool Send(const Response& response) = 0;
+    // Hands the reply over to go out as `delivery` says, on timers of the
+    // server (no thread waits for it); true when it was taken. The handler
+    // returns at once. This default sends it at once, whole.
+    virtual bool Deliver(const Response& response, const Delivery& delivery) {
+        (void)delivery;
+        return Send(response);
+    }
     virtual bool sent() const = 0;
 };
 

@@ -12,8 +12,10 @@
 // runs. A connection serves one request at a time. Reading a request is bounded in
 // time and size; a body over its route's limit gets a plain-text 413 reply,
 // a header over the limit a 431, a malformed request a 400, and the
-// connection is closed without the handler running. Keep-alive (HTTP/1.1,
-// and HTTP/1.0 when asked) and requests without a Host header are served.
+// connection is closed without the handler running (after a short drain of
+// what the client still sends, ServerOptions::error_drain_timeout).
+// Keep-alive (HTTP/1.1, and HTTP/1.0 when asked) and requests without a Host
+// header are served.
 //
 // Open connections are capped (ServerOptions::max_connections, lowered to
 // what the open-file limit leaves). At the cap, or when the system is out of
@@ -25,6 +27,13 @@
 // handler set no Date, Content-Type "text/plain; charset=utf-8" when there is
 // a body and the handler set no Content-Type, and Connection as keep-alive
 // requires. Nothing else (no Server header).
+//
+// A reply handed over with ResponseWriter::Deliver goes out as its Delivery
+// says (delayed, reset, cut off, dribbled or withheld), on the connection's
+// own timer: no thread waits for it. Such a reply counts as a request under
+// way for StopAccepting and Drain, except a withheld one, which counts as
+// waiting for a request (closed by StopAccepting and to make room at the
+// cap); Stop closes them all.
 //
 // Register handlers before Serve; from then on the route table is read-only
 // and the object may be used from any thread (Stop and the destructor not
@@ -58,6 +67,12 @@ struct ServerOptions {
     std::chrono::milliseconds body_timeout = std::chrono::seconds(300);
     // Time allowed for writing a reply.
     std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+    // After an error reply the rest of the request is read and dropped, so
+    // that closing does not reset the connection before the client has read
+    // the reply; this long at most in all, then the connection is closed.
+    // Such a connection is closed by StopAccepting, and to make room at the
+    // connection cap, as one waiting for a request.
+    std::chrono::milliseconds error_drain_timeout = std::chrono::seconds(2);
     std::size_t header_limit = 1 << 20;
     // Body limit of the routes registered without one of their own.
     std::size_t body_limit = std::size_t{64} << 20;
@@ -89,8 +104,9 @@ public:
     // Opens the socket on every interface (IPv6 and IPv4 where possible) at
     // `port` (decimal; "0" picks a free port) without listening yet, so that
     // connections are refused until Serve. The error reads like
-    // "listen tcp :8080: bind: Address already in use".
-    std::expected<void, std::string> Bind(const std::string& port);
+    // "listen tcp :8080: bind: Address already in use". With an `address`
+    // (an IP address or a host name), on that address only.
+    std::expected<void, std::string> Bind(const std::string& port, const std::string& address = {});
     // Bind, then listen at once.
     std::expected<void, std::string> Listen(const std::string& port);
     // The port bound.

@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -51,6 +53,31 @@ public:
         while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
             out.append(buffer, static_cast<std::size_t>(n));
         return out;
+    }
+
+    // Everything the peer sends until it closes the connection, and whether
+    // it closed it with a reset.
+    struct Ending {
+        std::string bytes;
+        bool reset = false;
+    };
+    Ending ReadToEnd() {
+        Ending ending;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
+            ending.bytes.append(buffer, static_cast<std::size_t>(n));
+        ending.reset = n < 0 && errno == ECONNRESET;
+        return ending;
+    }
+
+    // Sends nothing more (the peer reads the end of the stream).
+    void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+    // True when something arrives (or the peer closes) within `timeout`.
+    bool WaitReadable(int timeout_ms) {
+        pollfd entry{fd_, POLLIN, 0};
+        return ::poll(&entry, 1, timeout_ms) > 0;
     }
 
     // Reads until `marker` has been seen `count` times (or the peer closes).

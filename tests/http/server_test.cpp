@@ -189,6 +189,49 @@ TEST_F(HttpServerTest, MalformedRequestGets400) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
 }
 
+// Sends a byte every `pause` until the peer closes or `stop` is set.
+std::thread Trickle(RawConnection& connection, std::atomic<bool>& stop,
+                    std::chrono::milliseconds pause) {
+    return std::thread([&connection, &stop, pause] {
+        while (!stop && connection.Send("x")) std::this_thread::sleep_for(pause);
+    });
+}
+
+// After an error reply the rest of the request is drained within one
+// deadline, however the client trickles; the drain neither outlives a stop
+// nor holds a place at the connection cap.
+TEST_F(HttpServerTest, DrainAfterAnErrorReplyIsBounded) {
+    enum class Ender { Deadline, StopAccepting, NewConnectionAtTheCap };
+    for (Ender ender : {Ender::Deadline, Ender::StopAccepting, Ender::NewConnectionAtTheCap}) {
+        SCOPED_TRACE(static_cast<int>(ender));
+        ServerOptions options;
+        options.error_drain_timeout =
+            ender == Ender::Deadline ? std::chrono::milliseconds(500) : std::chrono::minutes(10);
+        if (ender == Ender::NewConnectionAtTheCap) options.max_connections = 1;
+        Start(options);
+        RawConnection trickler(port());
+        ASSERT_TRUE(trickler.Send("POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n"));
+        ASSERT_TRUE(trickler.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 400 "));
+        std::atomic<bool> stop = false;
+        std::thread sender = Trickle(trickler, stop, std::chrono::milliseconds(100));
+        auto began = std::chrono::steady_clock::now();
+        if (ender == Ender::StopAccepting) server_->StopAccepting();
+        if (ender == Ender::NewConnectionAtTheCap) {
+            auto reply = Get(Url("/echo"));
+            ASSERT_TRUE(reply.has_value()) << reply.error();
+            EXPECT_EQ(reply->status, 200);
+        }
+        trickler.ReadAll();  // returns once the server has closed the connection
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+        if (ender == Ender::StopAccepting) {
+            EXPECT_TRUE(server_->Drain(std::chrono::seconds(30)));
+        }
+        stop = true;
+        sender.join();
+        server_.reset();
+    }
+}
+
 TEST_F(HttpServerTest, HalfSentRequestIsDroppedAndOthersGoOn) {
     ServerOptions options;
     options.header_timeout = std::chrono::milliseconds(300);

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "engine/log/log.h"
+#include "engine/notice/notice.h"
 
 namespace kelvox::engine::data {
 
@@ -103,7 +103,7 @@ int64_t HashTable::checkedNext(int64_t n, int64_t next) const {
         return 0;
     }
     if (next <= n || next >= numBuckets || next < kHeadBuckets) {
-        log::CritNoRepeat("Bad hash table - repair ASAP {}", File.Path);
+        notice::CritNoRepeat("Bad hash table - repair ASAP {}", File.Path);
         return 0;
     }
     return next;
@@ -217,7 +217,7 @@ Status HashTable::knowBuckets() {
     }
     File.Used = used;
     bucketsKnown = true;
-    log::Infof("{}: calculated used size is {}", File.Path, used);
+    notice::Infof("{}: calculated used size is {}", File.Path, used);
     return {};
 }
 
@@ -398,7 +398,7 @@ Status HashTable::Put(int64_t key, int64_t value) {
             grown = growBucket(n);
         }
         if (!grown) {
-            log::Noticef("{}: cannot store a pair: {}", File.Path, grown.error());
+            notice::Noticef("{}: cannot store a pair: {}", File.Path, grown.error());
             return grown;
         }
         n = numBuckets - 1;

@@ -12,14 +12,12 @@
 #include "engine/db/col.h"
 #include "engine/db/db.h"
 #include "engine/db/stored_form.h"
-#include "engine/log/log.h"
+#include "engine/notice/notice.h"
 #include "json/json.h"
 
 namespace kelvox::engine {
 
 namespace {
-
-std::atomic<std::uint64_t> gIdState{0x853c49e6748fea9bULL};
 
 // Whether every object in v has strictly ascending keys; fails on numbers
 // that have no JSON form.
@@ -80,12 +78,17 @@ Result<std::string> EncodeDocument(const json::Value& doc) {
     return json::Write(copy);
 }
 
-void SeedDocIds(std::uint64_t seed) { gIdState.store(seed, std::memory_order_relaxed); }
+DocIds::DocIds(std::uint64_t seed, std::string_view name) : state_(seed) {
+    // FNV-1a of the name, so that collections draw different ids.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    state_.store(seed ^ hash, std::memory_order_relaxed);
+}
 
-std::int64_t NextDocId() {
+std::int64_t DocIds::Next() {
     // splitmix64 over an atomic counter: lock-free and uniform.
-    std::uint64_t z = gIdState.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) +
-                      0x9e3779b97f4a7c15ULL;
+    std::uint64_t z =
+        state_.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) + 0x9e3779b97f4a7c15ULL;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     z ^= z >> 31;
@@ -100,7 +103,7 @@ Result<std::int64_t> ColImpl::Insert(const json::Value& doc) {
 }
 
 Result<std::int64_t> ColImpl::InsertEncoded(std::string_view text, const json::Value& doc) {
-    return InsertEncodedAs(NextDocId(), text, doc);
+    return InsertEncodedAs(ids_.Next(), text, doc);
 }
 
 Result<std::int64_t> ColImpl::InsertEncodedAs(std::int64_t id, std::string_view text,
@@ -176,7 +179,7 @@ Status ColImpl::Update(std::int64_t id, const json::Value& doc) {
     if (auto st = p.Update(id, *text); !st) return st;
     lock.unlock();
     auto old = json::Parse(*oldBytes);
-    if (!old) log::Noticef("Will not attempt to unindex document {} during update", id);
+    if (!old) notice::Noticef("Will not attempt to unindex document {} during update", id);
     Status indexed = reindexDoc(id, old ? &*old : nullptr, &doc);
     lock.lock();
     if (!indexed) restore(p, id, *oldBytes);
@@ -190,7 +193,7 @@ void ColImpl::restore(Partition& p, std::int64_t id, std::string_view oldBytes) 
     const auto end = oldBytes.find_last_not_of(' ');
     const std::string_view text = oldBytes.substr(0, end == std::string_view::npos ? 0 : end + 1);
     if (auto st = p.Update(id, text); !st)
-        log::Noticef("Cannot restore document {} after a failed update: {}", id, st.error());
+        notice::Noticef("Cannot restore document {} after a failed update: {}", id, st.error());
 }
 
 Status ColImpl::Delete(std::int64_t id) {
@@ -207,7 +210,7 @@ Status ColImpl::Delete(std::int64_t id) {
     if (auto st = p.Delete(id); !st) return st;
     lock.unlock();
     auto old = json::Parse(*oldBytes);
-    if (!old) log::Noticef("Will not attempt to unindex document {} during delete", id);
+    if (!old) notice::Noticef("Will not attempt to unindex document {} during delete", id);
     else
         (void)unindexDoc(id, *old);
     return {};

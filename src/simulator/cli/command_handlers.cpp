@@ -19,8 +19,10 @@
 #include "http/client.h"
 #include "json/binding.h"
 #include "json/json.h"
+#include "simulator/api/endpoints.h"
+#include "simulator/common/messages.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/time_text.h"
 #include "simulator/scripting/catalog.h"
 #include "simulator/scripting/configuration.h"
 #include "simulator/scripting/content_metadata.h"
@@ -241,7 +243,7 @@ public:
 
     Outcome Configure(const CommandArgs& files) {
         if (files.empty()) return std::unexpected("Specify the configuration file to load");
-        auto config = parseConfigurationFiles(files);
+        auto config = parseConfigurationFiles(files, ScriptedResponseTables());
         if (!config) {
             printOut("Error parsing configuration files\n");
             return std::unexpected(config.error());
@@ -383,6 +385,17 @@ int RequestDumpLicenses(const Settings& s, const CommandArgs&) {
 
 int RequestDumpUsers(const Settings& s, const CommandArgs&) {
     return Report(ControlClient(s).Dump("/internal/dump_users", &Users::Users, "No users found"));
+}
+
+int RequestClock(const Settings& s, const CommandArgs& args) {
+    if (args.size() != 1)
+        return Report(std::unexpected(
+            std::string("Specify the offset to move the clock forward by, for example +15d")));
+    if (auto offset = ParseClockOffset(args.front()); !offset)
+        return Report(std::unexpected(offset.error()));
+    auto now = ControlClient(s).Send("POST", "/internal/clock", args.front());
+    if (now) printOut(fmt::format("Clock now {}\n", *now));
+    return Report(ControlClient::Discard(now));
 }
 
 int OutputCatalog(const Settings& s, const CommandArgs&) {

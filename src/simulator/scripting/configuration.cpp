@@ -9,17 +9,31 @@
 
 #include "json/binding.h"
 #include "json/json.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
+#include "simulator/scripting/configuration_keys.h"
 
 namespace kelvox::sim {
 
 const std::vector<ResponseListField>& ResponseListFields() {
-#define KELVOX_RESPONSE_LIST(Name, name, table, operation) \
+#define KELVOX_RESPONSE_LIST(Name, name) \
     {&Configuration::Name##_responses, #name "_responses", "/" #name},
-    static const std::vector<ResponseListField> fields{
-        KELVOX_SCRIPTED_API_ROUTES(KELVOX_RESPONSE_LIST)};
+    static const std::vector<ResponseListField> fields{KELVOX_RESPONSE_LISTS(KELVOX_RESPONSE_LIST)};
 #undef KELVOX_RESPONSE_LIST
     return fields;
+}
+
+const std::vector<NetworkListField>& NetworkListFields() {
+#define KELVOX_NETWORK_LIST(Name, name) {&Configuration::Name##_network, #name "_network", "/" #name},
+    static const std::vector<NetworkListField> fields{KELVOX_RESPONSE_LISTS(KELVOX_NETWORK_LIST)};
+#undef KELVOX_NETWORK_LIST
+    return fields;
+}
+
+std::shared_ptr<NetworkRuleList> NetworkRulesForRoute(const Configuration& config,
+                                                      std::string_view route) {
+    for (const auto& f : NetworkListFields())
+        if (f.route == route) return config.*f.field;
+    return nullptr;
 }
 
 std::shared_ptr<ResponseList> Configuration::PredefinedResponseForRequest(
@@ -67,6 +81,8 @@ void MergeConfiguration(Configuration& target, const Configuration& source) {
     if (source.User_associations) target.User_associations = source.User_associations;
     for (const auto& f : ResponseListFields())
         if (source.*f.field) target.*f.field = source.*f.field;
+    for (const auto& f : NetworkListFields())
+        if (source.*f.field) target.*f.field = source.*f.field;
 }
 
 std::expected<std::string, std::string> ReadFileText(const std::string& path) {
@@ -79,13 +95,15 @@ std::expected<std::string, std::string> ReadFileText(const std::string& path) {
 }
 
 std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFiles(
-    const std::vector<std::string>& paths) {
+    const std::vector<std::string>& paths, ScriptedListTables tables) {
     auto combined = std::make_shared<Configuration>();
     for (const auto& path : paths) {
         auto text = ReadFileText(path);
         if (!text) return std::unexpected(text.error());
         auto config = NewConfigurationWithData(*text);
         if (!config) return std::unexpected(config.error());
+        for (const UnknownName& unknown : UnknownConfigurationNames(*text, tables))
+            warn(fmt::format("{}: {}", path, unknown.Message()));
         MergeConfiguration(*combined, **config);
     }
     return combined;

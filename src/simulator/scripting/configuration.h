@@ -12,7 +12,9 @@
 //    "associate_users": {"interval_in_seconds", "initial_delay_in_seconds",
 //                        "max_event_count", "user_list", "users_per_event"},
 //    "<endpoint>_responses": [{"license", "users", "response", "count",
-//                              "retry_after"}], ...}
+//                              "retry_after"}], ...,
+//    "<endpoint>_network": [{"behaviour", "ms", "min_ms", "max_ms", "body_bytes",
+//                            "bytes_per_second", "count", "window"}], ...}
 // A wrong type anywhere (a text or fraction where an integer belongs, a
 // number where a list belongs) rejects the whole document.
 //
@@ -37,7 +39,8 @@
 
 #include "json/binding.h"
 #include "json/value.h"
-#include "simulator/common/api_routes.h"
+#include "simulator/scripting/configuration_keys.h"
+#include "simulator/scripting/network_rules.h"
 #include "simulator/scripting/token.h"
 #include "simulator/store/records.h"
 
@@ -107,16 +110,39 @@ struct UserConcurrentAction {
         json::Field("users_per_event", &UserConcurrentAction::Users_per_event));
 };
 
+// The scripted-reply lists a document may hold, one per ZOL endpoint that
+// can be scripted, in the document's key order (the order a configuration
+// is written in). X(Name, name) stands for the member Name_responses, the
+// key "name_responses" and the route "/name". These keys are the
+// document's vocabulary: the endpoints themselves are api/'s
+// (api/endpoints.h lists them, in this order).
+#define KELVOX_RESPONSE_LISTS(X)                                  \
+    X(RegisterZOLUserSrv, registerZOLUserSrv)                     \
+    X(GetZOLUserSrv, getZOLUserSrv)                               \
+    X(GetZOLUsersSrv, getZOLUsersSrv)                             \
+    X(GetZOLLicensesSrv, getZOLLicensesSrv)                       \
+    X(GetZOLAssetsSrv, getZOLAssetsSrv)                           \
+    X(RetireZOLUserSrv, retireZOLUserSrv)                         \
+    X(AssociateZOLLicenseSrv, associateZOLLicenseSrv)             \
+    X(DisassociateZOLLicenseSrv, disassociateZOLLicenseSrv)       \
+    X(EditZOLUserSrv, editZOLUserSrv)                             \
+    X(ManageZOLLicensesByAdamIdSrv, manageZOLLicensesByAdamIdSrv) \
+    X(ZOLClientConfigSrv, ZOLClientConfigSrv)
+
 struct Configuration {
     std::shared_ptr<TokenConfiguration> Token_Config;        // "stoken"
     std::shared_ptr<LicenseInsertions> License_insertions;   // "license_insertions"
     std::shared_ptr<UserConcurrentAction> User_associations;  // "associate_users"
-    // One scripted-reply list per API route: RegisterZOLUserSrv_responses
-    // and the others of common/api_routes.h.
-#define KELVOX_RESPONSE_LIST_MEMBER(Name, name, table, operation) \
-    std::shared_ptr<ResponseList> Name##_responses;
-    KELVOX_SCRIPTED_API_ROUTES(KELVOX_RESPONSE_LIST_MEMBER)
+    // One scripted-reply list per scriptable route: RegisterZOLUserSrv_responses
+    // and the others of KELVOX_RESPONSE_LISTS.
+#define KELVOX_RESPONSE_LIST_MEMBER(Name, name) std::shared_ptr<ResponseList> Name##_responses;
+    KELVOX_RESPONSE_LISTS(KELVOX_RESPONSE_LIST_MEMBER)
 #undef KELVOX_RESPONSE_LIST_MEMBER
+    // One network-behaviour list per scriptable route: RegisterZOLUserSrv_network
+    // and the others, keyed "name_network".
+#define KELVOX_NETWORK_LIST_MEMBER(Name, name) std::shared_ptr<NetworkRuleList> Name##_network;
+    KELVOX_RESPONSE_LISTS(KELVOX_NETWORK_LIST_MEMBER)
+#undef KELVOX_NETWORK_LIST_MEMBER
     // The token requests must present; never written as JSON. Compared by
     // identity when a configuration is installed.
     std::shared_ptr<const SToken> token;
@@ -131,10 +157,14 @@ struct Configuration {
         json::Field("stoken", &C::Token_Config),
         json::Field("license_insertions", &C::License_insertions, kList),
         json::Field("associate_users", &C::User_associations)
-#define KELVOX_RESPONSE_LIST_FIELD(Name, name, table, operation) \
+#define KELVOX_RESPONSE_LIST_FIELD(Name, name) \
     , json::Field(#name "_responses", &C::Name##_responses, kList)
-            KELVOX_SCRIPTED_API_ROUTES(KELVOX_RESPONSE_LIST_FIELD));
+            KELVOX_RESPONSE_LISTS(KELVOX_RESPONSE_LIST_FIELD)
+#define KELVOX_NETWORK_LIST_FIELD(Name, name) \
+    , json::Field(#name "_network", &C::Name##_network, kList)
+                KELVOX_RESPONSE_LISTS(KELVOX_NETWORK_LIST_FIELD));
 #undef KELVOX_RESPONSE_LIST_FIELD
+#undef KELVOX_NETWORK_LIST_FIELD
 };
 
 // A response-list field with its document key and route path.
@@ -145,6 +175,18 @@ struct ResponseListField {
 };
 // The lists in document order.
 const std::vector<ResponseListField>& ResponseListFields();
+
+// A network-behaviour list field with its document key and route path.
+struct NetworkListField {
+    std::shared_ptr<NetworkRuleList> Configuration::*field;
+    std::string_view key;
+    std::string_view route;
+};
+// The network-behaviour lists in document order.
+const std::vector<NetworkListField>& NetworkListFields();
+// The network-behaviour list of a route path (exact match), or null.
+std::shared_ptr<NetworkRuleList> NetworkRulesForRoute(const Configuration& config,
+                                                      std::string_view route);
 
 // The default configuration: default token keys (expiring a year after
 // `now`) and their token, nothing else.
@@ -167,9 +209,11 @@ std::expected<std::string, std::string> ReadFileText(const std::string& path);
 
 // Reads, decodes and merges the files in order into a configuration without
 // defaults. The first file that cannot be read or decoded ends it with that
-// error.
+// error. Each key and response name of a file that the simulator does not
+// know is warned about on standard error, naming the file (response names
+// checked against `tables`, those of the scripted lists in their order).
 std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFiles(
-    const std::vector<std::string>& paths);
+    const std::vector<std::string>& paths, ScriptedListTables tables = {});
 
 // The JSON form: keys in field order, absent or empty sections left out,
 // counts and retry_after values as the document gave them (the scripted

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
 
 namespace kelvox::sim {
 

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "json/binding.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/base64.h"
+#include "simulator/common/messages.h"
+#include "simulator/common/random.h"
 
 namespace kelvox::sim {
 namespace {
@@ -21,19 +23,19 @@ bool Chosen(const std::vector<User>& users, const User& user) {
 }
 
 // `count` distinct users drawn uniformly from `users`, in the order drawn.
-std::vector<User> ChooseUsers(std::vector<User> users, std::int64_t count) {
+std::vector<User> ChooseUsers(Random& random, std::vector<User> users, std::int64_t count) {
     auto n = static_cast<std::int64_t>(users.size());
     count = std::clamp<std::int64_t>(count, 0, n);
     for (std::int64_t i = 0; i < count; ++i) {
-        std::int64_t pick = i + RandomInt(n - i) - 1;
+        std::int64_t pick = i + random.RandomInt(n - i) - 1;
         std::swap(users[static_cast<std::size_t>(i)], users[static_cast<std::size_t>(pick)]);
     }
     users.resize(static_cast<std::size_t>(count));
     return users;
 }
 
-Result<Users> storeAssociated(Database& db, std::vector<User> users) {
-    for (User& user : users) AssociateUser(user);
+Result<Users> storeAssociated(Database& db, Random& random, std::vector<User> users) {
+    for (User& user : users) AssociateUser(random, user);
     if (auto stored = db.Users().UpdateUser(users); !stored) {
         dpanic(stored.error());
         return std::unexpected(stored.error());
@@ -43,12 +45,12 @@ Result<Users> storeAssociated(Database& db, std::vector<User> users) {
 
 }  // namespace
 
-void AssociateUser(User& user) {
+void AssociateUser(Random& random, User& user) {
     user.Status = kUserAssociated;
-    user.OrbIdHash = Base64Encode(RandomEmail());
+    user.OrbIdHash = Base64Encode(random.RandomEmail());
 }
 
-Result<Users> AssociateUsers(Database& db, const std::vector<std::string>& ids) {
+Result<Users> AssociateUsers(Database& db, Random& random, const std::vector<std::string>& ids) {
     auto lock = db.AccountLock();
     std::vector<User> found;
     for (const std::string& id : ids) {
@@ -65,17 +67,17 @@ Result<Users> AssociateUsers(Database& db, const std::vector<std::string>& ids) 
         }
         if (!Chosen(found, users->front())) found.push_back(std::move(users->front()));
     }
-    return storeAssociated(db, std::move(found));
+    return storeAssociated(db, random, std::move(found));
 }
 
-Result<Users> AssociateAllUsers(Database& db) {
+Result<Users> AssociateAllUsers(Database& db, Random& random) {
     auto lock = db.AccountLock();
     auto registered = db.Users().Find({.status = UserFilter::Status::kRegistered});
     if (!registered) {
         dpanic(registered.error());
         return std::unexpected(registered.error());
     }
-    return storeAssociated(db, std::move(*registered));
+    return storeAssociated(db, random, std::move(*registered));
 }
 
 std::vector<std::string> ListSlice(const std::vector<User>& users, std::int64_t event_index,
@@ -99,7 +101,7 @@ Result<> associateUsersFromList(ServerContext& s, const UserConcurrentAction& ac
     auto ids = ListSlice(action.User_list, run.EventCount(), action.Users_per_event);
     std::vector<User> users;
     if (!ids.empty()) {
-        auto associated = AssociateUsers(db, ids);
+        auto associated = AssociateUsers(db, s.GetRandom(), ids);
         if (!associated) {
             dlog("Associate users from list: {}", associated.error());
             return std::unexpected(associated.error());
@@ -120,7 +122,9 @@ Result<> associateRandomUsers(ServerContext& s, const UserConcurrentAction& acti
         dlog("Random associate users: {}", registered.error());
         return std::unexpected(registered.error());
     }
-    auto associated = storeAssociated(db, ChooseUsers(std::move(*registered), action.Users_per_event));
+    auto associated =
+        storeAssociated(db, s.GetRandom(),
+                        ChooseUsers(s.GetRandom(), std::move(*registered), action.Users_per_event));
     if (!associated) {
         dlog("Random associate users: {}", associated.error());
         return std::unexpected(associated.error());

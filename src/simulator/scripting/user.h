@@ -25,17 +25,17 @@ inline constexpr std::string_view kLogAssociateFromList = "Associate users from 
 inline constexpr std::string_view kLogAssociateRandom = "Associate random users";
 
 // Marks a user associated, with a new orbIdHash.
-void AssociateUser(User& user);
+void AssociateUser(Random& random, User& user);
 
 // Associates the registered user of each clientUserIdStr, in order, and
 // stores them; a clientUserIdStr without a registered user is skipped with
 // the debug line "No registerered user found with clientUserIdStr %s", and
 // one named twice is associated once. A store error ends it with nothing
 // stored by it.
-Result<Users> AssociateUsers(Database& db, const std::vector<std::string>& ids);
+Result<Users> AssociateUsers(Database& db, Random& random, const std::vector<std::string>& ids);
 
 // Associates and stores every user with status "Registered".
-Result<Users> AssociateAllUsers(Database& db);
+Result<Users> AssociateAllUsers(Database& db, Random& random);
 
 // The part of a list rule's users for event `event_index` (from 0):
 // positions event_index × per_event up to per_event more, within the list.

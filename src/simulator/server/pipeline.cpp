@@ -1,9 +1,11 @@
 #include "simulator/server/pipeline.h"
 
 #include "json/json.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
+#include "simulator/common/time_text.h"
+#include "simulator/scripting/network_behaviour.h"
 #include "simulator/scripting/predefined_responses.h"
-#include "simulator/server/log.h"
+#include "simulator/server/event_entries.h"
 #include "simulator/server/server.h"
 
 namespace kelvox::sim {
@@ -44,6 +46,9 @@ void ServeApiRequest(Server& server, const RequestHandler& handler, const std::s
     std::optional<json::Value> response_body;
     std::string retry_after;
     bool scripted = false;
+    std::optional<NetworkUse> network =
+        server.Network().Decide(server.GetConfiguration().get(), path);
+    if (network) server.LogEvent(NetworkLogEntry(path, *network));
     if (handler.valid_responses) {
         PredefinedResponse predefined =
             handlePredefinedResponse(server, path, *handler.valid_responses);
@@ -64,7 +69,8 @@ void ServeApiRequest(Server& server, const RequestHandler& handler, const std::s
     }
 
     http::Response reply = ApiReply(status, response_body, retry_after, server.GetClock().Now());
-    if (!writer.Send(reply))
+    bool handed_over = network ? writer.Deliver(reply, network->delivery) : writer.Send(reply);
+    if (!handed_over)
         dlog("Error writing response body\n{}\n{}\n", reply.body, http::Describe(request));
     server.LogEvent(NewLogEntryForRequest(handler.Type, request, status, std::move(request_body),
                                           std::move(response_body), reply.headers));

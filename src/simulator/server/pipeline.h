@@ -33,8 +33,10 @@ struct RequestHandler {
 http::Response ApiReply(int status, const std::optional<json::Value>& body,
                         const std::string& retry_after, SysTime now);
 
-// Serves one request on the API route `path`: writes the reply through
-// `writer`, then logs the exchange.
+// Serves one request on the API route `path`: logs the network behaviour the
+// configuration gives the request (if any), writes the reply through
+// `writer` (handed over to go out as that behaviour says: the request's
+// effect on the store does not wait for it), then logs the exchange.
 void ServeApiRequest(Server& server, const RequestHandler& handler, const std::string& path,
                      const http::Request& request, http::ResponseWriter& writer);
 

@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "simulator/common/settings.h"
 #include "simulator/scripting/configuration.h"
 #include "simulator/scripting/license_concurrent_actions.h"
+#include "simulator/scripting/network_behaviour.h"
 #include "simulator/scripting/predefined_responses.h"
 #include "simulator/scripting/server_context.h"
 #include "simulator/scripting/user_concurrent_actions.h"
@@ -70,11 +72,16 @@ private:
     // First, so that it is made before and destroyed after everything that
     // follows it.
     const std::shared_ptr<Clock> clock_;
+    // Every random choice: from the seed given, else from one drawn.
+    Random random_;
 
 public:
-    // A server whose dates, expiries and waits follow `clock`.
-    explicit Server(std::shared_ptr<Clock> clock = std::make_shared<Clock>())
-        : clock_(std::move(clock)), scripted_(*clock_) {}
+    // A server whose dates, expiries and waits follow `clock` and whose
+    // random choices follow `seed` when given.
+    explicit Server(std::shared_ptr<Clock> clock = std::make_shared<Clock>(),
+                    std::optional<std::uint64_t> seed = std::nullopt)
+        : clock_(std::move(clock)), random_(seed), scripted_(*clock_, random_),
+          network_(*clock_, random_) {}
 
     // The record store on the database directory; opened by NewServer.
     std::unique_ptr<Database> db;
@@ -137,6 +144,7 @@ public:
     // (log.h); a store failure is reported and the entry printed all the same.
     Clock& GetClock() const override { return *clock_; }
     std::shared_ptr<const Clock> SharedClock() const override { return clock_; }
+    Random& GetRandom() override { return random_; }
     Database& Store() override { return *db; }
     std::int64_t ProcessId() const override { return process_id; }
     std::int64_t PageSize() const override { return page_size; }
@@ -144,6 +152,13 @@ public:
         return configuration.load();
     }
     ScriptedReplies& Scripted() override { return scripted_; }
+    // Uses left of the network behaviours and their open windows.
+    NetworkBehaviours& Network() { return network_; }
+    // `config` as it stands now: uses left of its scripted replies and
+    // network behaviours, Retry-After texts received.
+    Configuration CurrentConfiguration(const Configuration& config) const {
+        return network_.Current(scripted_.Current(config));
+    }
     void LogEvent(LogEntry entry) override;
     // LogEvent for an entry that must be in the printed stream and the
     // stored log, with every entry logged before it, before the reply that
@@ -170,6 +185,7 @@ public:
 private:
     // Counts and Retry-After windows, untouched by configuration changes.
     ScriptedReplies scripted_;
+    NetworkBehaviours network_;
     std::mutex configuring_;  // serialises SetConfiguration
     std::mutex schedules_;    // the schedule lists and `running`
     std::atomic<bool> shutting_down_ = false;

@@ -85,7 +85,7 @@ Result<> CheckOwnDirectory(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn,
-                                               Clock* clock, engine::Env* env) {
+                                               Clock* clock, engine::Env* env, Random* random) {
     auto lock_fd = LockDirectory(path);
     if (!lock_fd) return Panic(lock_fd.error());
     if (mustBeOwn) {
@@ -94,13 +94,16 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mus
             return Panic(own.error());
         }
     }
-    auto db = engine::DB::OpenDB(path, {.env = env, .clock = clock});
+    std::optional<std::uint64_t> id_seed;
+    if (random && random->SeedGiven()) id_seed = random->Seed();
+    auto db = engine::DB::OpenDB(path, {.env = env, .clock = clock, .id_seed = id_seed});
     if (!db) {
         ::close(*lock_fd);
         return Panic(db.error());
     }
     auto database = std::unique_ptr<Database>(new Database(std::move(*db), *lock_fd));
     database->SetClock(clock);
+    database->docs_->SetRandom(random);
     if (auto ok = database->initialize(); !ok) return Panic(ok.error());
     if (database->accountInterrupted()) {
         // Marked again while it runs: a repair that fails is tried again at

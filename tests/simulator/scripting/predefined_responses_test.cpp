@@ -7,7 +7,13 @@
 #include <vector>
 
 #include "json/json.h"
+#include "simulator/api/associate_zol_license.h"
+#include "simulator/api/register_zol_user.h"
 #include "simulator/common/errors.h"
+#include "simulator/common/integers.h"
+#include "simulator/common/request_values.h"
+#include "simulator/common/time_text.h"
+#include "simulator/scripting/network_behaviour.h"
 #include "simulator/scripting/predefined_responses.h"
 
 namespace kelvox::sim {
@@ -30,8 +36,8 @@ protected:
 
     PredefinedResponse Ask(const char* route = kRegister) {
         const ValidResponses& table = route == std::string_view(kRegister)
-                                          ? register_zol_user_valid_responses()
-                                          : associate_zol_license_valid_responses();
+                                          ? kRegisterZOLUser.Responses()
+                                          : kAssociateZOLLicense.Responses();
         return replies_.Decide(config_.get(), route, table);
     }
 
@@ -50,7 +56,8 @@ protected:
     }
 
     Clock clock_{kStart};
-    ScriptedReplies replies_{clock_};
+    Random random_{1};
+    ScriptedReplies replies_{clock_, random_};
     std::shared_ptr<Configuration> config_;
 };
 
@@ -288,6 +295,147 @@ TEST_F(PredefinedResponseTest, ConcurrentRequestsNeverShareTheLastCount) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(scripted.load(), 3);
     EXPECT_EQ(Rule(0).Number_of_repetitions, 0);
+}
+
+// ---- Network behaviours, counted as scripted replies are ----------------------
+
+using Mode = http::Delivery::Mode;
+
+constexpr const char* kUser = "/getZOLUserSrv";
+
+class NetworkBehaviourTest : public ::testing::Test {
+protected:
+    void Configure(std::string_view document) {
+        auto config = NewConfigurationWithData(document);
+        ASSERT_TRUE(config) << config.error();
+        config_ = *config;
+    }
+    std::optional<NetworkUse> Ask(const char* route = kUser) {
+        return behaviours_.Decide(config_.get(), route);
+    }
+    // The behaviour names of `n` requests in a row ("" when none).
+    std::vector<std::string> Names(int n) {
+        std::vector<std::string> names;
+        for (int i = 0; i < n; ++i) {
+            auto use = Ask();
+            names.push_back(use ? use->behaviour : "");
+        }
+        return names;
+    }
+    std::int64_t CountLeft(std::size_t i) {
+        return (*NetworkRulesForRoute(behaviours_.Current(*config_), kUser))[i].Count;
+    }
+
+    Clock clock_{kStart};
+    Random random_{7};
+    NetworkBehaviours behaviours_{clock_, random_};
+    std::shared_ptr<Configuration> config_;
+};
+
+TEST_F(NetworkBehaviourTest, EachRuleGivesItsDelivery) {
+    struct Case {
+        std::string rule;
+        std::string name;
+        Mode mode;
+        milliseconds delay;
+        std::size_t body_bytes;
+        std::size_t bytes_per_second;
+    };
+    const std::vector<Case> cases = {
+        {R"("behaviour": "delay", "ms": 250)", "delay", Mode::Whole, 250ms, 0, 1},
+        {R"("behaviour": " RESET ")", "reset", Mode::Reset, 0ms, 0, 1},
+        {R"("behaviour": "cut", "body_bytes": 7, "ms": 30)", "cut", Mode::Cut, 30ms, 7, 1},
+        {R"("behaviour": "slow_body", "bytes_per_second": 90)", "slow_body", Mode::Dribble, 0ms, 0,
+         90},
+        {R"("behaviour": "no_reply")", "no_reply", Mode::Withhold, 0ms, 0, 1},
+        {R"("behaviour": "delay", "ms": -5, "body_bytes": -1)", "delay", Mode::Whole, 0ms, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Configure(R"({"getZOLUserSrv_network": [{)" + c.rule + R"(, "count": 1}]})");
+        auto use = Ask();
+        ASSERT_TRUE(use);
+        EXPECT_EQ(use->behaviour, c.name);
+        EXPECT_EQ(use->delivery.mode, c.mode);
+        EXPECT_EQ(use->delivery.delay, c.delay);
+        EXPECT_EQ(use->delivery.body_bytes, c.body_bytes);
+        EXPECT_EQ(use->delivery.bytes_per_second, c.bytes_per_second);
+        EXPECT_FALSE(Ask()) << "used up";
+    }
+}
+
+TEST_F(NetworkBehaviourTest, DelayRangeIsDrawnWithinItsBounds) {
+    Configure(R"({"getZOLUserSrv_network": [
+        {"behaviour": "delay", "min_ms": 100, "max_ms": 110, "count": 200}]})");
+    bool low = false, high = false;
+    for (int i = 0; i < 200; ++i) {
+        auto delay = Ask()->delivery.delay;
+        EXPECT_GE(delay, 100ms);
+        EXPECT_LE(delay, 110ms);
+        low = low || delay == 100ms;
+        high = high || delay == 110ms;
+    }
+    EXPECT_TRUE(low && high);
+}
+
+TEST_F(NetworkBehaviourTest, RulesAreUsedInOrderAndUnusableOnesPassedOver) {
+    Configure(R"({"getZOLUserSrv_network": [
+        {"behaviour": "reset", "count": 0},
+        {"behaviour": "teleport", "count": 3},
+        {"behaviour": "delay", "count": 2},
+        {"behaviour": "cut", "count": 1}]})");
+    EXPECT_EQ(Names(4), (std::vector<std::string>{"delay", "delay", "cut", ""}));
+    EXPECT_EQ(CountLeft(1), 3) << "an unknown behaviour is never used";
+    EXPECT_FALSE(Ask("/registerZOLUserSrv")) << "other routes have no rules";
+    EXPECT_FALSE(behaviours_.Decide(nullptr, kUser));
+}
+
+TEST_F(NetworkBehaviourTest, WindowAppliesToEveryRequestUntilItsEnd) {
+    Configure(R"({"getZOLUserSrv_network": [
+        {"behaviour": "no_reply", "count": 1, "window": "10"},
+        {"behaviour": "reset", "count": 1}]})");
+    EXPECT_EQ(Names(3), (std::vector<std::string>(3, "no_reply")));
+    EXPECT_EQ(CountLeft(1), 1) << "no rule is used inside a window";
+    // Another configuration leaves the window open until its end.
+    auto start = config_;
+    Configure("{}");
+    clock_.Advance(9s);
+    EXPECT_EQ(Names(1), (std::vector<std::string>{"no_reply"}));
+    clock_.Advance(1s);
+    EXPECT_EQ(Names(1), (std::vector<std::string>{""}));
+    config_ = start;
+    EXPECT_EQ(Names(2), (std::vector<std::string>{"reset", ""}));
+}
+
+TEST_F(NetworkBehaviourTest, CountsStayWithTheirList) {
+    Configure(R"({"getZOLUserSrv_network": [{"behaviour": "reset", "count": 2}]})");
+    auto start = config_;
+    EXPECT_TRUE(Ask());
+    Configure(R"({"getZOLUserSrv_network": [{"behaviour": "delay", "count": 1}]})");
+    EXPECT_EQ(Names(2), (std::vector<std::string>{"delay", ""}));
+    config_ = start;  // as /reset reinstalls the start configuration
+    EXPECT_EQ(CountLeft(0), 1);
+    EXPECT_EQ(Names(2), (std::vector<std::string>{"reset", ""}));
+}
+
+TEST_F(NetworkBehaviourTest, LogEntryNamesTheRouteAndTheBehaviour) {
+    NetworkUse use{"cut", {.mode = Mode::Cut, .delay = 20ms, .body_bytes = 5}};
+    LogEntry entry = NetworkLogEntry(kUser, use);
+    EXPECT_EQ(entry.Type, "Network Behaviour");
+    EXPECT_EQ(entry.Description, "cut on /getZOLUserSrv");
+    EXPECT_EQ(json::Write(entry.Info),
+              R"({"route":"/getZOLUserSrv","behaviour":"cut","ms":20,"body_bytes":5})");
+}
+
+TEST_F(NetworkBehaviourTest, ConfigurationShowsItsRulesAndReadsThemBack) {
+    Configure(R"({"getZOLUserSrv_network": [
+        {"behaviour": "delay", "min_ms": 1, "max_ms": 2, "count": 2, "window": "5"}]})");
+    Ask();
+    std::string shown = json::Write(ConfigurationToJson(behaviours_.Current(*config_)));
+    EXPECT_EQ(shown, R"({"getZOLUserSrv_network":[{"behaviour":"delay","min_ms":1,"max_ms":2,)"
+                     R"("count":1,"window":"5"}]})");
+    Configure(shown);
+    EXPECT_EQ((*config_->GetZOLUserSrv_network)[0].Count, 1);
 }
 
 }  // namespace
