@@ -147,7 +147,8 @@ DBImpl::DBImpl(std::string path, const Options& options)
     : path_(std::move(path)),
       env_(options.env ? *options.env : Env::Default()),
       ownClock_(options.clock ? nullptr : std::make_unique<Clock>()),
-      clock_(options.clock ? *options.clock : *ownClock_) {}
+      clock_(options.clock ? *options.clock : *ownClock_),
+      keepMarks_(options.keep_marks_until_repaired) {}
 
 DBImpl::~DBImpl() {
     (void)Close();

@@ -91,6 +91,7 @@ public:
 
     SchemaLock& schemaLock() { return schemaLock_; }
     Env& env() const { return env_; }
+    bool keepMarksUntilRepaired() const { return keepMarks_; }
 
 private:
     friend class DB;
@@ -121,6 +122,7 @@ private:
     // The database's own clock, when none was given.
     std::unique_ptr<Clock> ownClock_;
     Clock& clock_;
+    const bool keepMarks_;
     std::int64_t numParts_ = 0;
     std::unordered_map<std::string, std::shared_ptr<ColImpl>> cols_;
     SchemaLock schemaLock_;

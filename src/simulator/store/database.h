@@ -116,6 +116,9 @@ private:
     Result<> initialize();
     Result<> createCollection(const std::string& name, const std::vector<std::string>& paths);
     bool accountInterrupted() const;
+    // Once the open repaired what the last process left under way: its
+    // marks go from the files.
+    void letGoOfStopMarks();
     template <typename T>
     Result<> followRecords(Collection journal, std::vector<T>& records,
                            const std::function<Result<>(std::vector<T>&)>& rewrite);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fault_env.h"
 #include "simulator/store/database.h"
 #include "simulator/store/database_internals.h"
 #include "simulator/store/store_fixture.h"
@@ -221,6 +222,38 @@ TEST_F(RecoveryTest, AFailedWriteIsRepairedWhenTheChangeEnds) {
         ReopenStore();
         EXPECT_EQ(db().Assets().All()->front().TotalCount, 3) << c.what;
     }
+}
+
+// An open after an unclean stop that fails part way (too few open files,
+// whichever file it stops at, the repair not reached or not finished)
+// leaves the marks of the stop in the files: the first open that succeeds
+// repairs the account.
+TEST_F(RecoveryTest, AnOpenThatFailsPartWayLeavesTheRepairToTheNextOpen) {
+    auto licenses = InsertLicenses(3);
+    ASSERT_TRUE(db().Assets().UpdateAssetsForLicense(licenses[0], 2));  // one count lost
+    {
+        // A change under way when the store closes, as when the process dies.
+        auto change = DatabaseInternals::Engine(db()).Use("licenses")->BeginWork();
+        auto taken = TakeStore();
+    }
+    engine::testing::FaultEnv env;
+    int failed = 0;
+    for (std::int64_t opens = 0;; ++opens) {
+        ASSERT_LT(opens, 10'000) << "no open succeeded";
+        env.SetOpensLeft(opens);
+        auto opened = OpenDatabase(StorePath(), false, nullptr, &env);
+        if (!opened) {
+            ++failed;
+            continue;
+        }
+        env.SetOpensLeft(engine::testing::FaultEnv::kUnlimited);
+        ASSERT_EQ((*opened)->Assets().All()->front().TotalCount, 3)
+            << "repaired after " << failed << " failed opens";
+        break;
+    }
+    EXPECT_GT(failed, 10);
+    ReopenStore();
+    EXPECT_EQ(db().Assets().All()->front().TotalCount, 3);
 }
 
 }  // namespace
