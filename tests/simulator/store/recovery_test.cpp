@@ -15,7 +15,7 @@
 namespace kelvox::sim {
 namespace {
 
-constexpr std::int64_t kT = 1700000000;
+constexpr std::int64_t kRepairT = 1700000000;
 constexpr std::int64_t kAdamId = 77;
 
 class RecoveryTest : public test::StoreSuite {
@@ -72,7 +72,7 @@ protected:
         return ids;
     }
     // Every journal copy, by the number of its document.
-    std::vector<User> UserJournal() { return *db().Users().ChangedBetween(kT - 1, kT + 1000); }
+    std::vector<User> UserJournal() { return *db().Users().ChangedBetween(kRepairT - 1, kRepairT + 1000); }
     std::int64_t Documents(const std::string& col) {
         std::int64_t n = 0;
         DatabaseInternals::Engine(db()).Use(col)->ForEachDoc(
@@ -80,11 +80,11 @@ protected:
         return n;
     }
     std::vector<License> LicenseJournal() {
-        return *db().Licenses().ChangedBetween(kT - 1, kT + 1000, {});
+        return *db().Licenses().ChangedBetween(kRepairT - 1, kRepairT + 1000, {});
     }
 
-    // The clock of change times, standing at kT until moved.
-    Clock clock_{SysTime(std::chrono::seconds(kT))};
+    // The clock of change times, standing at kRepairT until moved.
+    Clock clock_{SysTime(std::chrono::seconds(kRepairT))};
     void SetNow(std::int64_t t) { clock_.Advance(std::chrono::seconds(t - clock_.NowSeconds())); }
 };
 
@@ -100,7 +100,7 @@ TEST_F(RecoveryTest, UserListsFollowTheLicenses) {
     WriteOnly("licenses", held.id, held);
     WriteOnly("license_changes", held.Mod_id, held);
 
-    SetNow(kT + 5);
+    SetNow(kRepairT + 5);
     ASSERT_TRUE(db().RepairAccount());
     EXPECT_TRUE(StoredUser(listed.UserId).Licenses.empty());
     User repaired = StoredUser(holder.UserId);
@@ -108,7 +108,7 @@ TEST_F(RecoveryTest, UserListsFollowTheLicenses) {
     EXPECT_EQ(repaired.Licenses[0].UserId, 0) << "list entries are kept without their holder";
     EXPECT_EQ(StoredLicense(held.LicenseId).UserId, holder.UserId) << "the license is what is in force";
     for (const User& copy : UserJournal()) {
-        EXPECT_EQ(copy.Mod_timestamp, kT + 5) << "both users were rewritten";
+        EXPECT_EQ(copy.Mod_timestamp, kRepairT + 5) << "both users were rewritten";
         EXPECT_EQ(ListOf(copy), ListOf(StoredUser(copy.UserId)));
     }
 }
@@ -118,11 +118,11 @@ TEST_F(RecoveryTest, JournalCopiesFollowTheirRecords) {
     User user = AddUser("u");
     License ahead = licenses[0];  // the journal copy was written, the license was not
     ahead.SerialNumber = "S1";
-    ahead.Mod_timestamp = kT;
+    ahead.Mod_timestamp = kRepairT;
     WriteOnly("license_changes", ahead.Mod_id, ahead);
     User changed = user;
     changed.Status = "Associated";
-    changed.Mod_timestamp = kT;
+    changed.Mod_timestamp = kRepairT;
     WriteOnly("user_changes", user.Mod_id, changed);
     // An insertion cut short after its journal copy.
     auto orphan =
@@ -171,10 +171,10 @@ TEST_F(RecoveryTest, AStoreInStepIsLeftAsItIs) {
     ASSERT_TRUE(db().Licenses().UpdateZOLLicenses(given));
     ASSERT_TRUE(db().Assets().UpdateAssetsForLicense(licenses[0], 2));
 
-    SetNow(kT + 50);
+    SetNow(kRepairT + 50);
     ASSERT_TRUE(db().RepairAccount());
-    for (const User& copy : UserJournal()) EXPECT_EQ(copy.Mod_timestamp, kT);
-    for (const License& copy : LicenseJournal()) EXPECT_EQ(copy.Mod_timestamp, kT);
+    for (const User& copy : UserJournal()) EXPECT_EQ(copy.Mod_timestamp, kRepairT);
+    for (const License& copy : LicenseJournal()) EXPECT_EQ(copy.Mod_timestamp, kRepairT);
     EXPECT_EQ(db().Assets().All()->front().TotalCount, 2);
 }
 
