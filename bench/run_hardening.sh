@@ -5,9 +5,9 @@
 # second, registers USERS (2,000) users, then runs wrk over CONNECTIONS (64)
 # keep-alive connections looking up random users on "/getZOLUserSrv" while
 # "/internal/add_licenses" stores ADD (100,000) licenses of one adamId.
-# The look-ups start with the insertion and last as long as it does (at least
-# MIN_SECONDS, 2). Prints the look-up rate, p50 and p99, and the time of the
-# insertion. Needs wrk, curl and python3.
+# The look-ups start with the insertion and last as long as it does, in runs
+# of MIN_SECONDS (2), after one run without it. Prints each run's look-up
+# rate, p50 and p99, and the time of the insertion. Needs wrk, curl and python3.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -32,6 +32,12 @@ echo "kelvox at $base, event log to a file, $per_event licenses inserted every s
 register_users "$users" 2 16 2 "$work/ids"
 echo "registered: $registrations"
 
+lookups() {
+    USER_IDS="$work/ids" wrk -t4 -c"$connections" -d"${min_seconds}s" --timeout 10s \
+        -s "$root/bench/users_lookup.lua" "$base" | grep '^lookups: '
+}
+echo "without the insertion (the schedule alone): $(lookups)"
+
 # The insertion, timed, in the background; the look-ups run until it ends.
 (curl -s -o "$work/add.body" -w '%{http_code} %{time_total}\n' -X POST \
     -d "{\"AdamId\": $adam_id, \"Count\": $add}" "$base/internal/add_licenses" >"$work/add.status") &
@@ -39,8 +45,7 @@ adder=$!
 started=$(date +%s.%N)
 runs=0
 while :; do
-    USER_IDS="$work/ids" wrk -t4 -c"$connections" -d"${min_seconds}s" --timeout 10s \
-        -s "$root/bench/users_lookup.lua" "$base" | grep '^lookups: ' | tee -a "$work/lookups"
+    echo "during the insertion: $(lookups)"
     runs=$((runs + 1))
     kill -0 "$adder" 2>/dev/null || break
 done
