@@ -20,7 +20,8 @@ set -eu
 
 PACKAGES="build-essential cmake pkg-config ccache libboost1.81-dev libboost-json1.81-dev \
 libfmt-dev libjemalloc-dev libgtest-dev libgmock-dev \
-python3 python3-jsonschema man-db zsh bash-completion dpkg-dev fakeroot lintian"
+python3 python3-jsonschema man-db zsh bash-completion dpkg-dev fakeroot lintian \
+chromium chromium-driver python3-selenium"
 case "${1:-}" in
   bench) PACKAGES="$PACKAGES libsqlite3-dev wrk nginx-light valgrind curl python3" ;;
   fuzz) PACKAGES="$PACKAGES clang-19 libclang-rt-19-dev" ;;

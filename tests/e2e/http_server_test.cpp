@@ -2,8 +2,11 @@
 // the start configuration is logged, idle connections beyond what the
 // open-file limit allows, two stops at once, and requests too large or too
 // deep to read.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -83,10 +86,14 @@ TEST_F(HttpServingTest, ConfigurationIsLoggedBeforeThePortOpens) {
 }
 
 TEST_F(HttpServingTest, IdleConnectionsBeyondTheOpenFileLimit) {
-    Launch({"/usr/bin/prlimit", "--nofile=256"});
+    // The store's files grow with the processors (a partition each): the
+    // limit leaves it room and the connections pass what is left.
+    const long processors = std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN));
+    const long limit = 192 + 32 * processors;
+    Launch({"/usr/bin/prlimit", fmt::format("--nofile={}", limit)});
     ASSERT_TRUE(WaitForPort()) << simulator_->Err();
     std::vector<std::unique_ptr<RawConnection>> idle;
-    for (int i = 0; i < 400; ++i) {
+    for (long i = 0; i < limit + 150; ++i) {
         idle.push_back(std::make_unique<RawConnection>(Port()));
         ASSERT_TRUE(idle.back()->connected()) << i;
     }

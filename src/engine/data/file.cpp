@@ -14,8 +14,6 @@ namespace {
 
 // Emptiness probes look at no more than this many bytes.
 constexpr int64_t kProbeLen = 1024;
-// Disk space is reserved in aligned chunks of this many bytes.
-constexpr int64_t kReserveChunk = 64 * 1024;
 
 std::string systemError(const std::string& what, int err) {
     return what + ": " + std::strerror(err);
@@ -141,7 +139,7 @@ bool DataFile::Backed(int64_t offset, int64_t length) const {
     return false;
 }
 
-Status DataFile::Reserve(int64_t offset, int64_t length, bool populate) {
+Status DataFile::Reserve(int64_t offset, int64_t length, bool populate, int64_t chunk) {
     const int64_t last = (offset + length + kUnit - 1) / kUnit;
     bool whole = true;
     for (int64_t u = offset / kUnit; u < last && whole; u++) {
@@ -153,8 +151,8 @@ Status DataFile::Reserve(int64_t offset, int64_t length, bool populate) {
     if (offset < 0 || length < 0 || offset + length > Size) {
         return std::unexpected(Path + ": cannot reserve beyond the end of the file");
     }
-    const int64_t from = offset / kReserveChunk * kReserveChunk;
-    const int64_t to = std::min((offset + length + kReserveChunk - 1) / kReserveChunk * kReserveChunk, Size);
+    const int64_t from = offset / chunk * chunk;
+    const int64_t to = std::min((offset + length + chunk - 1) / chunk * chunk, Size);
     if (auto reserved = env_->Allocate(Fh, from, to - from); !reserved) {
         const int err = reserved.error();
         if (err == ENOSPC || err == EDQUOT) {

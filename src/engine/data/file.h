@@ -5,9 +5,10 @@
 // themselves.
 //
 // Files are sparse: growing only sets the length, and disk space is
-// allocated when a writer asks for it (`Reserve`, in 64 KiB chunks) before it
-// writes through the mapping, so a full file system fails the write with
-// "no space" instead of killing the process when the page is first written.
+// allocated when a writer asks for it (`Reserve`, in 64 KiB chunks or 4 KiB
+// units) before it writes through the mapping, so a full file system fails
+// the write with "no space" instead of killing the process when the page is
+// first written.
 // The file keeps, per 4 KiB unit, whether storage may lie behind it ("backed":
 // data found by SEEK_DATA at open, or reserved since). A unit that is not
 // backed is a hole and reads as zeros: readers that may land in holes ask
@@ -124,7 +125,11 @@ public:
     // `populate`, for a writer that writes into the chunk next (an append,
     // an index bucket), also faults the newly reserved chunk in, writable,
     // with one call instead of one or two page faults per page (best effort).
-    Status Reserve(int64_t offset, int64_t length, bool populate = false);
+    // `chunk` (a multiple of kUnit) is the alignment and least amount
+    // reserved: the default suits a file written front to back; a writer at
+    // scattered places (the head buckets of a hash file) reserves kUnit.
+    Status Reserve(int64_t offset, int64_t length, bool populate = false,
+                   int64_t chunk = kReserveChunk);
     // Whether any unit of [offset, offset + length) is backed; when none is,
     // the bytes are zeros and the mapping need not be touched.
     bool Backed(int64_t offset, int64_t length) const;
@@ -148,6 +153,8 @@ public:
 
     // Size of the units whose backing is tracked.
     static constexpr int64_t kUnit = 4096;
+    // What Reserve allocates at least, by default.
+    static constexpr int64_t kReserveChunk = 64 * 1024;
 
 private:
     Status RecoverUsed();

@@ -84,7 +84,11 @@ Result<unsigned char*> HashTable::writableBucket(int64_t n) {
     if (n < 0 || n >= numBuckets || (n + 1) * kBucketSize > File.Buf.len) {
         return std::unexpected(File.Path + ": file is not mapped");
     }
-    if (auto reserved = File.Reserve(n * kBucketSize, kBucketSize, /*populate=*/true); !reserved) {
+    // Head buckets are written at scattered places, a page each; overflow
+    // buckets one after the other.
+    const int64_t chunk = n < kHeadBuckets ? DataFile::kUnit : DataFile::kReserveChunk;
+    if (auto reserved = File.Reserve(n * kBucketSize, kBucketSize, /*populate=*/true, chunk);
+        !reserved) {
         return std::unexpected(reserved.error());
     }
     return File.Buf.data + n * kBucketSize;

@@ -22,9 +22,11 @@
 // reaches) by reading the bucket headers with pread, skipping the holes of
 // the sparse file, so that opening touches no page of the mapping; lookups
 // read buckets in holes as zeros without touching them either. A write
-// reserves the 64 KiB chunk around its bucket and faults the whole chunk in
-// writable at once: keys land at random places, and a page first read and
-// then written would cost two faults.
+// reserves the space around its bucket and faults it in writable at once (a
+// page first read and then written would cost two faults): the 4 KiB pages
+// of a head bucket, where keys land at random places and a larger chunk
+// would take disk space for buckets never written, and the 64 KiB chunk of
+// an overflow bucket, appended one after the other.
 //
 // Used by the partition (partition.h) and by the database's index files.
 // Not thread-safe: no operation takes `Lock`. The caller holds a lock that

@@ -16,6 +16,7 @@ namespace {
 // What a listing call works with, filled from the request and its tokens.
 struct Listing {
     std::int64_t pid = 0;  // this process's id, carried in its tokens
+    std::int64_t page_size = kPageSize;
     std::int64_t adam_id = 0;
     std::string pricing_param;
     std::optional<std::int64_t> override_index;
@@ -84,62 +85,52 @@ std::expected<Listing, Error> readListing(const Get_ZOL_Licenses_Request& req, s
     return listing;
 }
 
-// What a listing selects, in listing order: the journal copies of a
-// since-modified listing, read whole; or the document numbers of a full
-// listing, whose licenses are read only for the page shown.
+// What a listing pages through, in listing order: the journal document
+// numbers of a since-modified listing, or the license document numbers of a
+// full listing (none for a batch token of neither kind). The store keeps
+// them for the pages that follow while nothing is written in between.
 struct Selection {
-    std::vector<License> journal;
-    std::vector<std::int64_t> ids;
+    ListingOrder ids;
 
-    std::int64_t size(const Listing& listing) const {
-        return static_cast<std::int64_t>(listing.is_initial ? ids.size() : journal.size());
-    }
+    std::int64_t size() const { return ids ? static_cast<std::int64_t>(ids->size()) : 0; }
 };
 
 // The listing's selection; sets whether it is a full listing.
 Result<Selection> select(Database& db, Listing& listing) {
-    Selection found;
+    const LicenseFilter filter{.adam_id = listing.adam_id,
+                               .pricing_param = PricingFilter(listing.pricing_param)};
+    Result<ListingOrder> ids = ListingOrder();
     if (listing.has_smt_token || (listing.has_batch_token && listing.is_initial == 0)) {
         listing.is_initial = 0;
-        auto journal = db.Licenses().ChangedBetween(
-            listing.start_ts, listing.end_ts,
-            {.adam_id = listing.adam_id, .pricing_param = PricingFilter(listing.pricing_param)});
-        if (!journal) return std::unexpected(journal.error());
-        found.journal = std::move(*journal);
-        SortLicenses(found.journal);
-        return found;
-    }
-    if (!listing.has_batch_token || listing.is_initial == 1) {
+        ids = db.Licenses().ChangedListing(listing.start_ts, listing.end_ts, filter);
+    } else if (!listing.has_batch_token || listing.is_initial == 1) {
         listing.is_initial = 1;
-        auto ids = db.Licenses().ListingIds(
-            {.adam_id = listing.adam_id, .pricing_param = PricingFilter(listing.pricing_param)});
-        if (!ids) return std::unexpected(ids.error());
-        found.ids = std::move(*ids);
+        ids = db.Licenses().FullListing(filter);
     }
-    return found;
+    if (!ids) return std::unexpected(ids.error());
+    return Selection{std::move(*ids)};
 }
 
 // The licenses at positions [from, to) of the selection.
-Result<std::vector<License>> pageOf(Database& db, Selection& found, const Listing& listing,
+Result<std::vector<License>> pageOf(Database& db, const Selection& found, const Listing& listing,
                                     std::int64_t from, std::int64_t to) {
-    if (listing.is_initial)
-        return db.Licenses().WithDocumentIds(std::span(found.ids).subspan(from, to - from));
-    return std::vector<License>(std::make_move_iterator(found.journal.begin() + from),
-                                std::make_move_iterator(found.journal.begin() + to));
+    auto ids = std::span(*found.ids).subspan(from, to - from);
+    return listing.is_initial ? db.Licenses().WithDocumentIds(ids)
+                              : db.Licenses().JournalCopies(ids);
 }
 
 // Fills the response with the page the listing asks for, and the token of
 // the next call.
 Outcome fillPage(Database& db, Get_ZOL_Licenses_Response& resp, Selection& selection,
                  Listing& listing, std::int64_t now) {
-    const std::int64_t found = selection.size(listing);
+    const std::int64_t found = selection.size();
     if (found == 0) {
         resp.SinceModifiedToken =
             encodeLicenseSMTToken({now, listing.adam_id, listing.pricing_param, listing.pid});
         return {};
     }
     if (!listing.has_batch_token) {
-        auto count = CountListing(found);
+        auto count = CountListing(found, listing.page_size);
         listing.total_count = resp.TotalCount = count.total_count;
         listing.total_batch_count = resp.TotalBatchCount = count.total_batch_count;
         listing.last_index = 0;
@@ -147,7 +138,8 @@ Outcome fillPage(Database& db, Get_ZOL_Licenses_Response& resp, Selection& selec
     }
     // Licenses counted by the first call may be gone from the list read now;
     // the listing goes on to the end of its count.
-    auto bounds = PageAt(listing.last_index, listing.override_index, listing.total_count, found);
+    auto bounds = PageAt(listing.last_index, listing.override_index, listing.total_count, found,
+                         listing.page_size);
     auto page = pageOf(db, selection, listing, bounds.from, bounds.to);
     if (!page) return Unavailable(page.error(), "Error reading data");
     resp.Licenses = std::move(*page);
@@ -182,6 +174,7 @@ ApiResult handleGetZOLLicenses(ServerContext& server, const http::Request& reque
     return RunOperation<Req, Resp>(server, request, [&](const Req& req, Resp& resp) -> Outcome {
         auto listing = readListing(req, now, server.ProcessId());
         if (!listing) return Refuse(listing.error());
+        listing->page_size = server.PageSize();
         if (!req.Serial.empty()) return listDevice(server.Store(), req.Serial, resp);
         if (auto ok = CheckOverrideIndex(listing->override_index, listing->total_batch_count); !ok)
             return Refuse(ok.error());

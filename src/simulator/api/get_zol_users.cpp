@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <span>
 
 #include "simulator/api/paging.h"
 #include "simulator/api/paging_token.h"
@@ -14,6 +15,7 @@ namespace {
 // What a listing call works with, filled from the request and its tokens.
 struct Listing {
     std::int64_t pid = 0;  // this process's id, carried in its tokens
+    std::int64_t page_size = kPageSize;
     std::int64_t include_retired = 1;
     std::optional<std::int64_t> override_index;
     bool has_batch_token = false;
@@ -65,32 +67,52 @@ std::expected<Listing, Error> readListing(const Get_ZOL_Users_Request& req, std:
     return listing;
 }
 
-// The users of the listing; sets whether it is a full listing.
-Result<std::vector<User>> fetchUsers(Database& db, Listing& listing) {
+// The document numbers of the users a listing pages through, in listing
+// order (none for a batch token of neither kind), and whether they number
+// journal copies; sets whether it is a full listing. The store keeps them
+// for the pages that follow while nothing is written in between.
+struct Selection {
+    ListingOrder ids;
+    bool journal = false;
+
+    std::int64_t size() const { return ids ? static_cast<std::int64_t>(ids->size()) : 0; }
+};
+
+Result<Selection> select(Database& db, Listing& listing) {
+    Selection found;
+    Result<ListingOrder> ids = ListingOrder();
     if (listing.has_smt_token || (listing.has_batch_token && listing.is_initial == 0)) {
         listing.is_initial = 0;
-        return db.Users().ChangedBetween(listing.start_ts, listing.end_ts);
-    }
-    if (!listing.has_batch_token || listing.is_initial == 1) {
+        found.journal = true;
+        ids = db.Users().ChangedListing(listing.start_ts, listing.end_ts);
+    } else if (!listing.has_batch_token || listing.is_initial == 1) {
         listing.is_initial = 1;
         using Status = UserFilter::Status;
-        return db.Users().Find(
+        ids = db.Users().FullListing(
             {.status = listing.include_retired != 0 ? Status::kAny : Status::kNotRetired});
     }
-    return std::vector<User>();
+    if (!ids) return std::unexpected(ids.error());
+    found.ids = std::move(*ids);
+    return found;
+}
+
+// The users at positions [from, to) of the selection.
+Result<std::vector<User>> pageOf(Database& db, const Selection& found, std::int64_t from,
+                                 std::int64_t to) {
+    auto ids = std::span(*found.ids).subspan(from, to - from);
+    return found.journal ? db.Users().JournalCopies(ids) : db.Users().WithDocumentIds(ids);
 }
 
 // Fills the response with the page the listing asks for, and the token of
 // the next call.
-void fillPage(Get_ZOL_Users_Response& resp, std::vector<User>& users, Listing& listing,
-              std::int64_t now) {
+Outcome fillPage(Database& db, Get_ZOL_Users_Response& resp, const Selection& selection,
+                 Listing& listing, std::int64_t now) {
     bool more = false;
     std::int64_t page_end = 0;
-    if (!users.empty()) {
-        SortUsers(users);
-        const auto found = static_cast<std::int64_t>(users.size());
+    const std::int64_t found = selection.size();
+    if (found > 0) {
         if (!listing.has_batch_token) {
-            auto count = CountListing(found);
+            auto count = CountListing(found, listing.page_size);
             listing.total_count = resp.TotalCount = count.total_count;
             listing.total_batch_count = resp.TotalBatchCount = count.total_batch_count;
             listing.page_start = 0;
@@ -98,10 +120,16 @@ void fillPage(Get_ZOL_Users_Response& resp, std::vector<User>& users, Listing& l
         }
         // A continuation may find fewer users than its first call counted: the
         // page stays within the list found now, and the listing ends with it.
-        auto page = PageAt(listing.page_start, listing.override_index, listing.total_count, found);
+        auto page = PageAt(listing.page_start, listing.override_index, listing.total_count, found,
+                           listing.page_size);
         page_end = page.to;
         more = page.to < std::min(listing.total_count, found);
-        resp.Users.assign(users.begin() + page.from, users.begin() + page.to);
+        auto users = pageOf(db, selection, page.from, page.to);
+        if (!users) {
+            dlog("Error fetching user");
+            return Unavailable(users.error(), "Error reading data");
+        }
+        resp.Users = std::move(*users);
     }
 
     if (more) {
@@ -109,12 +137,13 @@ void fillPage(Get_ZOL_Users_Response& resp, std::vector<User>& users, Listing& l
             {page_end, listing.start_ts, listing.end_ts, listing.total_count,
              listing.total_batch_count, listing.include_retired, listing.is_initial, listing.pid});
     } else {
-        const std::int64_t timestamp = users.empty() ? now : listing.end_ts;
+        const std::int64_t timestamp = found == 0 ? now : listing.end_ts;
         resp.SinceModifiedToken =
             encodeUserSMTToken({timestamp, listing.include_retired, listing.pid});
     }
     SanitizeUsers(resp.Users);
     resp.BatchCount = static_cast<std::int64_t>(resp.Users.size());
+    return {};
 }
 
 }  // namespace
@@ -126,13 +155,13 @@ ApiResult handleGetZOLUsers(ServerContext& server, const http::Request& request)
         [&](const Get_ZOL_Users_Request& req, Get_ZOL_Users_Response& resp) -> Outcome {
             auto listing = readListing(req, now, server.ProcessId());
             if (!listing) return Refuse(listing.error());
-            auto users = fetchUsers(server.Store(), *listing);
-            if (!users) {
+            listing->page_size = server.PageSize();
+            auto selection = select(server.Store(), *listing);
+            if (!selection) {
                 dlog("Error fetching user");
-                return Unavailable(users.error(), "Error reading data");
+                return Unavailable(selection.error(), "Error reading data");
             }
-            fillPage(resp, *users, *listing, now);
-            return {};
+            return fillPage(server.Store(), resp, *selection, *listing, now);
         });
 }
 

@@ -7,19 +7,19 @@
 
 namespace kelvox::sim {
 
-ListingCount CountListing(std::int64_t found) {
-    return {found, found <= kPageSize ? 0 : (found + kPageSize - 1) / kPageSize};
+ListingCount CountListing(std::int64_t found, std::int64_t page_size) {
+    return {found, found <= page_size ? 0 : (found - 1) / page_size + 1};
 }
 
 PageBounds PageAt(std::int64_t start, std::optional<std::int64_t> override_index,
-                  std::int64_t total_count, std::int64_t found) {
+                  std::int64_t total_count, std::int64_t found, std::int64_t page_size) {
     PageBounds page;
     page.first = start;
     if (override_index)
         page.first =
-            *override_index > total_count / kPageSize ? total_count : *override_index * kPageSize;
+            *override_index > total_count / page_size ? total_count : *override_index * page_size;
     // A crafted token can carry any start: the sum must not overflow.
-    if (__builtin_add_overflow(page.first, kPageSize, &page.end))
+    if (__builtin_add_overflow(page.first, page_size, &page.end))
         page.end = std::numeric_limits<std::int64_t>::max();
     page.end = std::min(page.end, total_count);
     page.from = std::clamp<std::int64_t>(page.first, 0, found);

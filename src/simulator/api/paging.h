@@ -17,19 +17,21 @@
 #include <string_view>
 
 #include "simulator/common/errors.h"
+#include "simulator/common/settings.h"
 
 namespace kelvox::sim {
 
-// Records per page of both listings.
-inline constexpr std::int64_t kPageSize = 600;
+// Records per page of both listings unless the server is told otherwise.
+inline constexpr std::int64_t kPageSize = kDefaultPageSize;
 
 struct ListingCount {
     std::int64_t total_count = 0;
     std::int64_t total_batch_count = 0;
 };
 
-// What a first call reports for a listing of `found` records.
-ListingCount CountListing(std::int64_t found);
+// What a first call reports for a listing of `found` records in pages of
+// `page_size`.
+ListingCount CountListing(std::int64_t found, std::int64_t page_size);
 
 // Where a page lies: [first, end) in the positions counted by the first call
 // (end within the count; a token's start may lie anywhere, even near the
@@ -45,7 +47,7 @@ struct PageBounds {
 // call), or at the override index's page instead: an index past the last
 // full page names the empty page at the end of the listing.
 PageBounds PageAt(std::int64_t start, std::optional<std::int64_t> override_index,
-                  std::int64_t total_count, std::int64_t found);
+                  std::int64_t total_count, std::int64_t found, std::int64_t page_size);
 
 // 9603 unless the override index names a page from 1 to the listing's page
 // count (0 without a batch token).

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -114,6 +116,33 @@ std::string RefusalText(const http::Response& reply) {
     return fmt::format("{} {}", reply.status, text);
 }
 
+// Whether the log command was given a filter or a cursor.
+bool LogSelected(const Settings& s) {
+    return !s.log_type.empty() || !s.log_route.empty() || s.log_status != 0 ||
+           !s.log_text.empty() || s.log_after >= 0;
+}
+
+std::string QueryEscaped(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+// The log endpoint's address for the next page after `cursor`.
+std::string SelectedLogTarget(const Settings& s, std::int64_t cursor) {
+    std::string target = fmt::format("/ui/api/events?limit=1000&after={}", cursor);
+    if (!s.log_type.empty()) target += "&type=" + QueryEscaped(s.log_type);
+    if (!s.log_route.empty()) target += "&route=" + QueryEscaped(s.log_route);
+    if (s.log_status != 0) target += fmt::format("&status={}", s.log_status);
+    if (!s.log_text.empty()) target += "&text=" + QueryEscaped(s.log_text);
+    return target;
+}
+
 // A control client of the simulator named by the settings (-host, -port),
 // writing results where -output says.
 class ControlClient {
@@ -177,9 +206,37 @@ public:
     }
 
     Outcome EventLog() {
+        if (LogSelected(s_)) return SelectedEventLog();
         auto log = Retrieve<ServerLog>("/internal/get_logs");
         if (!log) return std::unexpected(log.error());
         return WriteOutput(json::Encode(log->Entries, json::Layout::TwoSpaces));
+    }
+
+    // The entries after the cursor that the filters select, read page by
+    // page from the web view's log endpoint, printed as
+    // {"entries": [...], "cursor": n}: the cursor to give -after next time.
+    Outcome SelectedEventLog() {
+        json::Array entries;
+        std::int64_t cursor = std::max<std::int64_t>(s_.log_after, 0);
+        for (;;) {
+            auto body = Send("GET", SelectedLogTarget(s_, cursor));
+            if (!body) return std::unexpected(body.error());
+            auto page = json::Parse(*body);
+            if (!page) return std::unexpected(page.error());
+            const json::Object* members = page->if_object();
+            const json::Value* found = members ? members->find("entries") : nullptr;
+            const json::Value* next = members ? members->find("cursor") : nullptr;
+            const json::Value* more = members ? members->find("more") : nullptr;
+            if (!found || !found->is_array() || !next || !next->is_number())
+                return std::unexpected("The simulator's reply holds no log page");
+            for (const json::Value& entry : found->as_array()) entries.push_back(entry);
+            cursor = static_cast<std::int64_t>(next->as_number());
+            if (!more || !more->is_bool() || !more->as_bool()) break;
+        }
+        json::Object out;
+        out.push_back("entries", std::move(entries));
+        out.push_back("cursor", json::Value(cursor));
+        return WriteOutput(json::Write(out, json::Layout::TwoSpaces) + "\n");
     }
 
     Outcome Configure(const CommandArgs& files) {

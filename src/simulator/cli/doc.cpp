@@ -35,8 +35,9 @@ Synopsis
 
 Commands
     kelvox start [-port <port>] [-output <file>] [-db <directory>]
-                 [-log-limit <n>] [-debug=false] [-catalog <file>]
-                 [-lookup <address>] [<configuration file> ...]
+                 [-log-limit <n>] [-page-size <n>] [-debug=false]
+                 [-catalog <file>] [-lookup <address>] [-ui=false]
+                 [<configuration file> ...]
         Starts the simulator: an HTTP server on all interfaces at port 8080
         unless -port says otherwise. The configuration files, if any, are
         merged in order over the defaults. Every API exchange and every
@@ -50,6 +51,8 @@ Commands
         database directory. What kind of item an adamId is comes from the
         built-in catalog, with the items of the -catalog file added (see
         CONTENT CATALOG), unless -lookup names an outside lookup service.
+        A web view of the simulator is served at /ui on the same port (see
+        WEB VIEW) unless -ui=false is given.
 
     kelvox stop [-host <host>] [-port <port>]
         Stops the simulator running at the host and port given (default
@@ -74,9 +77,18 @@ Commands
         Default host localhost, port 8080.
 
     kelvox log [-host <host>] [-port <port>] [-output <file>]
+               [-type <type>] [-route <path>] [-status <n>] [-text <text>]
+               [-after <cursor>]
         Fetches the whole event log of the running simulator, oldest entry
         first, as a JSON array, on standard output unless -output names a
         file. Default host localhost, port 8080.
+        With any of -type, -route, -status, -text or -after, prints only the
+        entries numbered after the cursor (-after; none: from the first)
+        that every filter given selects, oldest first, as
+        {"entries": [...], "cursor": n}: each entry carries its number
+        ("id"), and the cursor is what to give -after next time to see only
+        what happened since. Read from the web view's log endpoint, so the
+        simulator must serve it (not -ui=false).
 
     kelvox addzollicense -adamId <adamId> [-count <n>] [-host <host>]
                          [-port <port>] [-lookup <address>]
@@ -176,6 +188,12 @@ constexpr std::string_view kOptions = R"(OPTIONS
         simulator left running for hours does not fill the disk. The printed
         log is not affected. Default 0: every entry is kept.
 
+    -page-size <n>
+        start: the number of users or licenses per page of /getZOLUsersSrv
+        and /getZOLLicensesSrv (their batch tokens, "totalBatchCount" and
+        "overrideIndex" count pages of this size), so that paging can be
+        tried with a handful of records. At least 1. Default 600.
+
     -debug, -debug=false
         start: print debug lines on standard output. On unless
         -debug=false is given.
@@ -198,6 +216,17 @@ constexpr std::string_view kOptions = R"(OPTIONS
     -lookupTimeout <seconds>
         start, addzollicense: how long a lookup of an outside service may
         take, connecting included, before it fails (at least 1). Default 10.
+
+    -ui, -ui=false
+        start: serve the web view at /ui (see WEB VIEW). On unless -ui=false
+        is given; then /ui and everything under it is an unknown path.
+
+    -type <type>, -route <path>, -status <n>, -text <text>, -after <cursor>
+        log: print only the entries of this type ("registerZOLUserSrv",
+        "Configuration", ...), the API exchanges on this route
+        ("/getZOLUserSrv"), those answered with this HTTP status, the
+        entries whose JSON form holds this text (letter case counts), and
+        those numbered after the cursor.
 
     -h, -help
         Accepted and ignored; without a command word the usage is printed.
@@ -251,6 +280,54 @@ constexpr std::string_view kExamples = R"(EXAMPLES
     Empty the database and start over, then stop the simulator on port 9000:
         kelvox reset
         kelvox -port 9000 stop)";
+
+constexpr std::string_view kWebView = R"(WEB VIEW
+    kelvox start serves a web page at http://<host>:<port>/ui: the event
+    log, live and newest first, with filters (type, route, status, text),
+    pause and resume, each entry's JSON, and counts per route and status of
+    the entries shown; the users (retired ones apart), licenses, assets,
+    the configuration in force (token, scripted replies left, open
+    Retry-After windows) and the schedules; and the administrative actions
+    (reset, add licenses, associate users, install a configuration,
+    download the event log). The page is built into the program and loads
+    nothing from elsewhere. Nothing under /ui is logged.
+
+    Its read endpoints serve test harnesses too. Each answers any method
+    with JSON; numbers are decimal; a value left out means any.
+    /ui/api/events?after=<cursor>&type=&route=&status=&text=&limit=
+        Entries numbered after the cursor, oldest first, at most limit
+        (default 100, at most 1000) and looking at 5000 numbers at most:
+        {"entries": [{"id", "type", "date", "info"}, ...], "cursor": n,
+        "newest": n, "more": bool}. Ask again with after=cursor while
+        "more" is true. Entries are numbered in the order logged; an entry
+        is never skipped or repeated by a reader that goes on from the
+        cursor it was given. Without after: the newest entries, newest
+        first, going back from before=<number> (default the newest), the
+        cursor being the next before.
+    /ui/api/stream?after=<cursor>&type=&route=&status=&text=
+        The same entries as Server-Sent Events ("id: <number>" and the
+        entry's JSON as data), at most 200 numbers from the cursor (more
+        are passed over, and an event "skipped" says how many); then the
+        reply ends with "retry: 500", and a browser's EventSource asks
+        again with Last-Event-ID, the last number it was given.
+    /ui/api/users?search=&retired=1&offset=&limit=
+        {"total", "registered", "retired", "users": [...]}: the users whose
+        clientUserIdStr holds the search text, the retired ones with
+        retired=1 and the others without; a page of at most limit (50).
+    /ui/api/licenses?adamId=&holding=assigned|free&offset=&limit=
+        {"total", "licenses": [...]}.
+    /ui/api/assets
+        {"assets": [...]}, each with its assigned and available counts.
+    /ui/api/config
+        {"now", "token": {"sToken", "expDate", "expired"}, "scripted":
+        [{"route", "rules"}], "windows": [{"route", "end", "closes"}],
+        "document"}: the rules with the uses they have left, the open
+        Retry-After windows and the configuration document in force.
+    /ui/api/schedules
+        {"running", "schedules": [{"kind", "rule", "eventsDone",
+        "maxEvents", "nextEvent", "running"}]}.
+    /ui/api/catalog
+        {"items": [...]}: the content catalog in force.)";
 
 constexpr std::string_view kFormat = R"(Configuration Format
     A configuration is one JSON object. Every key is optional; keys are
@@ -553,9 +630,9 @@ std::vector<ApiResponseKeys> DocumentedResponseKeys() {
 std::string UsageText() { return std::string(kUsage); }
 
 std::string DocumentationText() {
-    return fmt::format("{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}{}",
-                       kOptions, kExamples, kFormat, kCategories, kKeys, kItemKeys, kUserKeys,
-                       kResponseKeys, ValidResponsesSection(), kConfigExamples, kCatalog,
+    return fmt::format("{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}{}",
+                       kOptions, kExamples, kWebView, kFormat, kCategories, kKeys, kItemKeys,
+                       kUserKeys, kResponseKeys, ValidResponsesSection(), kConfigExamples, kCatalog,
                        BuiltinItemLines());
 }
 

@@ -192,6 +192,15 @@ void DefineClientOptions(OptionSet& options, Settings& s) {
     options.Int({"adamId"}, &s.adamId, "The adamid of the zol item to add");
     options.String({"input"}, &s.input_path, "The path to the input file");
     options.Bool({"all"}, &s.all_flag, "The all flag for use with the user association command");
+    options.String({"type"}, &s.log_type, "The log command prints only entries of this type");
+    options.String({"route"}, &s.log_route,
+                   "The log command prints only API exchanges on this route");
+    options.Int({"status"}, &s.log_status,
+                "The log command prints only API exchanges answered with this HTTP status");
+    options.String({"text"}, &s.log_text,
+                   "The log command prints only entries whose JSON holds this text");
+    options.Int({"after"}, &s.log_after,
+                "The log command prints only entries numbered after this cursor");
 }
 
 void DefineCommonOptions(OptionSet& options, Settings& s) {
@@ -214,6 +223,9 @@ void DefineDatabaseOption(OptionSet& options, Settings& s) {
     options.String({"db"}, &s.gDatabasePath, "The path of the database cluster");
     options.Int({"log-limit"}, &s.log_limit,
                 "The number of newest entries the stored event log keeps (0: every entry)");
+    options.Int({"page-size"}, &s.page_size,
+                "The number of records per page of the user and license listings");
+    options.Bool({"ui"}, &s.serve_ui, "Serve the web view at /ui");
 }
 
 }  // namespace kelvox::sim

@@ -79,7 +79,7 @@ std::expected<std::int64_t, std::string> ParseIntValue(std::string_view text);
 // The command-line options, bound to the members of `s` and defined in the
 // start-up order: the control commands' options (-count, -adamId, -input,
 // -all), then the common ones (-h/-help, -host, -p/-port, -output, -debug,
-// -lookup, -lookupTimeout, -catalog), then -db and -log-limit.
+// -lookup, -lookupTimeout, -catalog), then -db, -log-limit, -page-size and -ui.
 void DefineClientOptions(OptionSet& options, Settings& s);
 void DefineCommonOptions(OptionSet& options, Settings& s);
 void DefineDatabaseOption(OptionSet& options, Settings& s);

@@ -20,6 +20,10 @@ std::string DefaultDatabasePath();
 // The content-metadata lookup's value for the built-in catalogue.
 inline constexpr std::string_view kBuiltinLookup = "builtin";
 
+// Records per page of the user and license listings unless -page-size
+// says otherwise.
+inline constexpr std::int64_t kDefaultPageSize = 600;
+
 // The settings of one run of the program. The members named g... and the
 // client command values keep the names the service's documentation gives
 // the process's settings.
@@ -52,6 +56,20 @@ struct Settings {
     // Seconds a lookup may take, connecting included, before it fails;
     // values below 1 count as 1. -lookupTimeout.
     std::int64_t lookup_timeout_seconds = 10;
+    // Records per page of the user and license listings (at least 1).
+    // -page-size.
+    std::int64_t page_size = kDefaultPageSize;
+    // Whether "start" serves the web view at /ui. -ui.
+    bool serve_ui = true;
+    // The "log" command's selection (any filter or cursor given: the
+    // entries after the cursor that match, read page by page from the web
+    // view's log endpoint; none: the whole log). -type, -route, -status,
+    // -text, -after (-1: no cursor).
+    std::string log_type;
+    std::string log_route;
+    std::int64_t log_status = 0;
+    std::string log_text;
+    std::int64_t log_after = -1;
     // Derived once the options are read: "http://" + host + ":" + port.
     std::string gServerBaseURL;
     // The process id, carried in paging tokens.

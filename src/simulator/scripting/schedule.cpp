@@ -123,6 +123,7 @@ std::optional<SysTime> Scheduler::perform(Entry& entry, SysTime due) {
     SysTime next = due + timing.interval;
     SysTime now = clock_->Now();
     if (next + timing.interval <= now) next += (now - next) / timing.interval * timing.interval;
+    run.SetNextEvent(next);
     return next;
 }
 
@@ -132,7 +133,10 @@ void Schedule::Start(ScheduleTiming timing, ScheduleEvent event) {
     std::lock_guard lock(mutex_);
     if (run_ && run_->Live()) return;
     run_ = std::make_shared<ScheduleRun>();
-    scheduler_->Add(run_, clock_->Now() + timing.initial_delay, timing, std::move(event));
+    const SysTime first = clock_->Now() + timing.initial_delay;
+    run_->SetNextEvent(timing.interval > std::chrono::milliseconds::zero() ? first + timing.interval
+                                                                           : first);
+    scheduler_->Add(run_, first, timing, std::move(event));
 }
 
 void Schedule::Stop() {
@@ -146,6 +150,16 @@ void Schedule::Stop() {
 bool Schedule::IsRunning() const {
     std::lock_guard lock(mutex_);
     return run_ && run_->Live();
+}
+
+ScheduleProgress Schedule::Progress() const {
+    std::lock_guard lock(mutex_);
+    ScheduleProgress progress;
+    if (!run_) return progress;
+    progress.events_done = run_->EventCount();
+    progress.running = run_->Live();
+    if (progress.running) progress.next_event = SysTime(SysTime::duration(run_->next_event_));
+    return progress;
 }
 
 }  // namespace kelvox::sim

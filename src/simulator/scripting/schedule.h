@@ -31,6 +31,14 @@ struct ScheduleTiming {
     std::int64_t max_event_count = 0;       // below 1: no limit
 };
 
+// Where a schedule stands: events done in its current (or last) run, the
+// time of its next event while it runs, and whether it runs.
+struct ScheduleProgress {
+    std::int64_t events_done = 0;
+    std::optional<SysTime> next_event;
+    bool running = false;
+};
+
 // Seconds of a configured rule as a duration, kept within about a century.
 std::chrono::milliseconds ScheduleSeconds(std::int64_t seconds);
 
@@ -50,6 +58,7 @@ public:
 private:
     friend class Schedule;
     friend class Scheduler;
+    void SetNextEvent(SysTime at) { next_event_ = at.time_since_epoch().count(); }
     void Stop() { stopped_ = true; }
     void End() { ended_ = true; }
     bool Live() const { return !stopped_ && !ended_; }
@@ -57,6 +66,8 @@ private:
     std::atomic<bool> stopped_ = false;
     std::atomic<bool> ended_ = false;
     std::atomic<std::int64_t> event_count_ = 0;
+    // The instant of the run's next event, in clock ticks.
+    std::atomic<SysTime::rep> next_event_ = 0;
 };
 
 // The work of one event. A failure of an event of a periodic run ends the
@@ -124,6 +135,9 @@ public:
     void Stop();
     // True while a run is live.
     bool IsRunning() const;
+    // Where the run stands (nothing done and not running before a start
+    // and after a stop).
+    ScheduleProgress Progress() const;
 
 private:
     const std::shared_ptr<const Clock> clock_;

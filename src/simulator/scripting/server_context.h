@@ -30,6 +30,8 @@ public:
     virtual Database& Store() = 0;
     // The id of the process, carried in paging tokens.
     virtual std::int64_t ProcessId() const = 0;
+    // Records per page of the user and license listings.
+    virtual std::int64_t PageSize() const = 0;
     // The configuration in force; callers keep using the one they loaded.
     virtual std::shared_ptr<Configuration> GetConfiguration() const = 0;
     // Uses left of the scripted replies and open Retry-After windows.

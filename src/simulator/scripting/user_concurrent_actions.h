@@ -38,6 +38,7 @@ public:
     // changes nothing in the store.
     void Stop();
     bool IsRunning() const { return schedule_.IsRunning(); }
+    ScheduleProgress Progress() const { return schedule_.Progress(); }
     const UserConcurrentAction& Action() const { return action_; }
 
 private:

@@ -22,6 +22,7 @@
 #include "simulator/server/pipeline.h"
 #include "simulator/server/server.h"
 #include "simulator/server/service_config.h"
+#include "simulator/server/ui_routes.h"
 
 namespace kelvox::sim {
 namespace {
@@ -127,6 +128,7 @@ void RegisterRoutes(Server& server, http::HttpServer& listener) {
             HandleFunc(listener, server, std::string(route.path), route.admin, KindOf(route));
         }
     }
+    if (server.serve_ui) RegisterUiRoutes(server, listener);
     listener.HandleOther(handleUnknownRequest, kApiBodyLimit, http::HandlerKind::NeverBlocks);
 }
 

@@ -8,6 +8,7 @@
 //                         (internal_handlers.h, and the simulator's own
 //                         content-metadata lookup in lookup_route.h); add
 //                         one as a row of routes.cpp.
+//   /ui and /ui/api/... → the web view (ui_routes.h), unless turned off
 //   any other path      → 404 "UNKNOWN REQUEST", the request printed on
 //                         standard output, nothing logged
 // Request bodies are limited to kApiBodyLimit bytes, on the administrative

@@ -188,6 +188,8 @@ std::expected<Server*, std::string> NewServer(const Settings& settings) {
     server->db = std::move(*store);
     server->output_path = settings.gOutputPath;
     server->process_id = settings.gPID;
+    server->page_size = settings.page_size;
+    server->serve_ui = settings.serve_ui;
     server->gInitialConfig = NewConfiguration(server->GetClock().Now());
     server->configuration.store(server->gInitialConfig);
     server->Start();
@@ -205,6 +207,10 @@ int StartServer(const Settings& settings, const std::vector<std::string>& config
                                     settings.lookup_timeout_seconds);
     if (!lookup) {
         std::fprintf(stderr, "%s\n", lookup.error().c_str());
+        return 1;
+    }
+    if (settings.page_size < 1) {
+        std::fprintf(stderr, "-page-size must be at least 1\n");
         return 1;
     }
     Print("Initializing server ...\n");

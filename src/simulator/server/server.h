@@ -83,6 +83,8 @@ public:
     std::string output_path;
     // The process id carried in paging tokens.
     std::int64_t process_id = 0;
+    // Records per page of the listings (-page-size).
+    std::int64_t page_size = kDefaultPageSize;
     // The start configuration (defaults merged with the configuration files
     // of the command line): installed by StartServer before serving,
     // reinstalled by the reset route; lives as long as the server.
@@ -92,6 +94,18 @@ public:
     // with `running`, by the schedule lock.
     std::vector<std::shared_ptr<UserSchedule>> userConcurrentActions;
     std::vector<std::shared_ptr<LicenseSchedule>> licenseConcurrentActions;
+    // A copy of the schedule lists, taken under the schedule lock (what the
+    // web view shows of them).
+    struct ScheduleLists {
+        std::vector<std::shared_ptr<UserSchedule>> users;
+        std::vector<std::shared_ptr<LicenseSchedule>> licenses;
+    };
+    ScheduleLists Schedules() {
+        std::lock_guard lock(schedules_);
+        return {userConcurrentActions, licenseConcurrentActions};
+    }
+    // Whether the web view (/ui) is served; set by NewServer (-ui).
+    bool serve_ui = true;
     // True while the schedules are started.
     std::atomic<bool> running = true;
     // StartServer waits on it; the stop route puts one value in.
@@ -125,6 +139,7 @@ public:
     std::shared_ptr<const Clock> SharedClock() const override { return clock_; }
     Database& Store() override { return *db; }
     std::int64_t ProcessId() const override { return process_id; }
+    std::int64_t PageSize() const override { return page_size; }
     std::shared_ptr<Configuration> GetConfiguration() const override {
         return configuration.load();
     }

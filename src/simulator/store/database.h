@@ -89,6 +89,10 @@ public:
     // set); it must outlive the store.
     void SetClock(const Clock* clock) { docs_->SetClock(clock); }
 
+    // Off: every listing call gathers what it pages through afresh (the
+    // reference remembered listings are compared with); on from the start.
+    // What is remembered stays.
+    void RememberListings(bool on) { docs_->Listings().SetEnabled(on); }
     // Deletes every document of every collection; collections and indexes stay.
     void Wipe();
     // Brings what a change writes before its last document back in step with

@@ -90,6 +90,7 @@ void AccountChange::unlock() {
         // The repair runs under this hold; its own writes may fail too.
         docs.failed_ = false;
         auto repaired = docs.repair_ ? docs.repair_() : Result<>();
+        for (Collection collection : kAccountCollections) docs.wrote(collection);
         if (!repaired || docs.failed_) {
             dlog("A change of the account failed and could not be repaired now: {}",
                  repaired ? "a write failed" : repaired.error());
@@ -141,7 +142,23 @@ std::int64_t Documents::DeleteAll(Collection collection) {
         return true;
     });
     for (auto id : ids) (void)col->Delete(id);
+    wrote(collection);
     return static_cast<std::int64_t>(ids.size());
+}
+
+Result<ListingOrder> Documents::Remembered(
+    Collection collection, const std::string& key,
+    const std::function<Result<std::vector<std::int64_t>>()>& gather) {
+    const std::string full_key = fmt::format("{}/{}", CollectionName(collection), key);
+    // Counted before gathering: a write during the gathering makes the
+    // next call gather again.
+    const std::uint64_t writes = Writes(collection);
+    if (auto kept = listings_.Find(full_key, writes, Now())) return kept;
+    auto ids = gather();
+    if (!ids) return std::unexpected(ids.error());
+    auto order = std::make_shared<const std::vector<std::int64_t>>(std::move(*ids));
+    listings_.Keep(full_key, writes, order, Now());
+    return order;
 }
 
 }  // namespace kelvox::sim

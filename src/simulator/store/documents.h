@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "engine/engine.h"
 #include "simulator/common/utilities.h"
 #include "simulator/store/collections.h"
+#include "simulator/store/listing_memo.h"
 #include "simulator/store/records.h"
 
 namespace kelvox::sim {
@@ -127,6 +130,21 @@ public:
     // Deletes every document; the number of deletions tried.
     std::int64_t DeleteAll(Collection collection);
 
+    // The number of writes of the collection so far: every write through
+    // the Documents, and every repair after a failed change, counts one
+    // after it is made.
+    std::uint64_t Writes(Collection collection) const {
+        return writes_[static_cast<std::size_t>(collection)].load();
+    }
+    // The listing of `collection` remembered under `key`, while the
+    // collection has not been written since it was gathered; otherwise
+    // `gather` (the listing's document numbers in listing order), which is
+    // then remembered.
+    Result<ListingOrder> Remembered(
+        Collection collection, const std::string& key,
+        const std::function<Result<std::vector<std::int64_t>>()>& gather);
+    ListingMemo& Listings() { return listings_; }
+
     // The records of the documents, taken from `checked` when the query
     // that found them kept them, else read; one that cannot be read or
     // converted is reported (dpanic) and left out.
@@ -147,6 +165,8 @@ public:
 private:
     friend class AccountChange;
 
+    void wrote(Collection collection) { ++writes_[static_cast<std::size_t>(collection)]; }
+
     // Marks kept for the next open (a change that could not be repaired);
     // destroyed after the database closes, so the marks stay in the files.
     std::vector<engine::WorkMark> kept_marks_;
@@ -161,6 +181,8 @@ private:
     std::shared_ptr<engine::Col> account_marks_;
     Clock system_clock_;
     const Clock* clock_ = &system_clock_;
+    std::array<std::atomic<std::uint64_t>, std::size(kAllCollections)> writes_{};
+    ListingMemo listings_;
 };
 
 // ---- Templates -----------------------------------------------------------------
@@ -222,7 +244,9 @@ Result<std::int64_t> Documents::Insert(Collection collection, const T& record) {
     if (!col)
         return std::unexpected(
             fmt::format("Collection {} does not exist", CollectionName(collection)));
-    return col->Insert(*doc);
+    auto id = col->Insert(*doc);
+    wrote(collection);
+    return id;
 }
 
 template <typename T>
@@ -233,7 +257,9 @@ Result<> Documents::Update(Collection collection, std::int64_t id, const T& reco
     if (!col)
         return std::unexpected(
             fmt::format("Collection {} does not exist", CollectionName(collection)));
-    return col->Update(id, *doc);
+    auto updated = col->Update(id, *doc);
+    wrote(collection);
+    return updated;
 }
 
 }  // namespace kelvox::sim

@@ -17,6 +17,8 @@ EventLogStore::~EventLogStore() {
 void EventLogStore::NumberOnFromStored() {
     auto ids = storedIds();
     if (!ids.empty()) next_id_ = *std::max_element(ids.begin(), ids.end()) + 1;
+    std::lock_guard settled(settled_mutex_);
+    settled_ = next_id_ - 1;
 }
 
 Result<> EventLogStore::insert(LogEntry entry) {
@@ -50,7 +52,38 @@ Result<> EventLogStore::insert(LogEntry entry) {
 }
 
 void EventLogStore::insertReported(LogEntry entry) {
+    const std::int64_t id = entry.id;
     if (auto stored = insert(std::move(entry)); !stored) dpanic(stored.error());
+    markSettled(id);
+}
+
+void EventLogStore::markSettled(std::int64_t id) {
+    settled_ring_[static_cast<std::size_t>(id) % kSettledRing].store(id, std::memory_order_release);
+}
+
+std::int64_t EventLogStore::Settled() {
+    std::lock_guard settled(settled_mutex_);
+    const std::int64_t newest = next_id_.load() - 1;
+    while (settled_ < newest) {
+        const std::int64_t next = settled_ + 1;
+        // A later number at the place means this one's turn passed long ago.
+        if (settled_ring_[static_cast<std::size_t>(next) % kSettledRing].load(
+                std::memory_order_acquire) < next)
+            break;
+        settled_ = next;
+    }
+    return settled_;
+}
+
+std::optional<LogEntry> EventLogStore::Read(std::int64_t id) {
+    auto col = docs_.Use(Collection::kEventLog);
+    if (!col) return std::nullopt;
+    auto doc = col->Read(id);
+    if (!doc) return std::nullopt;
+    LogEntry entry;
+    if (!ConvertLogMapToType(*doc, entry)) return std::nullopt;
+    entry.id = id;
+    return entry;
 }
 
 void EventLogStore::trim(engine::Col& col) {
@@ -104,6 +137,7 @@ void EventLogStore::Flush() {
 void EventLogStore::Clear() {
     Flush();
     std::lock_guard storing(storing_);
+    first_kept_ = next_id_.load();
     docs_.DeleteAll(Collection::kEventLog);
     ids_.clear();
 }

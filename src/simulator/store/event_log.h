@@ -6,11 +6,13 @@
 // is being stored is handed to the log queue's thread instead of waiting.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -51,6 +53,17 @@ public:
     // Deletes every stored entry (numbering goes on).
     void Clear();
 
+    // Reading the log page by page (the web view, harnesses following it).
+    // The newest number below which every entry is either stored or never
+    // will be (skipped, deleted): a reader that has read every number up to
+    // it has missed nothing and will see nothing new there. Never waits.
+    std::int64_t Settled();
+    // The lowest number that may still be stored (numbers below it were
+    // cleared).
+    std::int64_t FirstKept() const { return first_kept_; }
+    // The entry of this number, none when it is not stored.
+    std::optional<LogEntry> Read(std::int64_t id);
+
 private:
     // Stores a numbered entry, then deletes the oldest beyond the limit; the
     // caller holds storing_.
@@ -71,6 +84,16 @@ private:
     std::int64_t limit_ = 0;
     std::set<std::int64_t> ids_;
     std::unique_ptr<LogQueue> queue_;
+    // Settled(): the number of each entry once stored or skipped, at its
+    // place modulo the ring's size; the watermark moves over the numbers
+    // found there in order. (More entries than the ring holds are never
+    // under way at once: the queue bounds those waiting.)
+    void markSettled(std::int64_t id);
+    static constexpr std::size_t kSettledRing = 1 << 14;
+    std::array<std::atomic<std::int64_t>, kSettledRing> settled_ring_{};
+    std::mutex settled_mutex_;
+    std::int64_t settled_ = 0;  // with settled_mutex_
+    std::atomic<std::int64_t> first_kept_ = 1;
 };
 
 }  // namespace kelvox::sim

@@ -46,11 +46,19 @@ Selection Select(const LicenseFilter& filter) {
     Selection selection = Members(filter);
     if (filter.holding == Holding::kHeld) selection.Where(Held());
     if (filter.holding != Holding::kFree) return selection;
-    // Those of the members, less those held.
-    json::Array held = selection.Conditions();
+    // Those of the members (every license when the filter names none), less
+    // those held.
+    const json::Array& members = selection.Conditions();
+    json::Array held = members;
     held.push_back(Held());
-    return Selection().Where(
-        query::Complement({query::Intersect(selection.Conditions()), query::Intersect(held)}));
+    json::Value all = members.empty() ? json::Value("all") : query::Intersect(members);
+    return Selection().Where(query::Complement({std::move(all), query::Intersect(held)}));
+}
+
+// The key under which a listing of the filter is remembered.
+std::string ListingKey(const LicenseFilter& filter) {
+    const std::string& pricing = filter.pricing_param ? *filter.pricing_param : std::string();
+    return fmt::format("adamId={}/pricing={}:{}", filter.adam_id, pricing.size(), pricing);
 }
 
 }  // namespace
@@ -185,6 +193,30 @@ Result<std::vector<License>> LicenseStore::ChangedBetween(std::int64_t start, st
     if (filter.pricing_param)
         members.push_back(query::Eq("pricingParam", json::Value(*filter.pricing_param)));
     return journaled_.Changes(query::Intersect(std::move(members)));
+}
+
+Result<ListingOrder> LicenseStore::FullListing(const LicenseFilter& filter) {
+    return docs_.Remembered(Collection::kLicenses, ListingKey(filter),
+                            [&] { return ListingIds(filter); });
+}
+
+Result<ListingOrder> LicenseStore::ChangedListing(std::int64_t start, std::int64_t end,
+                                                  const LicenseFilter& filter) {
+    auto gather = [&]() -> Result<std::vector<std::int64_t>> {
+        auto copies = ChangedBetween(start, end, filter);
+        if (!copies) return std::unexpected(copies.error());
+        SortLicenses(*copies);
+        std::vector<std::int64_t> ids;
+        ids.reserve(copies->size());
+        for (const auto& copy : *copies) ids.push_back(copy.id);
+        return ids;
+    };
+    return docs_.Remembered(Collection::kLicenseChanges,
+                            fmt::format("{}-{}/{}", start, end, ListingKey(filter)), gather);
+}
+
+Result<std::vector<License>> LicenseStore::JournalCopies(std::span<const std::int64_t> ids) {
+    return docs_.Read<License>(Collection::kLicenseChanges, ids);
 }
 
 Result<> LicenseStore::InsertLicenses(std::vector<License>& licenses) {

@@ -77,6 +77,17 @@ public:
     Result<std::vector<License>> ChangedBetween(std::int64_t start, std::int64_t end,
                                                 const LicenseFilter& filter);
 
+    // What the listings page through, remembered while the collection read
+    // is not written (listing_memo.h): the ListingIds of a full listing, and
+    // the journal document numbers of ChangedBetween in listing order
+    // (ascending change time, then journal document number).
+    Result<ListingOrder> FullListing(const LicenseFilter& filter);
+    Result<ListingOrder> ChangedListing(std::int64_t start, std::int64_t end,
+                                        const LicenseFilter& filter);
+    // The journal copies of these journal document numbers, in the same
+    // order; one that cannot be read or converted is reported and left out.
+    Result<std::vector<License>> JournalCopies(std::span<const std::int64_t> ids);
+
     // Stores new licenses with unique licenseIds; the records get their
     // final LicenseId, Mod_id and id. Licenses stored before a failure stay.
     Result<> InsertLicenses(std::vector<License>& licenses);

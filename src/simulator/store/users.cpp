@@ -4,6 +4,20 @@
 
 namespace kelvox::sim {
 
+namespace {
+
+// The document numbers of the users, sorted in listing order.
+Result<std::vector<std::int64_t>> InListingOrder(Result<std::vector<User>> users) {
+    if (!users) return std::unexpected(users.error());
+    SortUsers(*users);
+    std::vector<std::int64_t> ids;
+    ids.reserve(users->size());
+    for (const auto& user : *users) ids.push_back(user.id);
+    return ids;
+}
+
+}  // namespace
+
 UserStore::UserStore(Documents& docs)
     : docs_(docs),
       journaled_(docs, Collection::kUsers, Collection::kUserChanges, {"userId", &User::UserId}) {}
@@ -58,6 +72,27 @@ Result<> UserStore::RemoveLicensesFromUser(User& user,
 
 Result<std::vector<User>> UserStore::ChangedBetween(std::int64_t start, std::int64_t end) {
     return journaled_.Changes(query::IntRange("mod_timestamp", start, end));
+}
+
+Result<ListingOrder> UserStore::FullListing(const UserFilter& filter) {
+    const auto& name = filter.client_user_id_str;
+    const std::string key =
+        fmt::format("status={}/clientUserIdStr={}", static_cast<int>(filter.status),
+                    name ? fmt::format("{}:{}", name->size(), *name) : "none");
+    return docs_.Remembered(Collection::kUsers, key, [&] { return InListingOrder(Find(filter)); });
+}
+
+Result<ListingOrder> UserStore::ChangedListing(std::int64_t start, std::int64_t end) {
+    return docs_.Remembered(Collection::kUserChanges, fmt::format("{}-{}", start, end),
+                            [&] { return InListingOrder(ChangedBetween(start, end)); });
+}
+
+Result<std::vector<User>> UserStore::WithDocumentIds(std::span<const std::int64_t> ids) {
+    return docs_.Read<User>(Collection::kUsers, ids);
+}
+
+Result<std::vector<User>> UserStore::JournalCopies(std::span<const std::int64_t> ids) {
+    return docs_.Read<User>(Collection::kUserChanges, ids);
 }
 
 }  // namespace kelvox::sim

@@ -18,10 +18,25 @@ TEST(PagingTest, FirstCallCountsPagesBeyondOne) {
         std::int64_t found, batches;
     } cases[] = {{0, 0}, {1, 0}, {600, 0}, {601, 2}, {1200, 2}, {1201, 3}};
     for (const Case& c : cases) {
-        auto count = CountListing(c.found);
+        auto count = CountListing(c.found, kPageSize);
         EXPECT_EQ(count.total_count, c.found);
         EXPECT_EQ(count.total_batch_count, c.batches) << c.found;
     }
+}
+
+TEST(PagingTest, SmallerPages) {
+    struct Case {
+        std::int64_t page_size, found, batches;
+    } cases[] = {{2, 2, 0}, {2, 3, 2}, {2, 5, 3}, {1, 1, 0}, {1, 2, 2}};
+    for (const Case& c : cases)
+        EXPECT_EQ(CountListing(c.found, c.page_size).total_batch_count, c.batches) << c.found;
+    // The last page of five in pages of two, and the override index's page.
+    PageBounds last = PageAt(4, std::nullopt, 5, 5, 2);
+    EXPECT_EQ(last.first, 4);
+    EXPECT_EQ(last.end, 5);
+    PageBounds second = PageAt(0, 1, 5, 5, 2);
+    EXPECT_EQ(second.first, 2);
+    EXPECT_EQ(second.end, 4);
 }
 
 TEST(PagingTest, PageBounds) {
@@ -42,7 +57,7 @@ TEST(PagingTest, PageBounds) {
         {"start near the limit", kMax - 10, {}, 40, 3, {kMax - 10, 40, 3, 3}},
     };
     for (const Case& c : cases) {
-        PageBounds got = PageAt(c.start, c.override_index, c.total, c.found);
+        PageBounds got = PageAt(c.start, c.override_index, c.total, c.found, kPageSize);
         EXPECT_EQ(got.first, c.want.first) << c.what;
         EXPECT_EQ(got.end, c.want.end) << c.what;
         EXPECT_EQ(got.from, c.want.from) << c.what;

@@ -94,6 +94,22 @@ TEST_F(ScheduleTest, PeriodicRunDoesMaxEventsOneIntervalApartAfterTheDelay) {
     EXPECT_EQ(Times(), (std::vector<SysTime>{kScheduleStart + 150ms, kScheduleStart + 200ms, kScheduleStart + 250ms}));
 }
 
+TEST_F(ScheduleTest, ProgressShowsEventsDoneTheNextEventAndTheRun) {
+    EXPECT_FALSE(schedule_.Progress().running);
+    schedule_.Start({100ms, 50ms, 2}, Recorder());
+    EXPECT_EQ(schedule_.Progress().next_event, kScheduleStart + 150ms);
+    AdvanceTo(150ms, 1);
+    ASSERT_TRUE(WaitFor([&] { return schedule_.Progress().next_event == kScheduleStart + 200ms; }));
+    EXPECT_EQ(schedule_.Progress().events_done, 1);
+    EXPECT_TRUE(schedule_.Progress().running);
+    AdvanceTo(200ms, 2);
+    ASSERT_TRUE(WaitFor([&] { return !schedule_.Progress().running; }));
+    EXPECT_EQ(schedule_.Progress().events_done, 2);
+    EXPECT_FALSE(schedule_.Progress().next_event);
+    schedule_.Stop();
+    EXPECT_EQ(schedule_.Progress().events_done, 0);
+}
+
 TEST_F(ScheduleTest, WithoutIntervalOneEventFollowsTheDelay) {
     for (auto interval : {0ms, -1000ms}) {
         seen_ = std::make_shared<Seen>();

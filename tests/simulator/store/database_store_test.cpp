@@ -148,6 +148,9 @@ TEST_F(LicenseStateTest, UsedCountCountsEachHeldLicenseOnce) {
     EXPECT_EQ(db_->Licenses().Count({.adam_id = 5, .holding = LicenseFilter::Holding::kHeld}), 3);
     EXPECT_EQ(db_->Licenses().Count({.adam_id = 6, .holding = LicenseFilter::Holding::kHeld}), 1);
     EXPECT_EQ(db_->Licenses().Count({.adam_id = 999, .holding = LicenseFilter::Holding::kHeld}), 0);
+    // Without an adamId: every license of the store.
+    EXPECT_EQ(db_->Licenses().Count({.holding = LicenseFilter::Holding::kHeld}), 4);
+    EXPECT_EQ(db_->Licenses().Count({.holding = LicenseFilter::Holding::kFree}), 1);
 }
 
 TEST_F(LicenseStateTest, LookupsByKey) {
@@ -423,9 +426,9 @@ TEST_F(StoreTest, RegisteredUserIsFoundAmongRetiredNamesakes) {
     EXPECT_EQ((*one)->UserId, 120);
 }
 
-// With no namesake in force, the single-user lookup takes the one of the
-// lowest document number (documents are numbered at random, not in order).
-TEST_F(StoreTest, AllRetiredNamesakesGiveTheLowestDocumentNumber) {
+// With no namesake in force, the single-user lookup takes a retired one,
+// the same one every time.
+TEST_F(StoreTest, AllRetiredNamesakesGiveOneOfThem) {
     std::vector<User> users(3);
     for (std::size_t i = 0; i < users.size(); ++i) {
         users[i].UserId = static_cast<std::int64_t>(200 + i);
@@ -433,10 +436,14 @@ TEST_F(StoreTest, AllRetiredNamesakesGiveTheLowestDocumentNumber) {
         users[i].Status = "Retired";
     }
     ASSERT_TRUE(db_->Users().AddUser(users));
-    auto lowest = std::ranges::min_element(users, {}, &User::id);
     auto one = db_->Users().GetUserWithClientIdStr("gone");
     ASSERT_TRUE(one && *one);
-    EXPECT_EQ((*one)->UserId, lowest->UserId);
+    EXPECT_EQ((*one)->Status, "Retired");
+    EXPECT_GE((*one)->UserId, 200);
+    EXPECT_LE((*one)->UserId, 202);
+    auto again = db_->Users().GetUserWithClientIdStr("gone");
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->id, (*one)->id);
 }
 
 TEST_F(StoreTest, WipeEmptiesEverythingAndKeepsIndexes) {

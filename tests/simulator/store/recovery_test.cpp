@@ -16,7 +16,7 @@
 namespace kelvox::sim {
 namespace {
 
-constexpr std::int64_t kRepairT = 1700000000;
+constexpr std::int64_t kRepairTime = 1700000000;
 constexpr std::int64_t kAdamId = 77;
 
 class RecoveryTest : public test::StoreSuite {
@@ -73,7 +73,9 @@ protected:
         return ids;
     }
     // Every journal copy, by the number of its document.
-    std::vector<User> UserJournal() { return *db().Users().ChangedBetween(kRepairT - 1, kRepairT + 1000); }
+    std::vector<User> UserJournal() {
+        return *db().Users().ChangedBetween(kRepairTime - 1, kRepairTime + 1000);
+    }
     std::int64_t Documents(const std::string& col) {
         std::int64_t n = 0;
         DatabaseInternals::Engine(db()).Use(col)->ForEachDoc(
@@ -81,11 +83,11 @@ protected:
         return n;
     }
     std::vector<License> LicenseJournal() {
-        return *db().Licenses().ChangedBetween(kRepairT - 1, kRepairT + 1000, {});
+        return *db().Licenses().ChangedBetween(kRepairTime - 1, kRepairTime + 1000, {});
     }
 
-    // The clock of change times, standing at kRepairT until moved.
-    Clock clock_{SysTime(std::chrono::seconds(kRepairT))};
+    // The clock of change times, standing at kRepairTime until moved.
+    Clock clock_{SysTime(std::chrono::seconds(kRepairTime))};
     void SetNow(std::int64_t t) { clock_.Advance(std::chrono::seconds(t - clock_.NowSeconds())); }
 };
 
@@ -101,7 +103,7 @@ TEST_F(RecoveryTest, UserListsFollowTheLicenses) {
     WriteOnly("licenses", held.id, held);
     WriteOnly("license_changes", held.Mod_id, held);
 
-    SetNow(kRepairT + 5);
+    SetNow(kRepairTime + 5);
     ASSERT_TRUE(db().RepairAccount());
     EXPECT_TRUE(StoredUser(listed.UserId).Licenses.empty());
     User repaired = StoredUser(holder.UserId);
@@ -109,7 +111,7 @@ TEST_F(RecoveryTest, UserListsFollowTheLicenses) {
     EXPECT_EQ(repaired.Licenses[0].UserId, 0) << "list entries are kept without their holder";
     EXPECT_EQ(StoredLicense(held.LicenseId).UserId, holder.UserId) << "the license is what is in force";
     for (const User& copy : UserJournal()) {
-        EXPECT_EQ(copy.Mod_timestamp, kRepairT + 5) << "both users were rewritten";
+        EXPECT_EQ(copy.Mod_timestamp, kRepairTime + 5) << "both users were rewritten";
         EXPECT_EQ(ListOf(copy), ListOf(StoredUser(copy.UserId)));
     }
 }
@@ -119,11 +121,11 @@ TEST_F(RecoveryTest, JournalCopiesFollowTheirRecords) {
     User user = AddUser("u");
     License ahead = licenses[0];  // the journal copy was written, the license was not
     ahead.SerialNumber = "S1";
-    ahead.Mod_timestamp = kRepairT;
+    ahead.Mod_timestamp = kRepairTime;
     WriteOnly("license_changes", ahead.Mod_id, ahead);
     User changed = user;
     changed.Status = "Associated";
-    changed.Mod_timestamp = kRepairT;
+    changed.Mod_timestamp = kRepairTime;
     WriteOnly("user_changes", user.Mod_id, changed);
     // An insertion cut short after its journal copy.
     auto orphan =
@@ -172,10 +174,10 @@ TEST_F(RecoveryTest, AStoreInStepIsLeftAsItIs) {
     ASSERT_TRUE(db().Licenses().UpdateZOLLicenses(given));
     ASSERT_TRUE(db().Assets().UpdateAssetsForLicense(licenses[0], 2));
 
-    SetNow(kRepairT + 50);
+    SetNow(kRepairTime + 50);
     ASSERT_TRUE(db().RepairAccount());
-    for (const User& copy : UserJournal()) EXPECT_EQ(copy.Mod_timestamp, kRepairT);
-    for (const License& copy : LicenseJournal()) EXPECT_EQ(copy.Mod_timestamp, kRepairT);
+    for (const User& copy : UserJournal()) EXPECT_EQ(copy.Mod_timestamp, kRepairTime);
+    for (const License& copy : LicenseJournal()) EXPECT_EQ(copy.Mod_timestamp, kRepairTime);
     EXPECT_EQ(db().Assets().All()->front().TotalCount, 2);
 }
 
