@@ -6,16 +6,14 @@
 // licenses held).
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/fault_env.h"
 #include "simulator/scripting/license.h"
+#include "simulator/store/account_consistency.h"
 #include "simulator/store/database.h"
-#include "simulator/store/database_internals.h"
 #include "temp_dir.h"
 
 namespace kelvox::sim {
@@ -49,45 +47,7 @@ protected:
         return LicensesFromTemplate(model, static_cast<std::int64_t>(n));
     }
 
-    std::int64_t Documents(const std::string& col) {
-        std::int64_t n = 0;
-        DatabaseInternals::Engine(*db_).Use(col)->ForEachDoc(
-            [&](std::int64_t, std::string_view) { return ++n, true; });
-        return n;
-    }
-
-    // The account is in step: every license record has its journal copy and
-    // every copy its record, the asset total counts the licenses, and each
-    // user's list holds exactly the licenses that name the user.
-    void ExpectConsistent(const std::string& when) {
-        auto licenses = db_->Licenses().Find({});
-        ASSERT_TRUE(licenses) << licenses.error();
-        auto journal = db_->Licenses().ChangedBetween(0, INT64_MAX / 2, {});
-        ASSERT_TRUE(journal) << journal.error();
-        std::set<std::int64_t> copies;
-        for (const License& copy : *journal) copies.insert(copy.id);
-        std::set<std::int64_t> referenced;
-        for (const License& license : *licenses) referenced.insert(license.Mod_id);
-        EXPECT_EQ(copies, referenced) << when << ": journal copies and records";
-        EXPECT_EQ(Documents("license_changes"), Documents("licenses")) << when;
-
-        auto assets = db_->Assets().All();
-        ASSERT_TRUE(assets) << assets.error();
-        std::int64_t total = 0;
-        for (const Asset& asset : *assets) total += asset.TotalCount;
-        EXPECT_EQ(total, static_cast<std::int64_t>(licenses->size())) << when << ": asset total";
-
-        std::map<std::int64_t, std::set<std::int64_t>> held;
-        for (const License& license : *licenses)
-            if (license.UserId != 0) held[license.UserId].insert(license.LicenseId);
-        auto users = db_->Users().Find({});
-        ASSERT_TRUE(users) << users.error();
-        for (const User& user : *users) {
-            std::set<std::int64_t> listed;
-            for (const License& entry : user.Licenses) listed.insert(entry.LicenseId);
-            EXPECT_EQ(listed, held[user.UserId]) << when << ": list of user " << user.UserId;
-        }
-    }
+    void ExpectConsistent(const std::string& when) { test::ExpectAccountConsistent(*db_, when); }
 
     test::TempDir dir_;
     FaultEnv env_;
