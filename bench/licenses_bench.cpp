@@ -38,6 +38,7 @@
 #include "json/json.h"
 #include "simulator/api/get_zol_licenses.h"
 #include "simulator/common/output_stream.h"
+#include "simulator/common/random.h"
 #include "simulator/common/settings.h"
 #include "simulator/server/server.h"
 #include "simulator/store/database_internals.h"
@@ -67,12 +68,13 @@ Options ParseOptions(int argc, char** argv) {
 // Inserts `count` licenses in batches of one adamId each.
 bool Seed(sim::Database& db, std::int64_t count) {
     constexpr std::int64_t kBatch = 1000;
+    sim::Random random;
     for (std::int64_t done = 0; done < count; done += kBatch) {
         std::vector<sim::License> batch(std::min(kBatch, count - done));
         for (std::size_t i = 0; i < batch.size(); ++i) {
             auto& license = batch[i];
             const std::int64_t n = done + static_cast<std::int64_t>(i);
-            license.LicenseId = sim::RandomNumber();
+            license.LicenseId = random.RandomNumber();
             license.AdamId = 400'000'000 + n % 500;
             license.ProductTypeId = 8;
             license.PricingParam = n % 2 ? "PLUS" : "STDQ";
@@ -107,7 +109,6 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     const Options options = ParseOptions(argc, argv);
-    sim::SeedRandomFromClock();
     sim::OutputStream::StandardOutput().ShowDebugLines(false);
     const fs::path dir = fs::path(options.dir) / fmt::format("kelvox_bench_licenses_{}", ::getpid());
     fs::remove_all(dir);

@@ -27,7 +27,7 @@
 #include "clock/clock.h"
 #include "simulator/api/paging_token.h"
 #include "simulator/common/output_stream.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/random.h"
 #include "simulator/store/database.h"
 
 namespace {
@@ -54,9 +54,15 @@ Options ParseOptions(int argc, char** argv) {
 
 constexpr std::int64_t kBatch = 1000;
 
+// The ids of the records made, drawn as the simulator draws them.
+sim::Random& Ids() {
+    static sim::Random random;
+    return random;
+}
+
 sim::License MakeLicense(std::int64_t n) {
     sim::License license;
-    license.LicenseId = sim::RandomNumber();
+    license.LicenseId = Ids().RandomNumber();
     license.AdamId = 400'000'000 + n % 500;
     license.ProductTypeId = 8;
     license.PricingParam = n % 2 ? "PLUS" : "STDQ";
@@ -92,7 +98,7 @@ bool AddUsers(sim::Database& db, std::int64_t count) {
         std::vector<sim::User> batch;
         for (std::int64_t n = done; n < std::min(done + kBatch, count); ++n) {
             sim::User user;
-            user.UserId = sim::RandomNumber();
+            user.UserId = Ids().RandomNumber();
             user.ClientUserIdStr = fmt::format("scale-user-{}", n);
             user.Email = fmt::format("scale-user-{}@example.com", n);
             user.Status = "Registered";
@@ -133,7 +139,6 @@ int main(int argc, char** argv) {
                            "[--changes C]\n");
         return 2;
     }
-    sim::SeedRandomFromClock();
     sim::OutputStream::StandardOutput().ShowDebugLines(false);
     const auto start = std::chrono::system_clock::now() - std::chrono::hours(1);
     Clock clock{std::chrono::time_point_cast<std::chrono::seconds>(start)};

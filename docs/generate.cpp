@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator/api/endpoints.h"
 #include "simulator/cli/acknowledgments.h"
 #include "simulator/cli/manual.h"
 #include "simulator/cli/sim_license.h"
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
             stderr);
         return 2;
     }
-    kelvox::sim::BuildErrorTables();
+    kelvox::sim::BuildResponseTables();
     const std::string text = Text(argv[1], std::vector<std::string>(argv + 3, argv + argc));
     if (text.empty()) {
         std::fprintf(stderr, "kelvox_docs: nothing to write for \"%s\"\n", argv[1]);

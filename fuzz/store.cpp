@@ -281,9 +281,8 @@ void Change(engine::Col& col) {
 
 // Opens the database; on the first opening also changes it.
 void Exercise(const fs::path& dir, bool change) {
-    auto db = engine::DB::OpenDB(dir.string());
+    auto db = engine::DB::OpenDB(dir.string(), {.id_seed = kIdSeed});
     if (!db) return;
-    engine::SeedDocIds(kIdSeed);
     if (auto col = (*db)->Use(kCollection)) {
         Scan(*col);
         Query(*col);

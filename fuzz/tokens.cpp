@@ -24,8 +24,9 @@
 #include "json/binding.h"
 #include "simulator/api/paging_token.h"
 #include "simulator/common/output_stream.h"
+#include "simulator/common/request_values.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/time_text.h"
 #include "simulator/scripting/token.h"
 
 namespace {

@@ -140,6 +140,11 @@ public:
         // Marks left by the last process stay until Col::Repaired (false:
         // they are let go as each collection is opened).
         bool keep_marks_until_repaired = false;
+        // Seeds the document ids: each collection draws its ids from a
+        // generator of its own, seeded from this and its name, so that the
+        // same inserts into a collection give the same ids. nullopt: the
+        // time of opening.
+        std::optional<std::uint64_t> id_seed;
     };
 
     virtual ~DB() = default;

@@ -669,20 +669,31 @@ void HttpServer::HandleOther(Handler handler, std::optional<std::size_t> body_li
         Route{std::move(handler), body_limit.value_or(impl_->options.body_limit), kind};
 }
 
-std::expected<void, std::string> HttpServer::Bind(const std::string& port) {
+std::expected<void, std::string> HttpServer::Bind(const std::string& port,
+                                                  const std::string& address) {
     auto fail = [&](std::string_view step, const beast::error_code& ec) {
-        return std::unexpected(fmt::format("listen tcp :{}: {}: {}", port, step, ec.message()));
+        return std::unexpected(
+            fmt::format("listen tcp {}:{}: {}: {}", address, port, step, ec.message()));
     };
     unsigned short number = 0;
     auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (port.empty() || err != std::errc() || end != port.data() + port.size())
-        return std::unexpected(fmt::format("listen tcp :{}: unknown port", port));
+        return std::unexpected(fmt::format("listen tcp {}:{}: unknown port", address, port));
 
     auto& acceptor = impl_->acceptor;
     beast::error_code ec;
     tcp::endpoint endpoint(tcp::v6(), number);
-    acceptor.open(tcp::v6(), ec);
-    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!address.empty()) {
+        tcp::resolver resolver(impl_->ioc);
+        auto found = resolver.resolve(address, port, tcp::resolver::passive, ec);
+        if (ec || found.empty()) return fail("lookup", ec);
+        endpoint = found.begin()->endpoint();
+        acceptor.open(endpoint.protocol(), ec);
+    } else {
+        acceptor.open(tcp::v6(), ec);
+        if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ec && !address.empty()) return fail("socket", ec);
     if (ec) {
         // No IPv6 on this machine: every IPv4 interface.
         if (acceptor.is_open()) acceptor.close(ec);
@@ -693,7 +704,7 @@ std::expected<void, std::string> HttpServer::Bind(const std::string& port) {
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return fail("bind", ec);
-    impl_->port_text = port;
+    impl_->port_text = address + ":" + port;
     impl_->bound_port = acceptor.local_endpoint(ec).port();
     return {};
 }
@@ -717,7 +728,7 @@ std::expected<void, std::string> HttpServer::Serve() {
         core.acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (ec)
             return std::unexpected(
-                fmt::format("listen tcp :{}: listen: {}", core.port_text, ec.message()));
+                fmt::format("listen tcp {}: listen: {}", core.port_text, ec.message()));
         core.listening = true;
     }
     core.connection_limit = ConnectionLimit(core.options.max_connections);

@@ -89,8 +89,9 @@ public:
     // Opens the socket on every interface (IPv6 and IPv4 where possible) at
     // `port` (decimal; "0" picks a free port) without listening yet, so that
     // connections are refused until Serve. The error reads like
-    // "listen tcp :8080: bind: Address already in use".
-    std::expected<void, std::string> Bind(const std::string& port);
+    // "listen tcp :8080: bind: Address already in use". With an `address`
+    // (an IP address or a host name), on that address only.
+    std::expected<void, std::string> Bind(const std::string& port, const std::string& address = {});
     // Bind, then listen at once.
     std::expected<void, std::string> Listen(const std::string& port);
     // The port bound.

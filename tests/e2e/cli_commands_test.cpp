@@ -25,7 +25,8 @@
 #include "e2e/process.h"
 #include "e2e/users_fixture.h"
 #include "json/json.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/base64.h"
+#include "simulator/common/request_values.h"
 
 namespace kelvox::test {
 namespace {

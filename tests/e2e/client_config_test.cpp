@@ -5,6 +5,7 @@
 
 #include "e2e/users_fixture.h"
 #include "simulator/common/settings.h"
+#include "simulator/common/time_text.h"
 
 namespace kelvox::test {
 namespace {

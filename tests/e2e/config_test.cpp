@@ -13,7 +13,9 @@
 #include "e2e/users_fixture.h"
 #include "http/client.h"
 #include "json/json.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/integers.h"
+#include "simulator/common/request_values.h"
+#include "simulator/common/time_text.h"
 #include "simulator/scripting/token.h"
 
 namespace kelvox::test {

@@ -33,6 +33,7 @@
 
 #include "e2e/users_fixture.h"
 #include "http/client.h"
+#include "simulator/common/base64.h"
 
 namespace kelvox::test {
 namespace {

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "e2e/account_fixture.h"
+#include "simulator/common/base64.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/time_text.h"
 
 namespace kelvox::test {
 namespace {

@@ -13,7 +13,7 @@
 #include "http/client.h"
 #include "http/raw_socket.h"
 #include "json/json.h"
-#include "simulator/server/service_config.h"
+#include "simulator/api/service_config.h"
 
 namespace kelvox::test {
 namespace {

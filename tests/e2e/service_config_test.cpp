@@ -11,8 +11,8 @@
 #include "e2e/process.h"
 #include "http/raw_socket.h"
 #include "json/json.h"
+#include "simulator/api/service_config.h"
 #include "simulator/common/settings.h"
-#include "simulator/server/service_config.h"
 
 namespace kelvox::test {
 namespace {

@@ -17,7 +17,7 @@
 #include "http/raw_socket.h"
 #include "json/json.h"
 #include "json/value.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/request_values.h"
 
 namespace kelvox::test {
 

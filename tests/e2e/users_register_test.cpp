@@ -5,7 +5,8 @@
 #include <regex>
 
 #include "e2e/users_fixture.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/base64.h"
+#include "simulator/common/time_text.h"
 
 namespace kelvox::test {
 namespace {

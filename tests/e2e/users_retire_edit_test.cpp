@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "e2e/users_fixture.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/base64.h"
 
 namespace kelvox::test {
 namespace {

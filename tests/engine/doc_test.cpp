@@ -42,18 +42,27 @@ TEST(EncodeDocument, StoredForm) {
     EXPECT_FALSE(EncodeDocument(json::Value(bad)).has_value());
 }
 
-TEST(NextDocId, NonNegativeAndSpread) {
-    SeedDocIds(42);
+TEST(DocIdsTest, NonNegativeAndSpread) {
+    DocIds generator(42);
     std::int64_t top = 0;
     IdSet ids;
     for (int i = 0; i < 10000; ++i) {
-        std::int64_t id = NextDocId();
+        std::int64_t id = generator.Next();
         ASSERT_GE(id, 0);
         top = std::max(top, id);
         ids.insert(id);
     }
     EXPECT_EQ(ids.size(), 10000u);
     EXPECT_GT(top, std::numeric_limits<std::int64_t>::max() / 2);
+}
+
+TEST(DocIdsTest, SameSeedAndNameSameIdsOtherNamesOthers) {
+    DocIds first(7, "licenses"), again(7, "licenses"), other(7, "users");
+    for (int i = 0; i < 100; ++i) {
+        std::int64_t id = first.Next();
+        EXPECT_EQ(again.Next(), id);
+        EXPECT_NE(other.Next(), id);
+    }
 }
 
 TEST_F(DocTest, InsertAndRead) {

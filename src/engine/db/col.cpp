@@ -253,7 +253,7 @@ WorkMark::~WorkMark() {
 }
 
 ColImpl::ColImpl(DBImpl& db, std::string name)
-    : db_(db), name_(std::move(name)), numParts_(db.numParts()) {}
+    : db_(db), name_(std::move(name)), numParts_(db.numParts()), ids_(db.idSeed(), name_) {}
 
 ColImpl::~ColImpl() = default;
 

@@ -38,6 +38,7 @@
 #include "engine/data/hashtable.h"
 #include "engine/data/in_flight.h"
 #include "engine/data/partition.h"
+#include "engine/db/doc.h"
 #include "engine/engine.h"
 #include "json/value.h"
 
@@ -166,6 +167,7 @@ private:
     std::atomic<bool> closed_{false};
     std::shared_ptr<data::InFlight> inFlight_;
     bool interrupted_ = false;
+    DocIds ids_;
 };
 
 }  // namespace kelvox::engine

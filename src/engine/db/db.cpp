@@ -148,14 +148,14 @@ DBImpl::DBImpl(std::string path, const Options& options)
       env_(options.env ? *options.env : Env::Default()),
       ownClock_(options.clock ? nullptr : std::make_unique<Clock>()),
       clock_(options.clock ? *options.clock : *ownClock_),
-      keepMarks_(options.keep_marks_until_repaired) {}
+      keepMarks_(options.keep_marks_until_repaired),
+      idSeed_(options.id_seed.value_or(static_cast<std::uint64_t>(NowNanos()))) {}
 
 DBImpl::~DBImpl() {
     (void)Close();
 }
 
 Result<std::unique_ptr<DB>> DB::OpenDB(std::string path, const Options& options) {
-    SeedDocIds(static_cast<std::uint64_t>(NowNanos()));
     std::unique_ptr<DBImpl> db(new DBImpl(std::move(path), options));
     if (auto st = db->load(); !st) return std::unexpected(st.error());
     return db;

@@ -92,6 +92,9 @@ public:
     SchemaLock& schemaLock() { return schemaLock_; }
     Env& env() const { return env_; }
     bool keepMarksUntilRepaired() const { return keepMarks_; }
+    // The seed of the collections' document ids (Options::id_seed, or the
+    // time of opening).
+    std::uint64_t idSeed() const { return idSeed_; }
 
 private:
     friend class DB;
@@ -123,6 +126,7 @@ private:
     std::unique_ptr<Clock> ownClock_;
     Clock& clock_;
     const bool keepMarks_;
+    const std::uint64_t idSeed_;
     std::int64_t numParts_ = 0;
     std::unordered_map<std::string, std::shared_ptr<ColImpl>> cols_;
     SchemaLock schemaLock_;

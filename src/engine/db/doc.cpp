@@ -18,8 +18,6 @@ namespace kelvox::engine {
 
 namespace {
 
-std::atomic<std::uint64_t> gIdState{0x853c49e6748fea9bULL};
-
 // Whether every object in v has strictly ascending keys; fails on numbers
 // that have no JSON form.
 std::expected<bool, std::string> CheckStoredForm(const json::Value& v) {
@@ -79,12 +77,17 @@ Result<std::string> EncodeDocument(const json::Value& doc) {
     return json::Write(copy);
 }
 
-void SeedDocIds(std::uint64_t seed) { gIdState.store(seed, std::memory_order_relaxed); }
+DocIds::DocIds(std::uint64_t seed, std::string_view name) : state_(seed) {
+    // FNV-1a of the name, so that collections draw different ids.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    state_.store(seed ^ hash, std::memory_order_relaxed);
+}
 
-std::int64_t NextDocId() {
+std::int64_t DocIds::Next() {
     // splitmix64 over an atomic counter: lock-free and uniform.
-    std::uint64_t z = gIdState.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) +
-                      0x9e3779b97f4a7c15ULL;
+    std::uint64_t z =
+        state_.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) + 0x9e3779b97f4a7c15ULL;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     z ^= z >> 31;
@@ -99,7 +102,7 @@ Result<std::int64_t> ColImpl::Insert(const json::Value& doc) {
 }
 
 Result<std::int64_t> ColImpl::InsertEncoded(std::string_view text, const json::Value& doc) {
-    return InsertEncodedAs(NextDocId(), text, doc);
+    return InsertEncodedAs(ids_.Next(), text, doc);
 }
 
 Result<std::int64_t> ColImpl::InsertEncodedAs(std::int64_t id, std::string_view text,

@@ -3,8 +3,8 @@
 // stored form of a document (EncodeDocument, engine.h), and the generator of
 // document ids.
 //
-// Document ids: non-negative random 63-bit integers from one process-wide
-// generator, seeded when a database is opened.
+// Document ids: non-negative random 63-bit integers, from a generator per
+// collection (DocIds) seeded when the collection is opened.
 //
 // Thread-safety: all functions here are safe to call from any thread. The
 // operations in doc.cpp lock in the order schema lock (shared) -> partition
@@ -13,13 +13,24 @@
 // document while its index entries change.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string_view>
 
 namespace kelvox::engine {
 
-// Seeds the id generator (done by OpenDB with the time in nanoseconds).
-void SeedDocIds(std::uint64_t seed);
-// Next random document id, uniform over 0 .. 2^63 - 1.
-std::int64_t NextDocId();
+// The document ids of one collection: uniform over 0 .. 2^63 - 1, none
+// repeated before 2^63 draws; the same seed gives the same ids in the same
+// order. Next is lock-free and may be called from any thread.
+class DocIds {
+public:
+    // Seeded from the database's seed and the collection's name.
+    DocIds(std::uint64_t seed, std::string_view name);
+    explicit DocIds(std::uint64_t seed) : state_(seed) {}
+    std::int64_t Next();
+
+private:
+    std::atomic<std::uint64_t> state_;
+};
 
 }  // namespace kelvox::engine

@@ -2,6 +2,7 @@
 
 #include "simulator/api/license_api.h"
 #include "simulator/api/user_api.h"
+#include "simulator/common/request_values.h"
 
 namespace kelvox::sim {
 namespace {
@@ -23,7 +24,7 @@ struct Arguments {
 };
 
 Error holderRequired() {
-    return *associate_zol_license_valid_responses().find(USERID_OR_CLIENTUSERIDSTR_REQUIRED);
+    return *kAssociateZOLLicense.Responses().find(USERID_OR_CLIENTUSERIDSTR_REQUIRED);
 }
 
 std::expected<Arguments, Error> readArguments(const Req& req) {
@@ -131,5 +132,32 @@ ApiResult handleAssociateZOLLicense(ServerContext& server, const http::Request& 
             return associateToDevice(db, req.Serial, std::move(*license), resp);
         });
 }
+
+namespace {
+
+// Its records' members that the schemas describe further.
+void NoteMembers(json::SchemaSet& schemas) {
+    schemas.Add(IntegerOrTextNote("Associate_License_Request", "userId"));
+    schemas.Add(IntegerOrTextNote("Associate_License_Request", "adamId"));
+    schemas.Add(IntegerOrTextNote("Associate_License_Request", "licenseId"));
+}
+
+}  // namespace
+
+constinit const Endpoint kAssociateZOLLicense =
+    MakeEndpoint<Associate_License_Request, Associate_License_Response>(
+        "/associateZOLLicenseSrv", &handleAssociateZOLLicense,
+        {LICENSEID_OR_ADAMID_REQUIRED, USERID_OR_CLIENTUSERIDSTR_REQUIRED, INVALID_ARGUMENT,
+         RESULT_NOT_FOUND, ACCOUNT_STOREFRONT_MISMATCH, REGISTERED_USER_NOT_FOUND,
+         LICENSE_NOT_FOUND, ADMIN_USER_NOT_FOUND, FAIL_CREATING_SF_JOB_FOR_CLAIM,
+         LICENSE_ALREADY_ASSIGNED, USER_ALREADY_RETIRED, USER_ALREADY_DELETED, LICENSE_REFUNDED,
+         LICENSE_ALREADY_ASSIGNED_TO_A_DIFFERENT_USER},
+        {"Gives a license to a user or a device.",
+         "A free license of \"adamId\" (or the license \"licenseId\") goes to the user "
+         "(\"userId\" or \"clientUserIdStr\") or to the device \"serialNumber\".",
+         R"({"stoken": "@TOKEN", "adamId": 1180462513, "clientUserIdStr": "pupil-1"})"},
+        &NoteMembers,
+        {USERID_OR_CLIENTUSERIDSTR_REQUIRED,
+         "\"userId\" or \"clientUserIdStr\" or \"serialNumber\"is required argument."});
 
 }  // namespace kelvox::sim

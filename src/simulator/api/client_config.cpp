@@ -76,4 +76,13 @@ ApiResult handleClientConfig(ServerContext& server, const http::Request& request
     });
 }
 
+constinit const Endpoint kClientConfig =
+    MakeEndpoint<Client_Config_Request, Client_Config_Response>(
+        "/ZOLClientConfigSrv", &handleClientConfig,
+        {CLIENTCONTEXT_PARAMETER_EXCEEDED_MAX_WIDTH, COUNTRY_NOT_FOUND, INVALID_KRX_TOKEN},
+        {"Stores and reads back the client's context text.",
+         "A request with \"clientContext\" (at most 255 bytes) replaces the stored context; one "
+         "without reads it back. \"verbose\" true adds the organisation's Brask ID.",
+         R"({"sToken": "@TOKEN", "clientContext": "{\"mdm\": \"harness-7\"}", "verbose": true})"});
+
 }  // namespace kelvox::sim

@@ -16,7 +16,8 @@
 
 #include "http/message.h"
 #include "json/binding.h"
-#include "simulator/api/operation.h"
+#include "json/value.h"
+#include "simulator/api/endpoint.h"
 
 namespace kelvox::sim {
 
@@ -50,6 +51,8 @@ struct Client_Config_Response : Error {
                         json::Field("tokenExpDate", &R::TokenExpDate, json::kOmitEmpty)));
 };
 
+// The endpoint (endpoints.h) and its operation.
+extern const Endpoint kClientConfig;
 ApiResult handleClientConfig(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

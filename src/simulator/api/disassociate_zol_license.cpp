@@ -1,6 +1,7 @@
 #include "simulator/api/disassociate_zol_license.h"
 
 #include "simulator/api/license_api.h"
+#include "simulator/common/request_values.h"
 
 namespace kelvox::sim {
 namespace {
@@ -63,5 +64,25 @@ ApiResult handleDisassociateZOLLicense(ServerContext& server, const http::Reques
             return {};
         });
 }
+
+namespace {
+
+// Its records' members that the schemas describe further.
+void NoteMembers(json::SchemaSet& schemas) {
+    schemas.Add(IntegerOrTextNote("Disassociate_License_Request", "licenseId"));
+}
+
+}  // namespace
+
+constinit const Endpoint kDisassociateZOLLicense =
+    MakeEndpoint<Disassociate_License_Request, Disassociate_License_Response>(
+        "/disassociateZOLLicenseSrv", &handleDisassociateZOLLicense,
+        {MISSING_LICENSEID_ARGUMENT, INVALID_ARGUMENT, RESULT_NOT_FOUND, LICENSE_IS_IRREVOCABLE,
+         REGISTERED_USER_NOT_FOUND, LICENSE_NOT_FOUND, ADMIN_USER_NOT_FOUND,
+         FAIL_CREATING_SF_JOB_FOR_UNCLAIM, LICENSE_NOT_ASSOCIATED},
+        {"Takes a license back from a user or a device.",
+         "\"licenseId\" is required; an irrevocable license cannot be taken back (9607).",
+         R"({"stoken": "@TOKEN", "licenseId": 1})"},
+        &NoteMembers);
 
 }  // namespace kelvox::sim

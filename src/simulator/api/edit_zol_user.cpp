@@ -1,6 +1,7 @@
 #include "simulator/api/edit_zol_user.h"
 
 #include "simulator/api/user_api.h"
+#include "simulator/common/base64.h"
 
 namespace kelvox::sim {
 namespace {
@@ -54,5 +55,24 @@ ApiResult handleEditZOLUser(ServerContext& server, const http::Request& request)
             return {};
         });
 }
+
+namespace {
+
+// Its records' members that the schemas describe further.
+void NoteMembers(json::SchemaSet& schemas) {
+    schemas.Add(IntegerOrTextNote("Edit_User_Request", "userId"));
+}
+
+}  // namespace
+
+constinit const Endpoint kEditZOLUser = MakeEndpoint<Edit_User_Request, Edit_User_Response>(
+    "/editZOLUserSrv", &handleEditZOLUser,
+    {USERID_OR_CLIENTUSERIDSTR_REQUIRED, INVALID_ARGUMENT, NOTHING_TO_CHANGE,
+     REGISTERED_USER_NOT_FOUND, FAIL_CREATING_SF_JOB_FOR_CLAIM, FAIL_CREATING_SF_JOB_FOR_UNCLAIM,
+     BRASKID_CANT_BE_ASSOCIATED, NO_REGISTERED_USER_FOUND, BRASKID_ALREADY_ASSOCIATED},
+    {"Changes a user's email or managed Brask ID.",
+     "The user is named by \"userId\" or \"clientUserIdStr\".",
+     R"({"sToken": "@TOKEN", "clientUserIdStr": "pupil-1", "email": "pupil.one@example.org"})"},
+    &NoteMembers);
 
 }  // namespace kelvox::sim

@@ -1,5 +1,6 @@
 #include "simulator/api/get_zol_assets.h"
 
+#include "simulator/common/integers.h"
 #include "simulator/store/database.h"
 
 namespace kelvox::sim {
@@ -50,5 +51,27 @@ ApiResult handleGetZOLAssets(ServerContext& server, const http::Request& request
         return {};
     });
 }
+
+namespace {
+
+// "assets": a list of assets or null.
+void NoteMembers(json::SchemaSet& schemas) {
+    json::Object assets;
+    assets.push_back("type", json::Array{"array", "null"});
+    assets.push_back("items", schemas.Of<Countless_Asset>(json::SchemaSet::Use::kReply));
+    schemas.Add({"Get_ZOL_Assets_Response", "assets", json::Value(std::move(assets)),
+                 "The assets, with their counts when asked for; null when there are none."});
+}
+
+}  // namespace
+
+constinit const Endpoint kGetZOLAssets =
+    MakeEndpoint<Get_ZOL_Assets_Request, Get_ZOL_Assets_Response>(
+        "/getZOLAssetsSrv", &handleGetZOLAssets, {INVALID_ARGUMENT, RESULT_NOT_FOUND},
+        {"Lists the organisation's assets, one per adamId.",
+         "With \"IncludeLicenseCounts\" true each asset carries \"totalCount\", "
+         "\"assignedCount\" and \"availableCount\"; \"assets\" is null when there are none.",
+         R"({"sToken": "@TOKEN", "IncludeLicenseCounts": true})"},
+        &NoteMembers);
 
 }  // namespace kelvox::sim

@@ -16,7 +16,7 @@
 #include "http/message.h"
 #include "json/binding.h"
 #include "json/value.h"
-#include "simulator/api/operation.h"
+#include "simulator/api/endpoint.h"
 
 namespace kelvox::sim {
 
@@ -45,6 +45,8 @@ struct Get_ZOL_Assets_Response : Error {
                         json::Field("assets", &R::Assets)));
 };
 
+// The endpoint (endpoints.h) and its operation.
+extern const Endpoint kGetZOLAssets;
 ApiResult handleGetZOLAssets(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

@@ -7,6 +7,8 @@
 
 #include "simulator/api/paging.h"
 #include "simulator/api/paging_token.h"
+#include "simulator/common/messages.h"
+#include "simulator/common/request_values.h"
 #include "simulator/common/settings.h"
 #include "simulator/store/database.h"
 
@@ -14,20 +16,9 @@ namespace kelvox::sim {
 namespace {
 
 // What a listing call works with, filled from the request and its tokens.
-struct Listing {
-    std::int64_t pid = 0;  // this process's id, carried in its tokens
-    std::int64_t page_size = kPageSize;
+struct Listing : ListingState {
     std::int64_t adam_id = 0;
     std::string pricing_param;
-    std::optional<std::int64_t> override_index;
-    bool has_batch_token = false;
-    bool has_smt_token = false;
-    std::int64_t last_index = 0;
-    std::int64_t start_ts = 0;
-    std::int64_t end_ts = 0;
-    std::int64_t total_count = 0;
-    std::int64_t total_batch_count = 0;
-    int is_initial = 0;
 };
 
 // Takes the listing state and filters of an accepted batch token.
@@ -35,15 +26,9 @@ std::expected<void, Error> applyBatchToken(const std::string& text, Listing& lis
     auto token = decodeLicenseBatchToken(text);
     if (!token || !isAcceptedProcessId(token->pid, listing.pid))
         return std::unexpected(RefusedToken("batch", token ? token->pid : 0, listing.pid));
-    listing.has_batch_token = true;
-    listing.last_index = token->last_index;
-    listing.start_ts = token->start_ts;
-    listing.end_ts = token->end_ts;
-    listing.total_count = token->total_count;
-    listing.total_batch_count = token->total_batch_count;
+    ResumeListing(listing, *token);
     listing.adam_id = token->adam_id;
     listing.pricing_param = token->pricing_param;
-    listing.is_initial = token->is_initial;
     return {};
 }
 
@@ -64,9 +49,10 @@ std::expected<void, Error> applySMTToken(const std::string& text, Listing& listi
 
 // Reads the filters, the override index and the tokens of the request.
 std::expected<Listing, Error> readListing(const Get_ZOL_Licenses_Request& req, std::int64_t now,
-                                          std::int64_t pid) {
+                                          std::int64_t pid, std::int64_t page_size) {
     Listing listing;
     listing.pid = pid;
+    listing.page_size = page_size;
     if (!req.AdamId.is_null()) {
         auto adam_id = GetIntValue(req.AdamId);
         if (!adam_id) return std::unexpected(CatalogueError(kInvalidArgument));
@@ -129,16 +115,10 @@ Outcome fillPage(Database& db, Get_ZOL_Licenses_Response& resp, Selection& selec
             encodeLicenseSMTToken({now, listing.adam_id, listing.pricing_param, listing.pid});
         return {};
     }
-    if (!listing.has_batch_token) {
-        auto count = CountListing(found, listing.page_size);
-        listing.total_count = resp.TotalCount = count.total_count;
-        listing.total_batch_count = resp.TotalBatchCount = count.total_batch_count;
-        listing.last_index = 0;
-        listing.end_ts = now;
-    }
+    if (!listing.has_batch_token) StartListing(listing, resp, found, now);
     // Licenses counted by the first call may be gone from the list read now;
     // the listing goes on to the end of its count.
-    auto bounds = PageAt(listing.last_index, listing.override_index, listing.total_count, found,
+    auto bounds = PageAt(listing.page_start, listing.override_index, listing.total_count, found,
                          listing.page_size);
     auto page = pageOf(db, selection, listing, bounds.from, bounds.to);
     if (!page) return Unavailable(page.error(), "Error reading data");
@@ -172,19 +152,39 @@ ApiResult handleGetZOLLicenses(ServerContext& server, const http::Request& reque
     using Req = Get_ZOL_Licenses_Request;
     using Resp = Get_ZOL_Licenses_Response;
     return RunOperation<Req, Resp>(server, request, [&](const Req& req, Resp& resp) -> Outcome {
-        auto listing = readListing(req, now, server.ProcessId());
+        auto listing = readListing(req, now, server.ProcessId(), server.PageSize());
         if (!listing) return Refuse(listing.error());
-        listing->page_size = server.PageSize();
         if (!req.Serial.empty()) return listDevice(server.Store(), req.Serial, resp);
         if (auto ok = CheckOverrideIndex(listing->override_index, listing->total_batch_count); !ok)
             return Refuse(ok.error());
         auto selection = select(server.Store(), *listing);
-        if (!selection) {
-            dlog("Error fetching licenses");
-            return Unavailable(selection.error(), "Error reading data");
-        }
+        if (!selection) return ReadingFailed("Error fetching licenses", selection.error());
         return fillPage(server.Store(), resp, *selection, *listing, now);
     });
 }
+
+namespace {
+
+// Its records' members that the schemas describe further.
+void NoteMembers(json::SchemaSet& schemas) {
+    schemas.Add(IntegerOrTextNote("Get_ZOL_Licenses_Request", "adamId"));
+    schemas.Add(IntegerOrTextNote("Get_ZOL_Licenses_Request", "overrideIndex", kOverrideIndexNote));
+}
+
+}  // namespace
+
+constinit const Endpoint kGetZOLLicenses =
+    MakeEndpoint<Get_ZOL_Licenses_Request, Get_ZOL_Licenses_Response>(
+        "/getZOLLicensesSrv", &handleGetZOLLicenses,
+        {INVALID_ARGUMENT, RESULT_NOT_FOUND, INVALID_DATE_FORMAT},
+        {"Lists the organisation's licenses, page by page.",
+         "Paging: a first call lists every license (or those of \"adamId\", and of "
+         "\"pricingParam\" with it) in pages of at most {licenses}, with \"totalCount\", "
+         "\"batchCount\" and \"totalBatchCount\". While licenses remain the reply carries a "
+         "\"batchToken\" for the next page; the last page a \"sinceModifiedToken\", which lists "
+         "the licenses written since. \"serialNumber\" lists the licenses of one device instead, "
+         "in one reply without tokens. Tokens are refused (9608) by any other simulator process.",
+         R"({"sToken": "@TOKEN", "adamId": 1180462513})"},
+        &NoteMembers);
 
 }  // namespace kelvox::sim

@@ -23,7 +23,7 @@
 #include "http/message.h"
 #include "json/binding.h"
 #include "json/value.h"
-#include "simulator/api/operation.h"
+#include "simulator/api/endpoint.h"
 #include "simulator/store/records.h"
 
 namespace kelvox::sim {
@@ -71,6 +71,8 @@ struct Get_ZOL_Licenses_Response : Error {
                         json::Field("totalBatchCount", &R::TotalBatchCount)));
 };
 
+// The endpoint (endpoints.h) and its operation.
+extern const Endpoint kGetZOLLicenses;
 ApiResult handleGetZOLLicenses(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

@@ -24,4 +24,22 @@ ApiResult handleGetZOLUser(ServerContext& server, const http::Request& request) 
         });
 }
 
+namespace {
+
+// Its records' members that the schemas describe further.
+void NoteMembers(json::SchemaSet& schemas) {
+    schemas.Add(IntegerOrTextNote("Get_ZOL_User_Request", "userId"));
+}
+
+}  // namespace
+
+constinit const Endpoint kGetZOLUser = MakeEndpoint<Get_ZOL_User_Request, Get_ZOL_User_Response>(
+    "/getZOLUserSrv", &handleGetZOLUser,
+    {INVALID_ARGUMENT, RESULT_NOT_FOUND, USERID_OR_CLIENTUSERIDSTR_REQUIRED},
+    {"Looks up one user.",
+     "By \"userId\" when it is at least 1, otherwise by \"clientUserIdStr\"; one of them "
+     "is required.",
+     R"({"sToken": "@TOKEN", "clientUserIdStr": "pupil-1"})"},
+    &NoteMembers);
+
 }  // namespace kelvox::sim

@@ -7,32 +7,23 @@
 #include "simulator/api/paging.h"
 #include "simulator/api/paging_token.h"
 #include "simulator/api/user_api.h"
+#include "simulator/common/messages.h"
 #include "simulator/common/settings.h"
 
 namespace kelvox::sim {
 namespace {
 
 // What a listing call works with, filled from the request and its tokens.
-struct Listing {
-    std::int64_t pid = 0;  // this process's id, carried in its tokens
-    std::int64_t page_size = kPageSize;
+struct Listing : ListingState {
     std::int64_t include_retired = 1;
-    std::optional<std::int64_t> override_index;
-    bool has_batch_token = false;
-    bool has_smt_token = false;
-    std::int64_t page_start = 0;
-    std::int64_t start_ts = 0;
-    std::int64_t end_ts = 0;
-    std::int64_t total_count = 0;
-    std::int64_t total_batch_count = 0;
-    int is_initial = 0;
 };
 
 // Reads the arguments and tokens of the request into a listing.
 std::expected<Listing, Error> readListing(const Get_ZOL_Users_Request& req, std::int64_t now,
-                                          std::int64_t pid) {
+                                          std::int64_t pid, std::int64_t page_size) {
     Listing listing;
     listing.pid = pid;
+    listing.page_size = page_size;
     auto include_retired = optionalInt(req.IncludeRetired);
     if (!include_retired) return std::unexpected(include_retired.error());
     if (*include_retired) listing.include_retired = **include_retired;
@@ -44,14 +35,8 @@ std::expected<Listing, Error> readListing(const Get_ZOL_Users_Request& req, std:
         auto token = decodeUserBatchToken(req.BatchToken);
         if (!token || !isAcceptedProcessId(token->pid, pid))
             return std::unexpected(RefusedToken("batch", token ? token->pid : 0, pid));
-        listing.has_batch_token = true;
-        listing.page_start = token->last_index;
-        listing.start_ts = token->start_ts;
-        listing.end_ts = token->end_ts;
-        listing.total_count = token->total_count;
-        listing.total_batch_count = token->total_batch_count;
+        ResumeListing(listing, *token);
         listing.include_retired = token->include_retired;
-        listing.is_initial = token->is_initial;
     }
     if (!req.SinceModifiedToken.empty()) {
         auto token = decodeUserSMTToken(req.SinceModifiedToken);
@@ -111,13 +96,7 @@ Outcome fillPage(Database& db, Get_ZOL_Users_Response& resp, const Selection& se
     std::int64_t page_end = 0;
     const std::int64_t found = selection.size();
     if (found > 0) {
-        if (!listing.has_batch_token) {
-            auto count = CountListing(found, listing.page_size);
-            listing.total_count = resp.TotalCount = count.total_count;
-            listing.total_batch_count = resp.TotalBatchCount = count.total_batch_count;
-            listing.page_start = 0;
-            listing.end_ts = now;
-        }
+        if (!listing.has_batch_token) StartListing(listing, resp, found, now);
         // A continuation may find fewer users than its first call counted: the
         // page stays within the list found now, and the listing ends with it.
         auto page = PageAt(listing.page_start, listing.override_index, listing.total_count, found,
@@ -125,10 +104,7 @@ Outcome fillPage(Database& db, Get_ZOL_Users_Response& resp, const Selection& se
         page_end = page.to;
         more = page.to < std::min(listing.total_count, found);
         auto users = pageOf(db, selection, page.from, page.to);
-        if (!users) {
-            dlog("Error fetching user");
-            return Unavailable(users.error(), "Error reading data");
-        }
+        if (!users) return ReadingFailed("Error fetching user", users.error());
         resp.Users = std::move(*users);
     }
 
@@ -153,16 +129,40 @@ ApiResult handleGetZOLUsers(ServerContext& server, const http::Request& request)
     return RunOperation<Get_ZOL_Users_Request, Get_ZOL_Users_Response>(
         server, request,
         [&](const Get_ZOL_Users_Request& req, Get_ZOL_Users_Response& resp) -> Outcome {
-            auto listing = readListing(req, now, server.ProcessId());
+            auto listing = readListing(req, now, server.ProcessId(), server.PageSize());
             if (!listing) return Refuse(listing.error());
-            listing->page_size = server.PageSize();
             auto selection = select(server.Store(), *listing);
-            if (!selection) {
-                dlog("Error fetching user");
-                return Unavailable(selection.error(), "Error reading data");
-            }
+            if (!selection) return ReadingFailed("Error fetching user", selection.error());
             return fillPage(server.Store(), resp, *selection, *listing, now);
         });
 }
+
+namespace {
+
+// Its records' members that the schemas describe further.
+void NoteMembers(json::SchemaSet& schemas) {
+    schemas.Add(IntegerOrTextNote("Get_ZOL_Users_Request", "overrideIndex", kOverrideIndexNote));
+    schemas.Add(IntegerOrTextNote(
+        "Get_ZOL_Users_Request", "includeRetired",
+        "1 (the default) lists retired users too, 0 leaves them out: a number or a text "
+        "holding one (true or false is refused with 9602)."));
+}
+
+}  // namespace
+
+constinit const Endpoint kGetZOLUsers = MakeEndpoint<Get_ZOL_Users_Request, Get_ZOL_Users_Response>(
+    "/getZOLUsersSrv", &handleGetZOLUsers,
+    {INVALID_ARGUMENT, RESULT_NOT_FOUND, INVALID_DATE_FORMAT},
+    {"Lists the organisation's users, page by page.",
+     "Paging: a first call (no batch or since-modified token) lists every user, retired "
+     "ones too unless \"includeRetired\" is 0, in pages of at most {users} users; it reports "
+     "\"totalCount\" and \"totalBatchCount\" (0 when one page holds them all). While users "
+     "remain, the reply carries a \"batchToken\": send it back, alone, for the next page. The "
+     "last page carries a \"sinceModifiedToken\" instead: sent later, it lists the users "
+     "changed since. \"overrideIndex\" (1 to \"totalBatchCount\") jumps to a page of a "
+     "listing under way. Tokens name the simulator process that made them; another one "
+     "refuses them with 9608.",
+     R"({"sToken": "@TOKEN", "includeRetired": 1})"},
+    &NoteMembers);
 
 }  // namespace kelvox::sim

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "simulator/api/license_api.h"
+#include "simulator/common/integers.h"
+#include "simulator/common/messages.h"
 
 namespace kelvox::sim {
 namespace {
@@ -95,25 +97,12 @@ std::expected<Product, Error> checkRequest(const Req& req) {
     return product;
 }
 
-// ---- Taking licenses back ---------------------------------------------------
+// What the releases and the grants of a request share: the store, the
+// product and the part's result, with its failed elements.
+class Part {
+protected:
+    Part(Database& db, const Product& product) : db_(db), product_(product) {}
 
-// The releases of one request, made in memory and written at the end: the
-// licenses cleared, and each former user once with the ids to drop from
-// its list.
-class Releases {
-public:
-    Releases(Database& db, const Product& product) : db_(db), product_(product) {}
-
-    void bySerialNumber(const std::string& serial);
-    void byLicenseIdStr(const std::string& text);
-    void byClientUserIdStr(const std::string& clientId);
-    // Writes the licenses, then the users; the part's result.
-    Result<PartResult> write();
-
-private:
-    bool release(License license, const Element& element);
-    bool releasedBefore(std::int64_t licenseId) const;
-    void noteHolder(User user, std::int64_t licenseId);
     void fail(const Element& element, const Error& error) {
         result_.entries.push_back(entry(error, element));
         result_.someFailed = true;
@@ -126,9 +115,31 @@ private:
 
     Database& db_;
     const Product& product_;
+    PartResult result_;
+};
+
+// ---- Taking licenses back ---------------------------------------------------
+
+// The releases of one request, made in memory and written at the end: the
+// licenses cleared, and each former user once with the ids to drop from
+// its list.
+class Releases : Part {
+public:
+    Releases(Database& db, const Product& product) : Part(db, product) {}
+
+    void bySerialNumber(const std::string& serial);
+    void byLicenseIdStr(const std::string& text);
+    void byClientUserIdStr(const std::string& clientId);
+    // Writes the licenses, then the users; the part's result.
+    Result<PartResult> write();
+
+private:
+    bool release(License license, const Element& element);
+    bool releasedBefore(std::int64_t licenseId) const;
+    void noteHolder(User user, std::int64_t licenseId);
+
     std::vector<License> licenses_;
     std::vector<std::pair<User, std::vector<std::int64_t>>> holders_;
-    PartResult result_;
 };
 
 bool Releases::releasedBefore(std::int64_t licenseId) const {
@@ -247,10 +258,10 @@ Result<PartResult> disassociateLicenses(Database& db, const Product& product,
 // The grants of one request, made in memory from the free licenses in the
 // store's order and written at the end. A holder given the product earlier
 // in the request is answered as one that already has it.
-class Grants {
+class Grants : Part {
 public:
     Grants(Database& db, const Product& product, std::vector<License> free)
-        : db_(db), product_(product), free_(std::move(free)) {}
+        : Part(db, product), free_(std::move(free)) {}
 
     // One element: true when done (given, or answered with an entry), false
     // when the free licenses ran out and the part stops.
@@ -267,24 +278,13 @@ private:
     // a failure entry or a reported store failure.
     bool deviceQualifies(const std::string& serial);
     std::optional<User> qualifiedUser(const std::string& clientId);
-    void fail(const Element& element, const Error& error) {
-        result_.entries.push_back(entry(error, element));
-        result_.someFailed = true;
-    }
-    void storeFailed(const std::string& error) {
-        dpanic(error);
-        result_.someFailed = true;
-    }
 
-    Database& db_;
-    const Product& product_;
     std::vector<License> free_;
     std::size_t cursor_ = 0;
     std::set<std::string> serialsGiven_;
     std::set<std::int64_t> usersGiven_;
     std::vector<License> licenses_;
     std::vector<User> users_;
-    PartResult result_;
 };
 
 bool Grants::deviceQualifies(const std::string& serial) {
@@ -439,5 +439,22 @@ ApiResult handleManageZOLLicensesByAdamId(ServerContext& server, const http::Req
             return {};
         });
 }
+
+constinit const Endpoint kManageZOLLicensesByAdamId =
+    MakeEndpoint<Manage_Licenses_Request, Manage_Licenses_Response>(
+        "/manageZOLLicensesByAdamIdSrv", &handleManageZOLLicensesByAdamId,
+        {ADAMIDSTR_REQUIRED,          ADAMIDSTR_INVALID,         PRICINGPARAM_INVALID,
+         ASSOCIATION_ARRAY_REQUIRED,  ONLY_ONE_ASSOCIATE_ARRAY,  ASSOCIATE_ARRAY_LIMIT,
+         ONLY_ONE_DISASSOCIATE_ARRAY, DISASSOCIATE_ARRAY_LIMIT,  INVALID_ARGUMENT,
+         NO_LICENSE_TO_ASSOCIATE,     NOT_ENOUGH_LICENSES,       NO_LICENSE_TO_DISASSOCIATE,
+         LICENSE_IS_IRREVOCABLE,      REGISTERED_USER_NOT_FOUND, LICENSE_NOT_FOUND,
+         LICENSE_ALREADY_ASSIGNED,    USER_ALREADY_RETIRED,      LICENSE_NOT_ASSOCIATED,
+         USER_ALREADY_DELETED,        FREQUENT_REASSOCIATION,    LICENSE_NOT_ELLIGIBLE},
+        {"Gives and takes back licenses of one adamId in bulk.",
+         "One associate list (users or devices) and one disassociate list (users, devices or "
+         "license ids) at most; each element succeeds or fails on its own, its failure named in "
+         "\"associations\" or \"disassociations\".",
+         R"({"sToken": "@TOKEN", "adamIdStr": "1180462513", "pricingParam": "STDQ", )"
+         R"("associateSerialNumbers": ["C02XK1ABJGH5"]})"});
 
 }  // namespace kelvox::sim

@@ -1,5 +1,6 @@
 #include "simulator/api/operation.h"
 
+#include "simulator/common/request_values.h"
 #include "simulator/scripting/token.h"
 
 namespace kelvox::sim {

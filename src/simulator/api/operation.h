@@ -29,7 +29,8 @@
 #include "json/binding.h"
 #include "json/value.h"
 #include "simulator/common/errors.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
+#include "simulator/common/request_values.h"
 #include "simulator/scripting/server_context.h"
 
 namespace kelvox::sim {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
 
 namespace kelvox::sim {
 
@@ -38,6 +38,11 @@ Error RefusedToken(std::string_view kind, std::int64_t token_pid, std::int64_t o
     dlog("Error decoding {} token. Request process id: {}, Current process id: {}\n", kind,
          token_pid, own_pid);
     return CatalogueError(kEmptyDovecrestResponse);
+}
+
+std::unexpected<Refusal> ReadingFailed(std::string_view debug_line, std::string error) {
+    dlogLine(debug_line);
+    return Unavailable(std::move(error), "Error reading data");
 }
 
 }  // namespace kelvox::sim

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "simulator/common/base64.h"
+#include "simulator/common/integers.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
 
 namespace kelvox::sim {
 namespace {

@@ -1,14 +1,16 @@
 #include "simulator/api/register_zol_user.h"
 
 #include "simulator/api/user_api.h"
+#include "simulator/common/base64.h"
+#include "simulator/common/random.h"
 
 namespace kelvox::sim {
 namespace {
 
 // Makes and stores a user for the request.
-std::expected<User, Refusal> addNewUser(Database& db, const Register_User_Request& req,
-                                        const std::string& host) {
-    auto user = createUserRecord(host);
+std::expected<User, Refusal> addNewUser(Database& db, Random& random,
+                                        const Register_User_Request& req, const std::string& host) {
+    auto user = createUserRecord(random, host);
     if (!user) return Unavailable(user.error(), "Error adding data");
     user->ClientUserIdStr = req.ClientUserIdStr;
     user->Email = req.Email;
@@ -30,14 +32,15 @@ std::expected<User, Refusal> storeUser(Database& db, User user, std::string_view
 // The registration the request ends with, before a managed account is
 // associated: a new user, a retired user registered again, or the user the
 // identifier already has.
-std::expected<User, Refusal> registration(Database& db, const Register_User_Request& req,
+std::expected<User, Refusal> registration(Database& db, Random& random,
+                                          const Register_User_Request& req,
                                           const std::string& host) {
     auto found = db.Users().GetUserWithClientIdStr(req.ClientUserIdStr);
     if (!found) return Unavailable(found.error(), "Error reading data");
-    if (!*found) return addNewUser(db, req, host);
+    if (!*found) return addNewUser(db, random, req, host);
     User user = std::move(**found);
     if (user.Status == kUserRetired) {
-        if (!user.OrbIdHash.empty()) return addNewUser(db, req, host);
+        if (!user.OrbIdHash.empty()) return addNewUser(db, random, req, host);
         user.Status = kUserRegistered;
         user.ManagedBraskIdStr = req.ManagedBraskIdStr;
         return storeUser(db, std::move(user), "Error updating data");
@@ -49,11 +52,11 @@ std::expected<User, Refusal> registration(Database& db, const Register_User_Requ
 
 }  // namespace
 
-std::expected<User, std::string> createUserRecord(const std::string& host) {
-    auto code = GenerateUUID(9);
+std::expected<User, std::string> createUserRecord(Random& random, const std::string& host) {
+    auto code = random.GenerateUUID(9);
     if (!code) return std::unexpected(code.error());
     User user;
-    user.UserId = RandomNumber();
+    user.UserId = random.RandomNumber();
     user.Status = kUserRegistered;
     user.InviteCode = *code;
     user.InviteURL = "http://" + host + "/" + *code;
@@ -67,7 +70,7 @@ ApiResult handleRegisterZOLUser(ServerContext& server, const http::Request& requ
 
             Database& db = server.Store();
             auto lock = db.AccountLock();
-            auto user = registration(db, req, request.host);
+            auto user = registration(db, server.GetRandom(), req, request.host);
             if (!user) return std::unexpected(std::move(user.error()));
             if (user->Status != kUserAssociated && !req.ManagedBraskIdStr.empty()) {
                 user->Status = kUserAssociated;
@@ -83,5 +86,14 @@ ApiResult handleRegisterZOLUser(ServerContext& server, const http::Request& requ
             return {};
         });
 }
+
+constinit const Endpoint kRegisterZOLUser =
+    MakeEndpoint<Register_User_Request, Register_User_Response>(
+        "/registerZOLUserSrv", &handleRegisterZOLUser,
+        {CLIENTUSERIDSTR_REQUIRED, BRASKID_CANT_BE_ASSOCIATED},
+        {"Registers a user of the organisation.",
+         "The new user is \"Registered\" and gets an invitation address and code; "
+         "\"clientUserIdStr\" is required and must not name a user already registered.",
+         R"({"sToken": "@TOKEN", "clientUserIdStr": "pupil-1", "email": "pupil-1@example.org"})"});
 
 }  // namespace kelvox::sim

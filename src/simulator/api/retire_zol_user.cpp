@@ -59,4 +59,24 @@ ApiResult handleRetireZOLUser(ServerContext& server, const http::Request& reques
         });
 }
 
+namespace {
+
+// Its records' members that the schemas describe further.
+void NoteMembers(json::SchemaSet& schemas) {
+    schemas.Add(IntegerOrTextNote("Retire_User_Request", "userId"));
+}
+
+}  // namespace
+
+constinit const Endpoint kRetireZOLUser = MakeEndpoint<Retire_User_Request, Retire_User_Response>(
+    "/retireZOLUserSrv", &handleRetireZOLUser,
+    {USERID_OR_CLIENTUSERIDSTR_REQUIRED, INVALID_ARGUMENT, RESULT_NOT_FOUND,
+     REGISTERED_USER_NOT_FOUND, ADMIN_USER_NOT_FOUND, FAIL_CREATING_SF_JOB_FOR_UNCLAIM,
+     USER_ALREADY_RETIRED},
+    {"Retires a user.",
+     "The user (by \"userId\" or \"clientUserIdStr\") becomes \"Retired\" and its licenses "
+     "are taken back.",
+     R"({"sToken": "@TOKEN", "clientUserIdStr": "pupil-1"})"},
+    &NoteMembers);
+
 }  // namespace kelvox::sim

@@ -1,5 +1,7 @@
 #include "simulator/api/user_api.h"
 
+#include "simulator/common/request_values.h"
+
 namespace kelvox::sim {
 
 std::expected<std::int64_t, Error> readUserIdArguments(const json::Value& userId,

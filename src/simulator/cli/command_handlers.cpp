@@ -19,8 +19,9 @@
 #include "http/client.h"
 #include "json/binding.h"
 #include "json/json.h"
+#include "simulator/common/messages.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/time_text.h"
 #include "simulator/scripting/catalog.h"
 #include "simulator/scripting/configuration.h"
 #include "simulator/scripting/content_metadata.h"
@@ -383,6 +384,17 @@ int RequestDumpLicenses(const Settings& s, const CommandArgs&) {
 
 int RequestDumpUsers(const Settings& s, const CommandArgs&) {
     return Report(ControlClient(s).Dump("/internal/dump_users", &Users::Users, "No users found"));
+}
+
+int RequestClock(const Settings& s, const CommandArgs& args) {
+    if (args.size() != 1)
+        return Report(std::unexpected(
+            std::string("Specify the offset to move the clock forward by, for example +15d")));
+    if (auto offset = ParseClockOffset(args.front()); !offset)
+        return Report(std::unexpected(offset.error()));
+    auto now = ControlClient(s).Send("POST", "/internal/clock", args.front());
+    if (now) printOut(fmt::format("Clock now {}\n", *now));
+    return Report(ControlClient::Discard(now));
 }
 
 int OutputCatalog(const Settings& s, const CommandArgs&) {

@@ -36,6 +36,9 @@ int AddZOLItems(const Settings& settings, const CommandArgs& args);
 int RequestAssoicateZOLUsers(const Settings& settings, const CommandArgs& args);
 int RequestDumpLicenses(const Settings& settings, const CommandArgs& args);
 int RequestDumpUsers(const Settings& settings, const CommandArgs& args);
+// Moves the running simulator's clock forward by the one argument, an
+// offset such as +15d, and prints "Clock now <time>".
+int RequestClock(const Settings& settings, const CommandArgs& args);
 
 // Not a client: writes the built-in catalog with the items of the -catalog
 // file added, in the form -catalog reads, to the output target (as

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "simulator/common/api_routes.h"
+#include "simulator/api/endpoints.h"
 #include "simulator/common/errors.h"
 #include "simulator/common/version.h"
 
@@ -37,16 +37,20 @@ Commands
     kelvox start [-port <port>] [-output <file>] [-db <directory>]
                  [-log-limit <n>] [-page-size <n>] [-debug=false]
                  [-catalog <file>] [-lookup <address>] [-ui=false]
+                 [-seed <n>] [-ready-file <file>] [-bind <address>]
+                 [-clock <offset>]
                  [<configuration file> ...]
-        Starts the simulator: an HTTP server on all interfaces at port 8080
-        unless -port says otherwise. The configuration files, if any, are
-        merged in order over the defaults. Every API exchange and every
-        administrative or scheduled change is written to the event log, on
-        standard output unless -output names a file (appended to, and opened
-        again when another program moves or removes it). An administrative
-        route's entries are printed before its reply. A reader that falls
-        far behind misses entries (a line on standard error counts them; the
-        stored log has them all); one that goes away ends the printing only.
+        Starts the simulator: an HTTP server on all interfaces (or the -bind
+        address) at port 8080 unless -port says otherwise; -port 0 lets the
+        system pick a free port, which -ready-file tells. The configuration
+        files, if any, are merged in order over the defaults. Every API
+        exchange and every administrative or scheduled change is written to
+        the event log, on standard output unless -output names a file
+        (appended to, and opened again when another program moves or removes
+        it). An administrative route's entries are printed before its reply.
+        A reader that falls far behind misses entries (a line on standard
+        error counts them; the stored log has them all); one that goes away
+        ends the printing only.
         Runs until "kelvox stop", Ctrl+C, SIGTERM or SIGHUP; each removes the
         database directory. What kind of item an adamId is comes from the
         built-in catalog, with the items of the -catalog file added (see
@@ -120,6 +124,13 @@ Commands
         "No users found" when there is none. Default host localhost,
         port 8080.
 
+    kelvox clock [-host <host>] [-port <port>] <offset>
+        Moves the running simulator's clock forward by the offset, a whole
+        number and a unit: ms, s, m, h or d (for example +15d or +90s), and
+        prints "Clock now <time>". Token expiry and its warning, Retry-After
+        windows, schedules and the dates of replies and the event log follow
+        the clock at once. Default host localhost, port 8080.
+
     kelvox catalog [-catalog <file>] [-output <file>]
         Writes the built-in catalog, with the items of the -catalog file
         added, as the JSON array a -catalog file holds, on standard output
@@ -144,7 +155,8 @@ Commands
 
 constexpr std::string_view kOptions = R"(OPTIONS
     -port <port>, -p <port>
-        start: the port the simulator listens on (all interfaces).
+        start: the port the simulator listens on (all interfaces); 0: a
+        free port the system picks (see -ready-file).
         Every other command: the port of the running simulator to talk to.
         Default 8080.
 
@@ -217,6 +229,40 @@ constexpr std::string_view kOptions = R"(OPTIONS
         start, addzollicense: how long a lookup of an outside service may
         take, connecting included, before it fails (at least 1). Default 10.
 
+    -seed <n>
+        start: the seed of every random choice of the simulator (user and
+        license ids, invitation codes, generated e-mail addresses and
+        orbIdHash, random association picks, Retry-After texts, the store's
+        document ids). Two runs with the same seed, configuration and
+        sequence of requests give the same replies and dumps, apart from
+        times (dates, and the time and process id inside paging tokens).
+        Requests sent in parallel may interleave differently from run to
+        run; what holds is that the same sequence of requests, one after the
+        other (on one connection, say), is reproducible. Schedules run on
+        the clock and interleave with requests as time goes. Without -seed a
+        seed is drawn; the debug line "Random seed <n>" after the start
+        configuration names the seed in force (a drawn one repeats every
+        choice but the invitation codes, which then come from the system's
+        random source).
+
+    -ready-file <file>
+        start: once the simulator listens (after its "Configuration" entry),
+        write {"port": N, "pid": P, "db": "<directory>"} to this file, in
+        one step (a reader finds no file or the whole one). With -port 0,
+        many simulators can run on one host, each with its own port, -db
+        and ready file. Every other command: take the port from this file
+        in place of -port.
+
+    -bind <address>
+        start: listen on this address only (an IP address or a host name,
+        for example 127.0.0.1 to keep the administrative routes off the
+        network). Default: every interface.
+
+    -clock <offset>
+        start: start the simulator's clock this far ahead of the system's
+        (an offset as "kelvox clock" takes, for example +15d), logged as a
+        "Clock" entry after the start configuration's. Default: the
+        system's clock.
     -ui, -ui=false
         start: serve the web view at /ui (see WEB VIEW). On unless -ui=false
         is given; then /ui and everything under it is an unknown path.
@@ -277,6 +323,23 @@ constexpr std::string_view kExamples = R"(EXAMPLES
     configure):
         kelvox loadconfig base.json errors.json
 
+    Replay a run: the same seed and requests give the same ids and codes:
+        kelvox start -seed 42
+
+    Run several simulators on one host, each on a free port of its own, and
+    talk to one through its ready file:
+        kelvox start -port 0 -db /tmp/sim1 -ready-file /tmp/sim1.json &
+        kelvox start -port 0 -db /tmp/sim2 -ready-file /tmp/sim2.json &
+        kelvox stoken -ready-file /tmp/sim1.json
+
+    Keep the simulator on the loopback address:
+        kelvox start -bind 127.0.0.1
+
+    Test a token about to expire: move the clock 15 days forward, or start
+    with it moved:
+        kelvox clock +15d
+        kelvox start -clock +350d
+
     Empty the database and start over, then stop the simulator on port 9000:
         kelvox reset
         kelvox -port 9000 stop)";
@@ -335,7 +398,12 @@ constexpr std::string_view kFormat = R"(Configuration Format
     Integers are JSON numbers without a fraction; "mod_timestamp" and
     "mod_id" are JSON texts holding decimal numbers. A document that is not
     valid JSON or has a value of the wrong type (a text where an integer is
-    expected, say) is rejected as a whole.
+    expected, say) is rejected as a whole. A file that holds a key, or a
+    scripted "response", that the simulator does not know is installed all
+    the same, with a warning on standard error for each such name: the
+    file, where the name stands and the nearest known name, as in
+        errors.json: unknown configuration key get_zol_user_responses (did
+        you mean "getZOLUserSrv_responses"?)
 
     Several files (on the start command line, or given to configure) are
     merged in order: a section given in a later file replaces the same
@@ -620,10 +688,9 @@ std::vector<std::string_view> DocumentedKeys(const ValidResponses& table) {
 
 std::vector<ApiResponseKeys> DocumentedResponseKeys() {
     std::vector<ApiResponseKeys> documented;
-#define KELVOX_DOCUMENTED_ROUTE(Name, name, table, operation) \
-    documented.push_back({#name, DocumentedKeys(table())});
-    KELVOX_SCRIPTED_API_ROUTES(KELVOX_DOCUMENTED_ROUTE)
-#undef KELVOX_DOCUMENTED_ROUTE
+    for (const Endpoint* endpoint : Endpoints())
+        if (endpoint->scripted)
+            documented.push_back({endpoint->Name(), DocumentedKeys(endpoint->Responses())});
     return documented;
 }
 

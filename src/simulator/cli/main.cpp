@@ -13,17 +13,18 @@
 
 #include <fmt/format.h>
 
+#include "simulator/api/endpoints.h"
+#include "simulator/api/service_config.h"
 #include "simulator/cli/acknowledgments.h"
 #include "simulator/cli/command_handlers.h"
 #include "simulator/cli/doc.h"
 #include "simulator/cli/options.h"
 #include "simulator/common/errors.h"
-#include "simulator/server/service_config.h"
 // The simulator itself; `start` is offered once its unit is part of the build.
 #include "simulator/cli/sim_license.h"
 #include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
+#include "simulator/server/ready_file.h"
 #include "simulator/server/server.h"
 
 namespace kelvox::sim {
@@ -55,6 +56,7 @@ constexpr Command kCommands[] = {
     {"associateusers", RequestAssoicateZOLUsers},
     {"dumplicenses", RequestDumpLicenses},
     {"dumpusers", RequestDumpUsers},
+    {"clock", RequestClock},
     {"catalog", OutputCatalog},
     {"help", PrintText<Documentation>},
     {"documentation", PrintText<Documentation>},
@@ -82,7 +84,7 @@ int OptionError(const std::string& error, const std::string& listing) {
 
 // The fixed tables, built before any option is parsed.
 void BuildTables() {
-    BuildErrorTables();
+    BuildResponseTables();
     services();  // the service-configuration reply template
 }
 
@@ -92,9 +94,9 @@ int Main(const std::vector<std::string>& args) {
     OptionSet options;
     DefineClientOptions(options, settings);
     DefineCommonOptions(options, settings);
-    SeedRandomFromClock();
     settings.gPID = static_cast<std::int64_t>(::getpid());
     DefineDatabaseOption(options, settings);
+    DefineScenarioOptions(options, settings);
 
     auto rest = options.Parse(args);
     if (!rest) return OptionError(rest.error(), options.Listing());
@@ -108,6 +110,14 @@ int Main(const std::vector<std::string>& args) {
     settings.gDatabasePathIsDefault = settings.gDatabasePath == DefaultDatabasePath();
     OutputStream::StandardOutput().ShowDebugLines(settings.gDebug);
 
+    if (word != "start" && !settings.ready_file.empty()) {
+        auto ready = ReadReadyFile(settings.ready_file);
+        if (!ready) {
+            fmt::print(stderr, "{}\n", ready.error());
+            return 1;
+        }
+        settings.gServerPort = std::to_string(ready->Port);
+    }
     settings.gServerBaseURL = ServerBaseURL(settings.gServerHost, settings.gServerPort);
     return RunCommand(word, settings, *positional);
 }

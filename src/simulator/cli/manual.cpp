@@ -21,11 +21,9 @@ struct OptionValues {
     std::string_view words = {};
 };
 constexpr OptionValues kOptionValues[] = {
-    {"db", ValueKind::kDirectory},
-    {"output", ValueKind::kFile},
-    {"input", ValueKind::kFile},
-    {"catalog", ValueKind::kFile},
-    {"lookup", ValueKind::kWords, "builtin"},
+    {"db", ValueKind::kDirectory},    {"output", ValueKind::kFile},
+    {"input", ValueKind::kFile},      {"catalog", ValueKind::kFile},
+    {"ready-file", ValueKind::kFile}, {"lookup", ValueKind::kWords, "builtin"},
 };
 
 // The commands whose positional arguments are configuration files.
@@ -174,6 +172,7 @@ std::vector<OptionSet::Description> ProgramOptions() {
     DefineClientOptions(options, settings);
     DefineCommonOptions(options, settings);
     DefineDatabaseOption(options, settings);
+    DefineScenarioOptions(options, settings);
     return options.Describe();
 }
 

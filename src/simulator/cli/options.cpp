@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <limits>
 #include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
 
+#include "simulator/common/integers.h"
 #include "simulator/common/settings.h"
 
 namespace kelvox::sim {
@@ -17,22 +17,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kTrueWords = {"1", "t", "T", "true", "TRUE", "True"};
 constexpr std::array<std::string_view, 6> kFalseWords = {"0", "f", "F", "false", "FALSE",
                                                          "False"};
-
-int DigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
-}
-
-// Splits "0x1F" / "017" / "42" into base and digits.
-std::pair<unsigned, std::string_view> SplitBase(std::string_view text) {
-    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        return {16, text.substr(2)};
-    }
-    if (text.size() > 1 && text[0] == '0') return {8, text.substr(1)};
-    return {10, text};
-}
 
 const char* TypeName(const auto& target) {
     return std::visit(
@@ -53,28 +37,6 @@ std::expected<bool, std::string> ParseBoolValue(std::string_view text) {
     return std::unexpected("not a boolean (true, false, 1, 0, t, f)");
 }
 
-std::expected<std::int64_t, std::string> ParseIntValue(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    auto [base, digits] = SplitBase(text);
-    if (digits.empty()) return std::unexpected("not an integer");
-    // The magnitude may reach 2^63 for the most negative value.
-    const std::uint64_t limit =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        unsigned d = static_cast<unsigned>(DigitValue(c));
-        if (d >= base) return std::unexpected("not an integer");
-        if (value > (limit - d) / base) return std::unexpected("value out of range");
-        value = value * base + d;
-    }
-    if (negative) return static_cast<std::int64_t>(0 - value);
-    return static_cast<std::int64_t>(value);
-}
-
 void OptionSet::Bool(std::vector<std::string> names, bool* target, std::string help) {
     Define(std::move(names), target, std::move(help), *target ? "true" : "false");
 }
@@ -85,6 +47,12 @@ void OptionSet::String(std::vector<std::string> names, std::string* target, std:
 
 void OptionSet::Int(std::vector<std::string> names, std::int64_t* target, std::string help) {
     Define(std::move(names), target, std::move(help), std::to_string(*target));
+}
+
+void OptionSet::OptionalInt(std::vector<std::string> names, std::optional<std::int64_t>* target,
+                            std::string help) {
+    Define(std::move(names), target, std::move(help),
+           *target ? std::to_string(**target) : std::string("none"));
 }
 
 void OptionSet::Define(std::vector<std::string> names, Target target, std::string help,
@@ -149,12 +117,15 @@ std::expected<std::vector<std::string>, std::string> OptionSet::Parse(
             **text = std::string(*value);
             continue;
         }
-        auto parsed = ParseIntValue(*value);
+        auto parsed = ParsePrefixedInt64(*value);
         if (!parsed) {
             return std::unexpected(fmt::format("invalid value \"{}\" for option -{}: {}", *value,
                                                name, parsed.error()));
         }
-        *std::get<std::int64_t*>(option->target) = *parsed;
+        if (auto* number = std::get_if<std::int64_t*>(&option->target))
+            **number = *parsed;
+        else
+            *std::get<std::optional<std::int64_t>*>(option->target) = *parsed;
     }
     return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
@@ -226,6 +197,19 @@ void DefineDatabaseOption(OptionSet& options, Settings& s) {
     options.Int({"page-size"}, &s.page_size,
                 "The number of records per page of the user and license listings");
     options.Bool({"ui"}, &s.serve_ui, "Serve the web view at /ui");
+}
+
+void DefineScenarioOptions(OptionSet& options, Settings& s) {
+    options.OptionalInt({"seed"}, &s.seed,
+                        "The seed of every random choice of the simulator (none: the "
+                        "operating system's randomness)");
+    options.String({"ready-file"}, &s.ready_file,
+                   "A file the simulator writes {\"port\", \"pid\", \"db\"} to once it listens; "
+                   "the control commands read the port from it");
+    options.String({"bind"}, &s.bind_address,
+                   "The address the simulator listens on (empty: every interface)");
+    options.String({"clock"}, &s.clock_offset,
+                   "How far the simulator's clock starts ahead of the system's, as +15d");
 }
 
 }  // namespace kelvox::sim

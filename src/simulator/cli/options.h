@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,6 +32,9 @@ public:
     void Bool(std::vector<std::string> names, bool* target, std::string help);
     void String(std::vector<std::string> names, std::string* target, std::string help);
     void Int(std::vector<std::string> names, std::int64_t* target, std::string help);
+    // An integer that may be left out (the listing's default: "none").
+    void OptionalInt(std::vector<std::string> names, std::optional<std::int64_t>* target,
+                     std::string help);
 
     // Parses options from the front of args, writing each value into its
     // variable as it is read. Returns the arguments left after the options
@@ -55,7 +59,7 @@ public:
     std::vector<Description> Describe() const;
 
 private:
-    using Target = std::variant<bool*, std::string*, std::int64_t*>;
+    using Target = std::variant<bool*, std::string*, std::int64_t*, std::optional<std::int64_t>*>;
     struct Option {
         std::vector<std::string> names;
         Target target;
@@ -73,15 +77,16 @@ private:
 // Reads a boolean option value (true, false, 1, 0, t, f and their
 // capitalised spellings).
 std::expected<bool, std::string> ParseBoolValue(std::string_view text);
-// Reads a signed 64-bit integer in decimal, 0x hexadecimal or leading-0 octal.
-std::expected<std::int64_t, std::string> ParseIntValue(std::string_view text);
 
 // The command-line options, bound to the members of `s` and defined in the
 // start-up order: the control commands' options (-count, -adamId, -input,
 // -all), then the common ones (-h/-help, -host, -p/-port, -output, -debug,
-// -lookup, -lookupTimeout, -catalog), then -db, -log-limit, -page-size and -ui.
+// -lookup, -lookupTimeout, -catalog), then -db, -log-limit, -page-size and -ui,
+// then the scenario options.
 void DefineClientOptions(OptionSet& options, Settings& s);
 void DefineCommonOptions(OptionSet& options, Settings& s);
 void DefineDatabaseOption(OptionSet& options, Settings& s);
+// The options of scenario control: -seed, -ready-file, -bind, -clock.
+void DefineScenarioOptions(OptionSet& options, Settings& s);
 
 }  // namespace kelvox::sim

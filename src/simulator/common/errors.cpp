@@ -1,9 +1,7 @@
 #include "simulator/common/errors.h"
 
-#include <initializer_list>
 #include <utility>
 
-#include "simulator/common/api_routes.h"
 #include "simulator/common/settings.h"
 
 namespace kelvox::sim {
@@ -174,10 +172,6 @@ constexpr KeyEntry kKeyEntries[] = {
      "Brask ID already associated to registered user."},
 };
 
-// The associate-license route words this key's message differently.
-constexpr std::string_view kAssociateUserIdMessage =
-    "\"userId\" or \"clientUserIdStr\" or \"serialNumber\"is required argument.";
-
 Valid_response entryFor(std::string_view key) {
     Valid_response entry;
     if (key == SERVICE_UNAVAILABLE) {
@@ -195,17 +189,16 @@ Valid_response entryFor(std::string_view key) {
     return entry;  // unreachable for the keys the tables name
 }
 
-// A table with the keys every route accepts plus the route's own.
-ValidResponses makeTable(std::initializer_list<std::string_view> further) {
+}  // namespace
+
+ValidResponses ResponseTable(std::span<const std::string_view> route_keys) {
     ValidResponses table;
     for (std::string_view key : kCommonResponseKeys)
         table.entries.emplace(std::string(key), entryFor(key));
     table.entries.emplace(std::string(EXPECTED_RESPONSE), entryFor(EXPECTED_RESPONSE));
-    for (std::string_view key : further) table.entries.emplace(std::string(key), entryFor(key));
+    for (std::string_view key : route_keys) table.entries.emplace(std::string(key), entryFor(key));
     return table;
 }
-
-}  // namespace
 
 const std::map<int, std::string>& zol_errors() {
     static const std::map<int, std::string> catalogue = buildCatalogue();
@@ -236,92 +229,6 @@ json::Array getAllErrors() {
     return list;
 }
 
-const ValidResponses& register_zol_user_valid_responses() {
-    static const ValidResponses table =
-        makeTable({CLIENTUSERIDSTR_REQUIRED, BRASKID_CANT_BE_ASSOCIATED});
-    return table;
-}
-
-const ValidResponses& get_zol_user_valid_responses() {
-    static const ValidResponses table =
-        makeTable({INVALID_ARGUMENT, RESULT_NOT_FOUND, USERID_OR_CLIENTUSERIDSTR_REQUIRED});
-    return table;
-}
-
-const ValidResponses& get_zol_users_valid_responses() {
-    static const ValidResponses table =
-        makeTable({INVALID_ARGUMENT, RESULT_NOT_FOUND, INVALID_DATE_FORMAT});
-    return table;
-}
-
-const ValidResponses& retire_zol_user_valid_responses() {
-    static const ValidResponses table = makeTable(
-        {USERID_OR_CLIENTUSERIDSTR_REQUIRED, INVALID_ARGUMENT, RESULT_NOT_FOUND,
-         REGISTERED_USER_NOT_FOUND, ADMIN_USER_NOT_FOUND, FAIL_CREATING_SF_JOB_FOR_UNCLAIM,
-         USER_ALREADY_RETIRED});
-    return table;
-}
-
-const ValidResponses& edit_zol_user_valid_responses() {
-    static const ValidResponses table = makeTable(
-        {USERID_OR_CLIENTUSERIDSTR_REQUIRED, INVALID_ARGUMENT, NOTHING_TO_CHANGE,
-         REGISTERED_USER_NOT_FOUND, FAIL_CREATING_SF_JOB_FOR_CLAIM,
-         FAIL_CREATING_SF_JOB_FOR_UNCLAIM, BRASKID_CANT_BE_ASSOCIATED, NO_REGISTERED_USER_FOUND,
-         BRASKID_ALREADY_ASSOCIATED});
-    return table;
-}
-
-const ValidResponses& get_zol_licenses_valid_responses() {
-    static const ValidResponses table =
-        makeTable({INVALID_ARGUMENT, RESULT_NOT_FOUND, INVALID_DATE_FORMAT});
-    return table;
-}
-
-const ValidResponses& get_zol_assets_valid_responses() {
-    static const ValidResponses table = makeTable({INVALID_ARGUMENT, RESULT_NOT_FOUND});
-    return table;
-}
-
-const ValidResponses& associate_zol_license_valid_responses() {
-    static const ValidResponses table = [] {
-        ValidResponses t = makeTable(
-            {LICENSEID_OR_ADAMID_REQUIRED, USERID_OR_CLIENTUSERIDSTR_REQUIRED, INVALID_ARGUMENT,
-             RESULT_NOT_FOUND, ACCOUNT_STOREFRONT_MISMATCH, REGISTERED_USER_NOT_FOUND,
-             LICENSE_NOT_FOUND, ADMIN_USER_NOT_FOUND, FAIL_CREATING_SF_JOB_FOR_CLAIM,
-             LICENSE_ALREADY_ASSIGNED, USER_ALREADY_RETIRED, USER_ALREADY_DELETED,
-             LICENSE_REFUNDED, LICENSE_ALREADY_ASSIGNED_TO_A_DIFFERENT_USER});
-        t.entries.at(std::string(USERID_OR_CLIENTUSERIDSTR_REQUIRED)).ErrorMessage =
-            kAssociateUserIdMessage;
-        return t;
-    }();
-    return table;
-}
-
-const ValidResponses& disassociate_zol_license_valid_responses() {
-    static const ValidResponses table = makeTable(
-        {MISSING_LICENSEID_ARGUMENT, INVALID_ARGUMENT, RESULT_NOT_FOUND, LICENSE_IS_IRREVOCABLE,
-         REGISTERED_USER_NOT_FOUND, LICENSE_NOT_FOUND, ADMIN_USER_NOT_FOUND,
-         FAIL_CREATING_SF_JOB_FOR_UNCLAIM, LICENSE_NOT_ASSOCIATED});
-    return table;
-}
-
-const ValidResponses& manage_zol_licenses_by_adamid_valid_responses() {
-    static const ValidResponses table = makeTable(
-        {ADAMIDSTR_REQUIRED, ADAMIDSTR_INVALID, PRICINGPARAM_INVALID, ASSOCIATION_ARRAY_REQUIRED,
-         ONLY_ONE_ASSOCIATE_ARRAY, ASSOCIATE_ARRAY_LIMIT, ONLY_ONE_DISASSOCIATE_ARRAY,
-         DISASSOCIATE_ARRAY_LIMIT, INVALID_ARGUMENT, NO_LICENSE_TO_ASSOCIATE, NOT_ENOUGH_LICENSES,
-         NO_LICENSE_TO_DISASSOCIATE, LICENSE_IS_IRREVOCABLE, REGISTERED_USER_NOT_FOUND,
-         LICENSE_NOT_FOUND, LICENSE_ALREADY_ASSIGNED, USER_ALREADY_RETIRED, LICENSE_NOT_ASSOCIATED,
-         USER_ALREADY_DELETED, FREQUENT_REASSOCIATION, LICENSE_NOT_ELLIGIBLE});
-    return table;
-}
-
-const ValidResponses& client_config_valid_responses() {
-    static const ValidResponses table = makeTable(
-        {CLIENTCONTEXT_PARAMETER_EXCEEDED_MAX_WIDTH, COUNTRY_NOT_FOUND, INVALID_KRX_TOKEN});
-    return table;
-}
-
 Error CatalogueError(int number) { return ErrorResponse(number, zolErrorMessage(number)); }
 
 Error KeyedError(std::string_view key) {
@@ -332,9 +239,6 @@ Error KeyedError(std::string_view key) {
 
 void BuildErrorTables() {
     zol_errors();
-#define KELVOX_BUILD_TABLE(Name, name, table, operation) table();
-    KELVOX_SCRIPTED_API_ROUTES(KELVOX_BUILD_TABLE)
-#undef KELVOX_BUILD_TABLE
 }
 
 }  // namespace kelvox::sim

@@ -1,17 +1,18 @@
 // Error vocabulary of the ZOL API: the `Error` record that opens every API
 // reply, the catalogue of error numbers 9600–9641 with their messages, the
-// named response keys that configurations use to script replies, and for
-// each API route the table of keys it accepts with the exact reply each one
-// stands for.
+// named response keys that configurations use to script replies with the
+// exact reply each one stands for, and the making of a route's table of the
+// keys it accepts (each endpoint unit of api/ makes its own).
 //
 // Used by the API operations (error replies), the scripted-reply check, the
-// route table and the service configuration. All tables are built once, on
-// first use or by BuildErrorTables() at start-up, and never change: reading
-// them is thread-safe from any thread.
+// endpoints' response-key tables and the service configuration. The
+// catalogue is built once, on first use or by BuildErrorTables() at
+// start-up, and never changes: reading it is thread-safe from any thread.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -197,22 +198,11 @@ inline constexpr std::string_view kCommonResponseKeys[] = {
     TOKEN_HAS_EXPIRED,       INVALID_AUTHENTICATION_TOKEN, TOKEN_REVOKED,
     EMPTY_RESPONSE_FROM_DOVECREST, SERVICE_UNAVAILABLE};
 
-// The response-key table of each API route (common/api_routes.h lists
-// which route has which).
-const ValidResponses& client_config_valid_responses();
-const ValidResponses& register_zol_user_valid_responses();
-const ValidResponses& retire_zol_user_valid_responses();
-const ValidResponses& get_zol_user_valid_responses();
-const ValidResponses& get_zol_users_valid_responses();
-const ValidResponses& edit_zol_user_valid_responses();
-const ValidResponses& get_zol_licenses_valid_responses();
-const ValidResponses& associate_zol_license_valid_responses();
-const ValidResponses& disassociate_zol_license_valid_responses();
-const ValidResponses& manage_zol_licenses_by_adamid_valid_responses();
-const ValidResponses& get_zol_assets_valid_responses();
+// A route's response-key table: the keys every route accepts
+// (kCommonResponseKeys and "expected_response") and `route_keys`.
+ValidResponses ResponseTable(std::span<const std::string_view> route_keys);
 
-// Builds the catalogue and every table now (start-up); later calls do
-// nothing.
+// Builds the catalogue now (start-up); later calls do nothing.
 void BuildErrorTables();
 
 }  // namespace kelvox::sim

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,17 @@ struct Settings {
     // Seconds a lookup may take, connecting included, before it fails;
     // values below 1 count as 1. -lookupTimeout.
     std::int64_t lookup_timeout_seconds = 10;
+    // The seed of every random choice of the simulator; none: a seed drawn
+    // from the operating system's random source. -seed.
+    std::optional<std::int64_t> seed;
+    // Once the simulator listens, a JSON file {"port", "pid", "db"} written
+    // here (start); the control commands take the port from it. -ready-file.
+    std::string ready_file;
+    // The address the simulator listens on; empty: every interface. -bind.
+    std::string bind_address;
+    // How far ahead of the system's clock the simulator's clock starts, as
+    // "+15d" ("" for none). -clock.
+    std::string clock_offset;
     // Records per page of the user and license listings (at least 1).
     // -page-size.
     std::int64_t page_size = kDefaultPageSize;

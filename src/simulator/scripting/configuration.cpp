@@ -9,15 +9,15 @@
 
 #include "json/binding.h"
 #include "json/json.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
+#include "simulator/scripting/configuration_keys.h"
 
 namespace kelvox::sim {
 
 const std::vector<ResponseListField>& ResponseListFields() {
-#define KELVOX_RESPONSE_LIST(Name, name, table, operation) \
+#define KELVOX_RESPONSE_LIST(Name, name) \
     {&Configuration::Name##_responses, #name "_responses", "/" #name},
-    static const std::vector<ResponseListField> fields{
-        KELVOX_SCRIPTED_API_ROUTES(KELVOX_RESPONSE_LIST)};
+    static const std::vector<ResponseListField> fields{KELVOX_RESPONSE_LISTS(KELVOX_RESPONSE_LIST)};
 #undef KELVOX_RESPONSE_LIST
     return fields;
 }
@@ -93,6 +93,8 @@ std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFil
         if (!text) return std::unexpected(text.error());
         auto config = NewConfigurationWithData(*text);
         if (!config) return std::unexpected(config.error());
+        for (const UnknownName& unknown : UnknownConfigurationNames(*text))
+            warn(fmt::format("{}: {}", path, unknown.Message()));
         MergeConfiguration(*combined, **config);
     }
     return combined;

@@ -38,7 +38,6 @@
 
 #include "json/binding.h"
 #include "json/value.h"
-#include "simulator/common/api_routes.h"
 #include "simulator/scripting/token.h"
 #include "simulator/store/records.h"
 
@@ -108,15 +107,33 @@ struct UserConcurrentAction {
         json::Field("users_per_event", &UserConcurrentAction::Users_per_event));
 };
 
+// The scripted-reply lists a document may hold, one per ZOL endpoint that
+// can be scripted, in the document's key order (the order a configuration
+// is written in). X(Name, name) stands for the member Name_responses, the
+// key "name_responses" and the route "/name". These keys are the
+// document's vocabulary: the endpoints themselves are api/'s
+// (api/endpoints.h lists them, in this order).
+#define KELVOX_RESPONSE_LISTS(X)                                  \
+    X(RegisterZOLUserSrv, registerZOLUserSrv)                     \
+    X(GetZOLUserSrv, getZOLUserSrv)                               \
+    X(GetZOLUsersSrv, getZOLUsersSrv)                             \
+    X(GetZOLLicensesSrv, getZOLLicensesSrv)                       \
+    X(GetZOLAssetsSrv, getZOLAssetsSrv)                           \
+    X(RetireZOLUserSrv, retireZOLUserSrv)                         \
+    X(AssociateZOLLicenseSrv, associateZOLLicenseSrv)             \
+    X(DisassociateZOLLicenseSrv, disassociateZOLLicenseSrv)       \
+    X(EditZOLUserSrv, editZOLUserSrv)                             \
+    X(ManageZOLLicensesByAdamIdSrv, manageZOLLicensesByAdamIdSrv) \
+    X(ZOLClientConfigSrv, ZOLClientConfigSrv)
+
 struct Configuration {
     std::shared_ptr<TokenConfiguration> Token_Config;        // "stoken"
     std::shared_ptr<LicenseInsertions> License_insertions;   // "license_insertions"
     std::shared_ptr<UserConcurrentAction> User_associations;  // "associate_users"
-    // One scripted-reply list per API route: RegisterZOLUserSrv_responses
-    // and the others of common/api_routes.h.
-#define KELVOX_RESPONSE_LIST_MEMBER(Name, name, table, operation) \
-    std::shared_ptr<ResponseList> Name##_responses;
-    KELVOX_SCRIPTED_API_ROUTES(KELVOX_RESPONSE_LIST_MEMBER)
+    // One scripted-reply list per scriptable route: RegisterZOLUserSrv_responses
+    // and the others of KELVOX_RESPONSE_LISTS.
+#define KELVOX_RESPONSE_LIST_MEMBER(Name, name) std::shared_ptr<ResponseList> Name##_responses;
+    KELVOX_RESPONSE_LISTS(KELVOX_RESPONSE_LIST_MEMBER)
 #undef KELVOX_RESPONSE_LIST_MEMBER
     // The token requests must present; never written as JSON. Compared by
     // identity when a configuration is installed.
@@ -132,9 +149,9 @@ struct Configuration {
         json::Field("stoken", &C::Token_Config),
         json::Field("license_insertions", &C::License_insertions, kList),
         json::Field("associate_users", &C::User_associations)
-#define KELVOX_RESPONSE_LIST_FIELD(Name, name, table, operation) \
+#define KELVOX_RESPONSE_LIST_FIELD(Name, name) \
     , json::Field(#name "_responses", &C::Name##_responses, kList)
-            KELVOX_SCRIPTED_API_ROUTES(KELVOX_RESPONSE_LIST_FIELD));
+            KELVOX_RESPONSE_LISTS(KELVOX_RESPONSE_LIST_FIELD));
 #undef KELVOX_RESPONSE_LIST_FIELD
 };
 
@@ -173,7 +190,8 @@ std::expected<std::string, std::string> ReadFileText(const std::string& path);
 
 // Reads, decodes and merges the files in order into a configuration without
 // defaults. The first file that cannot be read or decoded ends it with that
-// error.
+// error. Each key and response name of a file that the simulator does not
+// know is warned about on standard error, naming the file.
 std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFiles(
     const std::vector<std::string>& paths);
 

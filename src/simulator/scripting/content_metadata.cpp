@@ -7,8 +7,8 @@
 
 #include "http/client.h"
 #include "json/json.h"
+#include "simulator/common/messages.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
 
 namespace kelvox::sim {
 namespace {

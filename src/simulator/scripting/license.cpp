@@ -6,14 +6,14 @@
 #include <iterator>
 
 #include "json/binding.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/random.h"
 
 namespace kelvox::sim {
 namespace {
 
-License NewLicense(std::int64_t adamId) {
+License NewLicense(Random& random, std::int64_t adamId) {
     License license;
-    license.LicenseId = RandomNumber();
+    license.LicenseId = random.RandomNumber();
     license.AdamId = adamId;
     license.DeviceAssignable = true;
     return license;
@@ -39,7 +39,7 @@ Result<> insertBatch(ServerContext& s, std::vector<License> licenses, std::strin
 
 }  // namespace
 
-Result<std::vector<License>> GenerateRandomLicenses(const ContentLookup& lookup,
+Result<std::vector<License>> GenerateRandomLicenses(Random& random, const ContentLookup& lookup,
                                                     std::int64_t adamId, std::int64_t count) {
     if (count < 1 || adamId < 1 || count > kMaxGeneratedLicenses)
         return std::unexpected(
@@ -53,7 +53,7 @@ Result<std::vector<License>> GenerateRandomLicenses(const ContentLookup& lookup,
             adamId));
     std::vector<License> licenses;
     for (std::int64_t i = 0; i < count; ++i) {
-        License license = NewLicense(adamId);
+        License license = NewLicense(random, adamId);
         license.ProductTypeId = (*type)->ProductTypeId;
         license.ProductTypeName = (*type)->ProductTypeName;
         license.IsIrrevocable = (*type)->IsIrrevocable;
@@ -63,7 +63,8 @@ Result<std::vector<License>> GenerateRandomLicenses(const ContentLookup& lookup,
     return licenses;
 }
 
-Result<std::vector<License>> GenerateRandomLicensesFromLicense(const License* license,
+Result<std::vector<License>> GenerateRandomLicensesFromLicense(Random& random,
+                                                               const License* license,
                                                                std::int64_t count) {
     if (!license) return std::unexpected("Invalid license");
     if (count > kMaxGeneratedLicenses)
@@ -71,7 +72,7 @@ Result<std::vector<License>> GenerateRandomLicensesFromLicense(const License* li
             "Please specify a correct Kavlen adamId and count for licenses to generate");
     std::vector<License> licenses;
     for (std::int64_t i = 0; i < count; ++i) {
-        License made = NewLicense(license->AdamId);
+        License made = NewLicense(random, license->AdamId);
         made.ProductTypeId = license->ProductTypeId;
         made.PricingParam = license->PricingParam;
         made.ProductTypeName = license->ProductTypeName;
@@ -81,10 +82,11 @@ Result<std::vector<License>> GenerateRandomLicensesFromLicense(const License* li
     return licenses;
 }
 
-std::vector<License> LicensesFromTemplate(const License& license, std::int64_t count) {
+std::vector<License> LicensesFromTemplate(Random& random, const License& license,
+                                          std::int64_t count) {
     std::vector<License> licenses;
     for (std::int64_t i = 0; i < count; ++i) {
-        License made = NewLicense(license.AdamId);
+        License made = NewLicense(random, license.AdamId);
         made.ProductTypeName = license.ProductTypeName;
         made.PricingParam = license.PricingParam == kPricingPlus ? kPricingPlus : kPricingStandard;
         made.ProductTypeId = license.ProductTypeId != 0 ? license.ProductTypeId : 7;
@@ -129,8 +131,8 @@ Result<> StoreNewLicenses(Database& db, std::vector<License>& licenses,
 
 Result<> insertRandomLicenses(ServerContext& s, const LicenseConcurrentAction& action,
                               const ScheduleRun& run) {
-    auto licenses =
-        GenerateRandomLicenses(s.Lookup(), action.License.AdamId, action.Licenses_per_event);
+    auto licenses = GenerateRandomLicenses(s.GetRandom(), s.Lookup(), action.License.AdamId,
+                                           action.Licenses_per_event);
     if (!licenses) return std::unexpected(licenses.error());
     return insertBatch(s, std::move(*licenses), kLogInsertWithAdamId, run);
 }
@@ -140,8 +142,9 @@ Result<> insertLicensesFromList(ServerContext& s, const LicenseConcurrentAction&
     if (action.Licenses_per_event > kMaxGeneratedLicenses)
         return std::unexpected(
             "Please specify a correct Kavlen adamId and count for licenses to generate");
-    return insertBatch(s, LicensesFromTemplate(action.License, action.Licenses_per_event),
-                       kLogInsertFromList, run);
+    return insertBatch(
+        s, LicensesFromTemplate(s.GetRandom(), action.License, action.Licenses_per_event),
+        kLogInsertFromList, run);
 }
 
 }  // namespace kelvox::sim

@@ -32,21 +32,23 @@ inline constexpr std::int64_t kMaxGeneratedLicenses = 100000;
 // `lookup` finds: random licenseId, "STDQ", device-assignable. Errors: a
 // count or adamId below 1 (or a count above kMaxGeneratedLicenses), a failed
 // lookup, or an item that is unknown or of an unsupported kind.
-Result<std::vector<License>> GenerateRandomLicenses(const ContentLookup& lookup,
+Result<std::vector<License>> GenerateRandomLicenses(Random& random, const ContentLookup& lookup,
                                                     std::int64_t adamId, std::int64_t count);
 
 // `count` licenses copying the template's adamId, product type, pricing,
 // product type name and irrevocability, with random licenseIds,
 // device-assignable and otherwise empty. A count below 1 makes none; no
 // template is the error "Invalid license".
-Result<std::vector<License>> GenerateRandomLicensesFromLicense(const License* license,
+Result<std::vector<License>> GenerateRandomLicensesFromLicense(Random& random,
+                                                               const License* license,
                                                                std::int64_t count);
 
 // `count` licenses after a list rule's template: random licenseId, the
 // template's adamId, product type name, device assignability and
 // irrevocability, its pricing when "STDQ" or "PLUS" ("STDQ" otherwise), its
 // product type or 7 when it has none.
-std::vector<License> LicensesFromTemplate(const License& license, std::int64_t count);
+std::vector<License> LicensesFromTemplate(Random& random, const License& license,
+                                          std::int64_t count);
 
 // Licenses stored per hold of the account lock: other requests are served
 // between the chunks of a large batch.

@@ -1,6 +1,6 @@
 #include "simulator/scripting/license_concurrent_actions.h"
 
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
 #include "simulator/scripting/license.h"
 
 namespace kelvox::sim {

@@ -5,6 +5,11 @@
 #include <chrono>
 
 #include "simulator/common/errors.h"
+#include "simulator/common/integers.h"
+#include "simulator/common/messages.h"
+#include "simulator/common/random.h"
+#include "simulator/common/request_values.h"
+#include "simulator/common/time_text.h"
 #include "simulator/scripting/server_context.h"
 
 namespace kelvox::sim {
@@ -37,14 +42,14 @@ bool HasLicensePayload(const Response& rule) {
 
 // A random usable Retry-After text: 1 to 300 seconds, or a time 1 to 5
 // minutes ahead.
-std::string RandomRetryAfter(SysTime now) {
-    if (flipACoin() == 1) return std::to_string(RandomInt(300));
-    return GenerateRandomFutureTimeString(now);
+std::string RandomRetryAfter(Random& random, SysTime now) {
+    if (random.flipACoin() == 1) return std::to_string(random.RandomInt(300));
+    return random.GenerateRandomFutureTimeString(now);
 }
 
 // The Retry-After text of a request inside an open window.
-std::string WindowRetryAfter(const RetryAfterEnd& end, SysTime now) {
-    if (flipACoin() == 0) {
+std::string WindowRetryAfter(Random& random, const RetryAfterEnd& end, SysTime now) {
+    if (random.flipACoin() == 0) {
         return end.offset_seconds ? FormatTimeAtOffset(end.instant, *end.offset_seconds)
                                   : FormatTime(end.instant);
     }
@@ -121,7 +126,7 @@ PredefinedResponse ScriptedReplies::Decide(const Configuration* config, const st
 
     // An open window answers every request.
     if (auto open = windows_.find(route); open != windows_.end() && now < open->second.closes)
-        return {503, 503, std::nullopt, WindowRetryAfter(open->second.end, now)};
+        return {503, 503, std::nullopt, WindowRetryAfter(random_, open->second.end, now)};
 
     auto rules = config ? config->PredefinedResponseForRequest(route) : nullptr;
     if (!rules) return {};
@@ -143,7 +148,7 @@ PredefinedResponse ScriptedReplies::Decide(const Configuration* config, const st
             window = checkRetryAfter(state.retry_after, now);
             if (!window) {
                 dlog("A random retry_after header will appear in the response...");
-                state.retry_after = RandomRetryAfter(now);
+                state.retry_after = RandomRetryAfter(random_, now);
                 window = checkRetryAfter(state.retry_after, now);
             }
         }

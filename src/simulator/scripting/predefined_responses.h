@@ -32,7 +32,7 @@
 
 #include "clock/clock.h"
 #include "json/value.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/random.h"
 #include "simulator/scripting/configuration.h"
 
 namespace kelvox::sim {
@@ -72,7 +72,8 @@ struct RuleState {
 
 class ScriptedReplies {
 public:
-    explicit ScriptedReplies(const Clock& clock) : clock_(clock) {}
+    // Windows follow `clock`; random Retry-After texts come from `random`.
+    ScriptedReplies(const Clock& clock, Random& random) : clock_(clock), random_(random) {}
     ScriptedReplies(const ScriptedReplies&) = delete;
     ScriptedReplies& operator=(const ScriptedReplies&) = delete;
 
@@ -97,6 +98,7 @@ private:
                                        std::optional<RetryAfterEnd> end);
 
     const Clock& clock_;
+    Random& random_;
     mutable std::mutex mutex_;
     std::unordered_map<const ResponseList*, ListState> lists_;
     std::unordered_map<std::string, RetryAfterWindow> windows_;

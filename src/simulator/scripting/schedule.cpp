@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
 
 namespace kelvox::sim {
 

@@ -1,5 +1,5 @@
 // What the API operations, the scripted replies and the schedules see of the
-// running simulator: its clock, its record store, the configuration in
+// running simulator: its clock, its random choices, its record store, the configuration in
 // force, the scripted replies' state, the event log and the content-metadata
 // lookup. The
 // server (server/server.h) implements it; operations and schedules receive
@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "clock/clock.h"
+#include "simulator/common/random.h"
 #include "simulator/scripting/configuration.h"
 #include "simulator/scripting/content_metadata.h"
 #include "simulator/scripting/predefined_responses.h"
@@ -26,6 +27,8 @@ public:
     virtual Clock& GetClock() const = 0;
     // The same clock, shared with tasks that may outlive the server.
     virtual std::shared_ptr<const Clock> SharedClock() const = 0;
+    // Every random choice of the simulator.
+    virtual Random& GetRandom() = 0;
     // The record store.
     virtual Database& Store() = 0;
     // The id of the process, carried in paging tokens.

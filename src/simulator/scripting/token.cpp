@@ -5,8 +5,11 @@
 #include <chrono>
 
 #include "json/json.h"
+#include "simulator/common/base64.h"
+#include "simulator/common/messages.h"
+#include "simulator/common/request_values.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/time_text.h"
 
 namespace kelvox::sim {
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <tuple>
 
+#include "clock/clock.h"
 #include "json/binding.h"
 #include "json/value.h"
 #include "simulator/common/errors.h"
-#include "simulator/common/utilities.h"
 #include "simulator/store/records.h"
 
 namespace kelvox::sim {

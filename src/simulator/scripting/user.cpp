@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "json/binding.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/base64.h"
+#include "simulator/common/messages.h"
+#include "simulator/common/random.h"
 
 namespace kelvox::sim {
 namespace {
@@ -23,11 +25,11 @@ bool Chosen(const std::vector<User>& users, const User& user) {
 }
 
 // `count` distinct users drawn uniformly from `users`, in the order drawn.
-std::vector<User> ChooseUsers(std::vector<User> users, std::int64_t count) {
+std::vector<User> ChooseUsers(Random& random, std::vector<User> users, std::int64_t count) {
     auto n = static_cast<std::int64_t>(users.size());
     count = std::clamp<std::int64_t>(count, 0, n);
     for (std::int64_t i = 0; i < count; ++i) {
-        std::int64_t pick = i + RandomInt(n - i) - 1;
+        std::int64_t pick = i + random.RandomInt(n - i) - 1;
         std::swap(users[static_cast<std::size_t>(i)], users[static_cast<std::size_t>(pick)]);
     }
     users.resize(static_cast<std::size_t>(count));
@@ -44,7 +46,7 @@ using ChunkCheck = std::function<bool()>;
 // is asked under each hold before its chunk; when it says no, what was
 // stored is returned. `last` (may be empty) runs with the users stored
 // under the hold of the last chunk, or of the refusal when some were.
-Result<Users> storeAssociated(Database& db, const std::vector<User>& users,
+Result<Users> storeAssociated(Database& db, Random& random, const std::vector<User>& users,
                               const ChunkCheck& go_on = {},
                               const std::function<void(std::vector<User>&)>& last = {}) {
     std::vector<User> stored;
@@ -63,7 +65,7 @@ Result<Users> storeAssociated(Database& db, const std::vector<User>& users,
             }
             if (!*current || (*current)->id != users[i].id || (*current)->Status != kUserRegistered)
                 continue;
-            AssociateUser(**current);
+            AssociateUser(random, **current);
             chunk.push_back(std::move(**current));
         }
         if (auto written = db.Users().UpdateUser(chunk); !written) {
@@ -78,9 +80,9 @@ Result<Users> storeAssociated(Database& db, const std::vector<User>& users,
 
 }  // namespace
 
-void AssociateUser(User& user) {
+void AssociateUser(Random& random, User& user) {
     user.Status = kUserAssociated;
-    user.OrbIdHash = Base64Encode(RandomEmail());
+    user.OrbIdHash = Base64Encode(random.RandomEmail());
 }
 
 namespace {
@@ -107,19 +109,19 @@ Result<std::vector<User>> registeredOf(Database& db, const std::vector<std::stri
 
 }  // namespace
 
-Result<Users> AssociateUsers(Database& db, const std::vector<std::string>& ids) {
+Result<Users> AssociateUsers(Database& db, Random& random, const std::vector<std::string>& ids) {
     auto found = registeredOf(db, ids);
     if (!found) return std::unexpected(found.error());
-    return storeAssociated(db, *found);
+    return storeAssociated(db, random, *found);
 }
 
-Result<Users> AssociateAllUsers(Database& db) {
+Result<Users> AssociateAllUsers(Database& db, Random& random) {
     auto registered = db.Users().Find({.status = UserFilter::Status::kRegistered});
     if (!registered) {
         dpanic(registered.error());
         return std::unexpected(registered.error());
     }
-    return storeAssociated(db, *registered);
+    return storeAssociated(db, random, *registered);
 }
 
 std::vector<std::string> ListSlice(const std::vector<User>& users, std::int64_t event_index,
@@ -146,7 +148,7 @@ Result<> associateUsersFromList(ServerContext& s, const UserConcurrentAction& ac
         return std::unexpected(found.error());
     }
     auto associated = storeAssociated(
-        db, *found, [&run] { return !run.Stopped(); },
+        db, s.GetRandom(), *found, [&run] { return !run.Stopped(); },
         [&s](std::vector<User>& users) { logUsers(s, kLogAssociateFromList, users); });
     if (!associated) {
         dlog("Associate users from list: {}", associated.error());
@@ -165,7 +167,7 @@ Result<> associateRandomUsers(ServerContext& s, const UserConcurrentAction& acti
         return std::unexpected(registered.error());
     }
     auto associated = storeAssociated(
-        db, ChooseUsers(std::move(*registered), action.Users_per_event),
+        db, s.GetRandom(), ChooseUsers(s.GetRandom(), std::move(*registered), action.Users_per_event),
         [&run] { return !run.Stopped(); },
         [&s](std::vector<User>& users) { logUsers(s, kLogAssociateRandom, users); });
     if (!associated) {

@@ -29,7 +29,7 @@ inline constexpr std::string_view kLogAssociateRandom = "Associate random users"
 inline constexpr std::size_t kUsersPerHold = 500;
 
 // Marks a user associated, with a new orbIdHash.
-void AssociateUser(User& user);
+void AssociateUser(Random& random, User& user);
 
 // Associates the registered user of each clientUserIdStr, in order, and
 // stores them; a clientUserIdStr without a registered user is skipped with
@@ -37,10 +37,10 @@ void AssociateUser(User& user);
 // one named twice is associated once, and one that is no longer registered
 // when its chunk is stored is left out. A store error ends it; the chunks
 // stored before stay.
-Result<Users> AssociateUsers(Database& db, const std::vector<std::string>& ids);
+Result<Users> AssociateUsers(Database& db, Random& random, const std::vector<std::string>& ids);
 
 // Associates and stores every user with status "Registered".
-Result<Users> AssociateAllUsers(Database& db);
+Result<Users> AssociateAllUsers(Database& db, Random& random);
 
 // The part of a list rule's users for event `event_index` (from 0):
 // positions event_index × per_event up to per_event more, within the list.

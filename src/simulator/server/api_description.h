@@ -1,10 +1,10 @@
 // What every route of the route table takes and answers, for people and
 // tools: its method, summary, request and reply schemas (made from the
 // record bindings of the requests and replies, json/schema.h), the error
-// numbers it can answer, its paging rules and an example request. The API
-// routes come from common/api_routes.h with the records their operations
-// decode and encode; the administrative and added routes from the route
-// table's paths (RoutePaths), each with its description here.
+// numbers it can answer, its paging rules and an example request. The ZOL
+// endpoints describe themselves (api/endpoint.h: their records and words);
+// the administrative and added routes come from the route table's paths
+// (RoutePaths), each with its description here.
 //
 // Read by the OpenAPI description and the API reference (openapi.h). Built
 // once on first use and only read then: thread-safe.

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "json/binding.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
+#include "simulator/common/request_values.h"
+#include "simulator/common/time_text.h"
 #include "simulator/scripting/configuration.h"
 #include "simulator/scripting/license.h"
 #include "simulator/scripting/user.h"
@@ -40,8 +42,9 @@ Result<std::vector<License>> licensesToAdd(Server& server, const add_zol_item_re
     auto existing = server.db->Licenses().FirstFree(request.AdamId, "", 0);
     if (!existing) return std::unexpected(existing.error());
     std::int64_t count = std::max<std::int64_t>(request.Count, 0);
-    if (!existing->first) return GenerateRandomLicenses(server.lookup, request.AdamId, count);
-    return GenerateRandomLicensesFromLicense(&*existing->first, count);
+    if (!existing->first)
+        return GenerateRandomLicenses(server.GetRandom(), server.lookup, request.AdamId, count);
+    return GenerateRandomLicensesFromLicense(server.GetRandom(), &*existing->first, count);
 }
 
 // Sort key of a stored entry: its date, or the earliest instant when the
@@ -118,29 +121,33 @@ void handleClock(Server& server, http::ResponseWriter& writer, const http::Reque
         return;
     }
     server.GetClock().Advance(*by);
-    std::string now = FormatTime(server.GetClock().Now());
+    const SysTime now = server.GetClock().Now();
+    server.LogEventBeforeReply(ClockEntry(offset, now));
+    writer.Send(TextReply(FormatTime(now)));
+}
+
+LogEntry ClockEntry(std::string_view offset, SysTime now) {
     LogEntry entry;
     entry.Type = "Clock";
     json::Object info;
     info.push_back("advance", json::Value(std::string(offset)));
-    info.push_back("now", json::Value(now));
+    info.push_back("now", json::Value(FormatTime(now)));
     entry.Info = std::move(info);
-    server.LogEventBeforeReply(std::move(entry));
-    writer.Send(TextReply(std::move(now)));
+    return entry;
 }
 
 void handleAssociateUsers(Server& server, http::ResponseWriter& writer,
                           const http::Request& request) {
     Result<Users> associated;
     if (request.body == "all") {
-        associated = AssociateAllUsers(*server.db);
+        associated = AssociateAllUsers(*server.db, server.GetRandom());
     } else {
         auto ids = json::Decode<std::vector<std::string>>(request.body);
         if (!ids) {
             writer.Send(http::TextError(500, ids.error()));
             return;
         }
-        associated = AssociateUsers(*server.db, *ids);
+        associated = AssociateUsers(*server.db, server.GetRandom(), *ids);
     }
     if (!associated) {
         writer.Send(http::TextError(500, associated.error()));

@@ -10,10 +10,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 
+#include "clock/clock.h"
 #include "http/message.h"
 #include "json/binding.h"
+#include "simulator/store/log_records.h"
 
 namespace kelvox::sim {
 
@@ -57,6 +60,9 @@ void handleToken(Server& server, http::ResponseWriter& writer, const http::Reque
 // the new time and answers the new time as text; 400 with the reason for an
 // offset it cannot read.
 void handleClock(Server& server, http::ResponseWriter& writer, const http::Request& request);
+// The "Clock" entry of a move by `offset` (as given) that brought the clock
+// to `now`; also logged at start for -clock.
+LogEntry ClockEntry(std::string_view offset, SysTime now);
 
 // "/internal/get_logs": {"entries": [...]} with every stored entry, oldest
 // first ("entries" null when the log is empty); numbers are written as they

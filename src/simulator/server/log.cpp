@@ -12,7 +12,6 @@
 #include "json/json.h"
 #include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
 
 namespace kelvox::sim {
 namespace {

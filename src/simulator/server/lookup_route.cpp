@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "json/binding.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/integers.h"
 #include "simulator/scripting/catalog.h"
 #include "simulator/server/server.h"
 

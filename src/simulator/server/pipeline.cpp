@@ -1,7 +1,8 @@
 #include "simulator/server/pipeline.h"
 
 #include "json/json.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
+#include "simulator/common/time_text.h"
 #include "simulator/scripting/predefined_responses.h"
 #include "simulator/server/log.h"
 #include "simulator/server/server.h"

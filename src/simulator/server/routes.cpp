@@ -2,18 +2,7 @@
 
 #include <string>
 
-#include "simulator/api/associate_zol_license.h"
-#include "simulator/api/client_config.h"
-#include "simulator/api/disassociate_zol_license.h"
-#include "simulator/api/edit_zol_user.h"
-#include "simulator/api/get_zol_assets.h"
-#include "simulator/api/get_zol_licenses.h"
-#include "simulator/api/get_zol_user.h"
-#include "simulator/api/get_zol_users.h"
-#include "simulator/api/manage_zol_licenses_by_adamid.h"
-#include "simulator/api/register_zol_user.h"
-#include "simulator/api/retire_zol_user.h"
-#include "simulator/common/api_routes.h"
+#include "simulator/api/endpoints.h"
 #include "simulator/common/errors.h"
 #include "simulator/common/output_stream.h"
 #include "simulator/server/internal_handlers.h"
@@ -21,7 +10,6 @@
 #include "simulator/server/openapi.h"
 #include "simulator/server/pipeline.h"
 #include "simulator/server/server.h"
-#include "simulator/server/service_config.h"
 #include "simulator/server/ui_routes.h"
 
 namespace kelvox::sim {
@@ -42,19 +30,23 @@ void handleUnknownRequest(const http::Request& request, http::ResponseWriter& wr
 // One row of the route table. API rows name their operation and
 // response-key table (none for the service configuration); their entry
 // type is the path without the leading slash. Administrative rows name
-// their handler.
+// their handler. One row stands for every endpoint of api/endpoints.h.
 struct Route {
     std::string_view path;
     ApiOperation api = nullptr;
-    const ValidResponses& (*valid_responses)() = nullptr;
+    const ValidResponses* valid_responses = nullptr;
     AdminOperation admin = nullptr;
     bool blocks = false;
+    bool endpoints = false;
 };
 
 constexpr Route Api(std::string_view path, ApiOperation operation,
-                    const ValidResponses& (*valid_responses)() = nullptr) {
+                    const ValidResponses* valid_responses = nullptr) {
     return Route{path, operation, valid_responses, nullptr, false};
 }
+
+// The row of the ZOL endpoints (api/endpoints.h), in their order.
+constexpr Route kEndpoints{.path = {}, .endpoints = true};
 
 // A route outside the API that answers at once, without waiting on
 // anything (the content lookup), runs on the I/O thread.
@@ -68,11 +60,9 @@ http::HandlerKind KindOf(const Route& route) {
     return route.blocks ? http::HandlerKind::MayBlock : http::HandlerKind::NeverBlocks;
 }
 
-#define KELVOX_SCRIPTED_ROUTE(Name, name, table, operation) Api("/" #name, operation, table),
-
 const Route kRoutes[] = {
-    Api("/ZOLServiceConfigSrv", handleServiceConfig),
-    KELVOX_SCRIPTED_API_ROUTES(KELVOX_SCRIPTED_ROUTE) Admin("/internal/get_stoken", handleToken),
+    kEndpoints,
+    Admin("/internal/get_stoken", handleToken),
     Admin("/internal/get_logs", handleLog),
     Admin("/internal/clock", handleClock),
     Admin("/internal/add_licenses", handleAddLicenses),
@@ -86,7 +76,20 @@ const Route kRoutes[] = {
     Admin("/openapi.json", handleOpenApi, kAnswersAtOnce),
 };
 
-#undef KELVOX_SCRIPTED_ROUTE
+// The table with the endpoints' row spelled out.
+std::vector<Route> Rows() {
+    std::vector<Route> rows;
+    for (const Route& route : kRoutes) {
+        if (!route.endpoints) {
+            rows.push_back(route);
+            continue;
+        }
+        for (const Endpoint* endpoint : Endpoints())
+            rows.push_back(Api(endpoint->path, endpoint->operation,
+                               endpoint->scripted ? &endpoint->Responses() : nullptr));
+    }
+    return rows;
+}
 
 void HandleAPIFunc(http::HttpServer& listener, Server& server, std::string path,
                    RequestHandler handler, http::HandlerKind kind) {
@@ -113,15 +116,15 @@ void HandleFunc(http::HttpServer& listener, Server& server, std::string path,
 
 std::vector<std::string_view> RoutePaths() {
     std::vector<std::string_view> paths;
-    for (const Route& route : kRoutes) paths.push_back(route.path);
+    for (const Route& route : Rows()) paths.push_back(route.path);
     return paths;
 }
 
 void RegisterRoutes(Server& server, http::HttpServer& listener) {
-    for (const Route& route : kRoutes) {
+    for (const Route& route : Rows()) {
         if (route.api) {
             RequestHandler handler{std::string(route.path.substr(1)), route.api,
-                                   route.valid_responses ? &route.valid_responses() : nullptr};
+                                   route.valid_responses};
             HandleAPIFunc(listener, server, std::string(route.path), std::move(handler),
                           KindOf(route));
         } else {

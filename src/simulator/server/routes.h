@@ -1,9 +1,9 @@
 // The route table: every path the simulator serves, and what serves it.
 // Paths match exactly and any method is served alike.
 //   API routes          → the request pipeline (pipeline.h), which runs the
-//                         API operation and logs the exchange. The scripted
-//                         ones come from common/api_routes.h; add a ZOL
-//                         endpoint there.
+//                         API operation and logs the exchange. The ZOL
+//                         endpoints come from api/endpoints.h; add one
+//                         there.
 //   administrative ones → their handler writes its own reply
 //                         (internal_handlers.h, and the simulator's own
 //                         content-metadata lookup in lookup_route.h); add

@@ -8,13 +8,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 
+#include "simulator/common/messages.h"
 #include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/time_text.h"
+#include "simulator/server/internal_handlers.h"
 #include "simulator/server/log.h"
+#include "simulator/server/ready_file.h"
 #include "simulator/server/routes.h"
 
 namespace kelvox::sim {
@@ -22,6 +26,41 @@ namespace {
 
 void Print(std::string_view text) {
     OutputStream::StandardOutput().Write(text, OutputStream::Text::Line);
+}
+
+// The simulator's clock: the system's, moved forward by the -clock offset
+// when one is given.
+std::expected<std::shared_ptr<Clock>, std::string> StartClock(const std::string& offset) {
+    auto clock = std::make_shared<Clock>();
+    if (offset.empty()) return clock;
+    auto by = ParseClockOffset(offset);
+    if (!by) return std::unexpected("-clock: " + by.error());
+    clock->Advance(*by);
+    return clock;
+}
+
+// Tells a harness where the simulator listens (-ready-file), once it does.
+std::expected<void, std::string> AnnounceReady(const Settings& settings, unsigned short port) {
+    if (settings.ready_file.empty()) return {};
+    std::error_code ec;
+    auto db = std::filesystem::absolute(settings.gDatabasePath, ec);
+    return WriteReadyFile(settings.ready_file, {.Port = port,
+                                                .Pid = static_cast<std::int64_t>(::getpid()),
+                                                .Db = ec ? settings.gDatabasePath : db.string()});
+}
+
+// The debug line that lets a run be replayed: the seed in force, given or
+// drawn (with a drawn one, invitation codes came from the system's random
+// source and differ in the replay).
+void LogSeed(const Random& random) {
+    auto seed = static_cast<std::int64_t>(random.Seed());
+    if (random.SeedGiven())
+        dlog("Random seed {} (-seed {})", seed, seed);
+    else
+        dlog(
+            "Random seed {} (drawn; -seed {} repeats every random choice but the invitation "
+            "codes)",
+            seed, seed);
 }
 
 // The store keeps many files open (a few dozen per partition, one partition
@@ -176,9 +215,13 @@ std::expected<Server*, std::string> NewServer(const Settings& settings) {
     // server is whole.
     sigset_t interrupt = BlockInterrupts();
     ::signal(SIGPIPE, SIG_IGN);
-    auto made = std::make_unique<Server>();
-    auto store =
-        OpenDatabase(settings.gDatabasePath, settings.gDatabasePathIsDefault, &made->GetClock());
+    std::optional<std::uint64_t> seed;
+    if (settings.seed) seed = static_cast<std::uint64_t>(*settings.seed);
+    auto clock = StartClock(settings.clock_offset);
+    if (!clock) return std::unexpected(clock.error());
+    auto made = std::make_unique<Server>(std::move(*clock), seed);
+    auto store = OpenDatabase(settings.gDatabasePath, settings.gDatabasePathIsDefault,
+                              &made->GetClock(), nullptr, &made->GetRandom());
     if (!store) return std::unexpected(store.error());
     if (auto limited = (*store)->EventLog().SetLimit(settings.log_limit); !limited)
         return std::unexpected(limited.error());
@@ -219,7 +262,7 @@ int StartServer(const Settings& settings, const std::vector<std::string>& config
     // directory is touched.
     // Never destroyed, as the server.
     auto* listener = new http::HttpServer();
-    if (auto bound = listener->Bind(settings.gServerPort); !bound) {
+    if (auto bound = listener->Bind(settings.gServerPort, settings.bind_address); !bound) {
         std::fprintf(stderr, "%s\n", bound.error().c_str());
         return 2;
     }
@@ -241,6 +284,9 @@ int StartServer(const Settings& settings, const std::vector<std::string>& config
     }
     MergeConfiguration(*start, **files);
     if (auto installed = (*server)->SetConfiguration(start); !installed) dpanic(installed.error());
+    LogSeed((*server)->GetRandom());
+    if (!settings.clock_offset.empty())
+        (*server)->LogEvent(ClockEntry(settings.clock_offset, (*server)->GetClock().Now()));
 
     RegisterRoutes(**server, *listener);
     // A client that connects finds the start configuration's entry printed
@@ -248,6 +294,11 @@ int StartServer(const Settings& settings, const std::vector<std::string>& config
     FlushLogOutput(settings.gOutputPath, kLogWaitBeforeReply);
     if (auto serving = listener->Serve(); !serving) {
         std::fprintf(stderr, "%s\n", serving.error().c_str());
+        return 2;
+    }
+    if (auto announced = AnnounceReady(settings, listener->port()); !announced) {
+        std::fprintf(stderr, "%s\n", announced.error().c_str());
+        (*server)->Exit();
         return 2;
     }
 

@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,11 +71,15 @@ private:
     // First, so that it is made before and destroyed after everything that
     // follows it.
     const std::shared_ptr<Clock> clock_;
+    // Every random choice: from the seed given, else from one drawn.
+    Random random_;
 
 public:
-    // A server whose dates, expiries and waits follow `clock`.
-    explicit Server(std::shared_ptr<Clock> clock = std::make_shared<Clock>())
-        : clock_(std::move(clock)), scripted_(*clock_) {}
+    // A server whose dates, expiries and waits follow `clock` and whose
+    // random choices follow `seed` when given.
+    explicit Server(std::shared_ptr<Clock> clock = std::make_shared<Clock>(),
+                    std::optional<std::uint64_t> seed = std::nullopt)
+        : clock_(std::move(clock)), random_(seed), scripted_(*clock_, random_) {}
 
     // The record store on the database directory; opened by NewServer.
     std::unique_ptr<Database> db;
@@ -137,6 +142,7 @@ public:
     // (log.h); a store failure is reported and the entry printed all the same.
     Clock& GetClock() const override { return *clock_; }
     std::shared_ptr<const Clock> SharedClock() const override { return clock_; }
+    Random& GetRandom() override { return random_; }
     Database& Store() override { return *db; }
     std::int64_t ProcessId() const override { return process_id; }
     std::int64_t PageSize() const override { return page_size; }

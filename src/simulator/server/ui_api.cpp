@@ -5,8 +5,7 @@
 
 #include "json/binding.h"
 #include "json/json.h"
-#include "simulator/common/api_routes.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/time_text.h"
 #include "simulator/scripting/configuration.h"
 #include "simulator/server/openapi.h"
 #include "simulator/server/server.h"
@@ -260,10 +259,6 @@ http::Response Assets(Server& server, const http::Request&) {
     return JsonReply(reply);
 }
 
-#define KELVOX_ROUTE_NAME(Name, name, table, operation) "/" #name,
-constexpr std::string_view kScriptedRoutes[] = {KELVOX_SCRIPTED_API_ROUTES(KELVOX_ROUTE_NAME)};
-#undef KELVOX_ROUTE_NAME
-
 json::Value TokenJson(Server& server, const Configuration& config) {
     json::Object token;
     if (!config.token) return token;
@@ -292,7 +287,8 @@ json::Value ScriptedJson(const json::Value& document) {
 
 json::Value WindowsJson(Server& server) {
     json::Array out;
-    for (std::string_view route : kScriptedRoutes) {
+    for (const ResponseListField& list : ResponseListFields()) {
+        const std::string_view route = list.route;
         auto window = server.Scripted().OpenWindow(route);
         if (!window) continue;
         json::Object row;

@@ -85,7 +85,7 @@ Result<> CheckOwnDirectory(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn,
-                                               Clock* clock, engine::Env* env) {
+                                               Clock* clock, engine::Env* env, Random* random) {
     auto lock_fd = LockDirectory(path);
     if (!lock_fd) return Panic(lock_fd.error());
     if (mustBeOwn) {
@@ -94,17 +94,21 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mus
             return Panic(own.error());
         }
     }
+    std::optional<std::uint64_t> id_seed;
+    if (random && random->SeedGiven()) id_seed = random->Seed();
     // The marks of an unclean stop stay in the files until the account is
     // repaired: an open that fails part way, or a repair that fails, leaves
     // them for the next open.
-    auto db =
-        engine::DB::OpenDB(path, {.env = env, .clock = clock, .keep_marks_until_repaired = true});
+    auto db = engine::DB::OpenDB(
+        path,
+        {.env = env, .clock = clock, .keep_marks_until_repaired = true, .id_seed = id_seed});
     if (!db) {
         ::close(*lock_fd);
         return Panic(db.error());
     }
     auto database = std::unique_ptr<Database>(new Database(std::move(*db), *lock_fd));
     database->SetClock(clock);
+    database->docs_->SetRandom(random);
     if (auto ok = database->initialize(); !ok) return Panic(ok.error());
     if (database->accountInterrupted()) {
         // Marked again while it runs: a repair that fails is tried again at

@@ -35,6 +35,7 @@
 
 #include "clock/clock.h"
 #include "engine/engine.h"
+#include "simulator/common/random.h"
 #include "simulator/store/assets.h"
 #include "simulator/store/collections.h"
 #include "simulator/store/documents.h"
@@ -62,9 +63,14 @@ class Database;
 // collections are created only when the limit of open files leaves room
 // for all of them; the error then names the limit. `clock` (null: the
 // system's) dates changes and paces the engine's periodic sync; `env` (null:
-// the system's) makes every file-system call. Both must outlive the store.
+// the system's) makes every file-system call. `random` (null: one of the
+// store's own) draws a record's unique id again when it is taken, and its
+// seed, when one was given, seeds the engine's document ids (so that a
+// seeded run stores and lists its records alike every time). All three must
+// outlive the store.
 Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn = false,
-                                               Clock* clock = nullptr, engine::Env* env = nullptr);
+                                               Clock* clock = nullptr, engine::Env* env = nullptr,
+                                               Random* random = nullptr);
 
 class Database {
 public:
@@ -109,7 +115,8 @@ private:
     // beneath the stores (tests/simulator/store/database_internals.h).
     friend struct DatabaseInternals;
     friend Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mustBeOwn,
-                                                          Clock* clock, engine::Env* env);
+                                                          Clock* clock, engine::Env* env,
+                                                          Random* random);
     Database(std::unique_ptr<engine::DB> db, int lock_fd);
 
     // Holds the directory's exclusive lock until the store is closed.

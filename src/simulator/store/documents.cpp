@@ -1,5 +1,7 @@
 #include "simulator/store/documents.h"
 
+#include "simulator/common/messages.h"
+
 namespace kelvox::sim {
 
 namespace query {

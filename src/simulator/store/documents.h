@@ -23,7 +23,8 @@
 
 #include "clock/clock.h"
 #include "engine/engine.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
+#include "simulator/common/random.h"
 #include "simulator/store/collections.h"
 #include "simulator/store/listing_memo.h"
 #include "simulator/store/records.h"
@@ -115,6 +116,9 @@ public:
     // After the collections exist: account changes are marked from now on.
     void MarkChangesIn(Collection collection) { account_marks_ = Use(collection); }
     void SetClock(const Clock* clock) { clock_ = clock ? clock : &system_clock_; }
+    void SetRandom(Random* random) { random_ = random ? random : &own_random_; }
+    // The generator of the records' unique ids drawn again.
+    Random& GetRandom() const { return *random_; }
     // Seconds of the store's clock: the change time of journal copies.
     std::int64_t Now() const { return clock_->NowSeconds(); }
 
@@ -165,6 +169,13 @@ public:
 private:
     friend class AccountChange;
 
+    // A record on its way into the store: its collection and its document.
+    struct Write {
+        std::shared_ptr<engine::Col> col;
+        json::Value doc;
+    };
+    template <typename T>
+    Result<Write> Writing(Collection collection, const T& record);
     void wrote(Collection collection) { ++writes_[static_cast<std::size_t>(collection)]; }
 
     // Marks kept for the next open (a change that could not be repaired);
@@ -181,6 +192,8 @@ private:
     std::shared_ptr<engine::Col> account_marks_;
     Clock system_clock_;
     const Clock* clock_ = &system_clock_;
+    Random own_random_;
+    Random* random_ = &own_random_;
     std::array<std::atomic<std::uint64_t>, std::size(kAllCollections)> writes_{};
     ListingMemo listings_;
 };
@@ -237,27 +250,30 @@ Result<std::optional<T>> Documents::One(Collection collection, const std::string
 }
 
 template <typename T>
-Result<std::int64_t> Documents::Insert(Collection collection, const T& record) {
+Result<Documents::Write> Documents::Writing(Collection collection, const T& record) {
     auto doc = ConvertTypeToMap(record);
     if (!doc) return std::unexpected(doc.error());
     auto col = Use(collection);
     if (!col)
         return std::unexpected(
             fmt::format("Collection {} does not exist", CollectionName(collection)));
-    auto id = col->Insert(*doc);
+    return Write{std::move(col), std::move(*doc)};
+}
+
+template <typename T>
+Result<std::int64_t> Documents::Insert(Collection collection, const T& record) {
+    auto write = Writing(collection, record);
+    if (!write) return std::unexpected(write.error());
+    auto id = write->col->Insert(write->doc);
     wrote(collection);
     return id;
 }
 
 template <typename T>
 Result<> Documents::Update(Collection collection, std::int64_t id, const T& record) {
-    auto doc = ConvertTypeToMap(record);
-    if (!doc) return std::unexpected(doc.error());
-    auto col = Use(collection);
-    if (!col)
-        return std::unexpected(
-            fmt::format("Collection {} does not exist", CollectionName(collection)));
-    auto updated = col->Update(id, *doc);
+    auto write = Writing(collection, record);
+    if (!write) return std::unexpected(write.error());
+    auto updated = write->col->Update(id, write->doc);
     wrote(collection);
     return updated;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "simulator/common/messages.h"
+
 namespace kelvox::sim {
 
 EventLogStore::EventLogStore(Documents& docs)

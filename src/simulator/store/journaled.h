@@ -81,7 +81,7 @@ private:
             auto taken = docs_.queryDB(records_, key_.path, json::Value(record.*key_.member), 1);
             if (!taken) return Panic(taken.error());
             if (taken->empty()) return {};
-            record.*key_.member = RandomNumber();
+            record.*key_.member = docs_.GetRandom().RandomNumber();
         }
         return {};
     }
@@ -91,5 +91,18 @@ private:
     Collection journal_;
     UniqueKey<T> key_;
 };
+
+// The document numbers of records read for a listing, put in listing order
+// by `sort`; the read's error as it came.
+template <typename Record>
+Result<std::vector<std::int64_t>> InListingOrder(Result<std::vector<Record>> records,
+                                                 void (*sort)(std::vector<Record>&)) {
+    if (!records) return std::unexpected(records.error());
+    sort(*records);
+    std::vector<std::int64_t> ids;
+    ids.reserve(records->size());
+    for (const auto& record : *records) ids.push_back(record.id);
+    return ids;
+}
 
 }  // namespace kelvox::sim

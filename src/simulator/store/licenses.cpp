@@ -202,15 +202,7 @@ Result<ListingOrder> LicenseStore::FullListing(const LicenseFilter& filter) {
 
 Result<ListingOrder> LicenseStore::ChangedListing(std::int64_t start, std::int64_t end,
                                                   const LicenseFilter& filter) {
-    auto gather = [&]() -> Result<std::vector<std::int64_t>> {
-        auto copies = ChangedBetween(start, end, filter);
-        if (!copies) return std::unexpected(copies.error());
-        SortLicenses(*copies);
-        std::vector<std::int64_t> ids;
-        ids.reserve(copies->size());
-        for (const auto& copy : *copies) ids.push_back(copy.id);
-        return ids;
-    };
+    auto gather = [&] { return InListingOrder(ChangedBetween(start, end, filter), &SortLicenses); };
     return docs_.Remembered(Collection::kLicenseChanges,
                             fmt::format("{}-{}/{}", start, end, ListingKey(filter)), gather);
 }

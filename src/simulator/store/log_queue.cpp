@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "simulator/common/utilities.h"
+#include "simulator/common/messages.h"
 
 namespace kelvox::sim {
 namespace {

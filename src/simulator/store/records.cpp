@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "json/json.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/document_numbers.h"
 
 namespace kelvox::sim {
 namespace {

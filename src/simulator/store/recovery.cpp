@@ -23,6 +23,7 @@
 #include <map>
 #include <set>
 
+#include "simulator/common/messages.h"
 #include "simulator/store/database.h"
 #include "simulator/store/documents.h"
 

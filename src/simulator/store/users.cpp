@@ -4,20 +4,6 @@
 
 namespace kelvox::sim {
 
-namespace {
-
-// The document numbers of the users, sorted in listing order.
-Result<std::vector<std::int64_t>> InListingOrder(Result<std::vector<User>> users) {
-    if (!users) return std::unexpected(users.error());
-    SortUsers(*users);
-    std::vector<std::int64_t> ids;
-    ids.reserve(users->size());
-    for (const auto& user : *users) ids.push_back(user.id);
-    return ids;
-}
-
-}  // namespace
-
 UserStore::UserStore(Documents& docs)
     : docs_(docs),
       journaled_(docs, Collection::kUsers, Collection::kUserChanges, {"userId", &User::UserId}) {}
@@ -79,12 +65,13 @@ Result<ListingOrder> UserStore::FullListing(const UserFilter& filter) {
     const std::string key =
         fmt::format("status={}/clientUserIdStr={}", static_cast<int>(filter.status),
                     name ? fmt::format("{}:{}", name->size(), *name) : "none");
-    return docs_.Remembered(Collection::kUsers, key, [&] { return InListingOrder(Find(filter)); });
+    return docs_.Remembered(Collection::kUsers, key,
+                            [&] { return InListingOrder(Find(filter), &SortUsers); });
 }
 
 Result<ListingOrder> UserStore::ChangedListing(std::int64_t start, std::int64_t end) {
     return docs_.Remembered(Collection::kUserChanges, fmt::format("{}-{}", start, end),
-                            [&] { return InListingOrder(ChangedBetween(start, end)); });
+                            [&] { return InListingOrder(ChangedBetween(start, end), &SortUsers); });
 }
 
 Result<std::vector<User>> UserStore::WithDocumentIds(std::span<const std::int64_t> ids) {

@@ -14,6 +14,8 @@
 #include "simulator/api/get_zol_assets.h"
 #include "simulator/api/get_zol_licenses.h"
 #include "simulator/api/paging_token.h"
+#include "simulator/common/random.h"
+#include "simulator/common/request_values.h"
 #include "simulator/common/settings.h"
 #include "simulator/server/server.h"
 
@@ -62,7 +64,7 @@ protected:
                                 const std::string& pricing = "STDQ") {
         std::vector<License> licenses(count);
         for (auto& license : licenses) {
-            license.LicenseId = RandomNumber();
+            license.LicenseId = Random().RandomNumber();
             license.AdamId = adam_id;
             license.PricingParam = pricing;
             license.ProductTypeName = "Application";

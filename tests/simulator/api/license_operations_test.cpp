@@ -17,6 +17,8 @@
 #include "simulator/api/manage_zol_licenses_by_adamid.h"
 #include "simulator/api/register_zol_user.h"
 #include "simulator/api/retire_zol_user.h"
+#include "simulator/common/random.h"
+#include "simulator/common/request_values.h"
 #include "simulator/server/server.h"
 
 namespace kelvox::sim {
@@ -114,7 +116,7 @@ protected:
     // revocable, device-assignable "STDQ" license of kApp.
     License Insert(const std::function<void(License&)>& change = {}) {
         License license;
-        license.LicenseId = RandomNumber();
+        license.LicenseId = Random().RandomNumber();
         license.AdamId = kApp;
         license.ProductTypeId = 10;
         license.ProductTypeName = "Application";

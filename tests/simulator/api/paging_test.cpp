@@ -75,5 +75,37 @@ TEST(PagingTest, OverrideIndexNamesAPageOfTheListing) {
     }
 }
 
+TEST(PagingTest, AFirstCallStartsAndATokenResumesTheListing) {
+    struct Reply {
+        std::int64_t TotalCount = 0;
+        std::int64_t TotalBatchCount = 0;
+    } reply;
+    ListingState first;
+    first.page_size = 2;
+    first.page_start = 7;
+    StartListing(first, reply, 5, 1700000000);
+    EXPECT_EQ(first.total_count, 5);
+    EXPECT_EQ(first.total_batch_count, 3);
+    EXPECT_EQ(reply.TotalCount, 5);
+    EXPECT_EQ(reply.TotalBatchCount, 3);
+    EXPECT_EQ(first.page_start, 0);
+    EXPECT_EQ(first.end_ts, 1700000000);
+
+    struct Token {
+        std::int64_t last_index = 4, start_ts = 10, end_ts = 20, total_count = 5,
+                     total_batch_count = 3;
+        int is_initial = 1;
+    } token;
+    ListingState later;
+    ResumeListing(later, token);
+    EXPECT_TRUE(later.has_batch_token);
+    EXPECT_EQ(later.page_start, 4);
+    EXPECT_EQ(later.start_ts, 10);
+    EXPECT_EQ(later.end_ts, 20);
+    EXPECT_EQ(later.total_count, 5);
+    EXPECT_EQ(later.total_batch_count, 3);
+    EXPECT_EQ(later.is_initial, 1);
+}
+
 }  // namespace
 }  // namespace kelvox::sim

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "simulator/api/paging_token.h"
+#include "simulator/common/base64.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
 
 namespace kelvox::sim {
 namespace {

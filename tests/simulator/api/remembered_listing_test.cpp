@@ -89,7 +89,7 @@ protected:
                                         const std::string& pricing) {
         std::vector<License> licenses(count);
         for (auto& license : licenses) {
-            license.LicenseId = RandomNumber();
+            license.LicenseId = server_.GetRandom().RandomNumber();
             license.AdamId = adam_id;
             license.PricingParam = pricing;
             license.ProductTypeName = "Application";
@@ -109,7 +109,7 @@ protected:
     std::vector<User> AddUsers(int count) {
         std::vector<User> users(count);
         for (auto& user : users) {
-            user.UserId = RandomNumber();
+            user.UserId = server_.GetRandom().RandomNumber();
             user.ClientUserIdStr = "client-" + std::to_string(user.UserId);
             user.Status = kUserRegistered;
         }

@@ -8,6 +8,7 @@
 #include "simulator/api/get_zol_user.h"
 #include "simulator/api/register_zol_user.h"
 #include "simulator/api/retire_zol_user.h"
+#include "simulator/common/request_values.h"
 #include "simulator/server/server.h"
 #include "simulator/store/store_fixture.h"
 

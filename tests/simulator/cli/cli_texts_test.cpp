@@ -4,6 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "simulator/api/associate_zol_license.h"
+#include "simulator/api/client_config.h"
+#include "simulator/api/disassociate_zol_license.h"
+#include "simulator/api/edit_zol_user.h"
+#include "simulator/api/get_zol_assets.h"
+#include "simulator/api/get_zol_licenses.h"
+#include "simulator/api/get_zol_user.h"
+#include "simulator/api/get_zol_users.h"
+#include "simulator/api/manage_zol_licenses_by_adamid.h"
+#include "simulator/api/register_zol_user.h"
+#include "simulator/api/retire_zol_user.h"
 #include "simulator/cli/acknowledgments.h"
 #include "simulator/cli/doc.h"
 #include "simulator/cli/sim_license.h"
@@ -116,23 +127,23 @@ TEST(DocumentationTextTest, ListsEachApisResponseKeys) {
 }
 
 TEST(DocumentationTextTest, ResponseKeysMatchTheCatalogue) {
-    const std::pair<std::string_view, const ValidResponses& (*)()> tables[] = {
-        {"registerZOLUserSrv", register_zol_user_valid_responses},
-        {"getZOLUserSrv", get_zol_user_valid_responses},
-        {"getZOLUsersSrv", get_zol_users_valid_responses},
-        {"retireZOLUserSrv", retire_zol_user_valid_responses},
-        {"editZOLUserSrv", edit_zol_user_valid_responses},
-        {"getZOLLicensesSrv", get_zol_licenses_valid_responses},
-        {"getZOLAssetsSrv", get_zol_assets_valid_responses},
-        {"associateZOLLicenseSrv", associate_zol_license_valid_responses},
-        {"disassociateZOLLicenseSrv", disassociate_zol_license_valid_responses},
-        {"manageZOLLicensesByAdamIdSrv", manage_zol_licenses_by_adamid_valid_responses},
-        {"ZOLClientConfigSrv", client_config_valid_responses},
+    const std::pair<std::string_view, const Endpoint*> tables[] = {
+        {"registerZOLUserSrv", &kRegisterZOLUser},
+        {"getZOLUserSrv", &kGetZOLUser},
+        {"getZOLUsersSrv", &kGetZOLUsers},
+        {"retireZOLUserSrv", &kRetireZOLUser},
+        {"editZOLUserSrv", &kEditZOLUser},
+        {"getZOLLicensesSrv", &kGetZOLLicenses},
+        {"getZOLAssetsSrv", &kGetZOLAssets},
+        {"associateZOLLicenseSrv", &kAssociateZOLLicense},
+        {"disassociateZOLLicenseSrv", &kDisassociateZOLLicense},
+        {"manageZOLLicensesByAdamIdSrv", &kManageZOLLicensesByAdamId},
+        {"ZOLClientConfigSrv", &kClientConfig},
     };
     for (const auto& [api, keys] : DocumentedResponseKeys()) {
         auto table = std::ranges::find(tables, api, [](const auto& t) { return t.first; });
         ASSERT_NE(table, std::end(tables)) << api;
-        const ValidResponses& valid = table->second();
+        const ValidResponses& valid = table->second->Responses();
         EXPECT_EQ(keys.size() + 1, valid.size()) << api;  // + expected_response
         for (auto key : keys) EXPECT_TRUE(valid.contains(key)) << api << " " << key;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator/common/integers.h"
 #include "simulator/common/settings.h"
 
 namespace kelvox::sim {
@@ -130,7 +131,7 @@ TEST(OptionValueTest, Integers) {
         {"-9223372036854775808", INT64_MIN},
         {"-01000000000000000000000", INT64_MIN},
     };
-    for (const auto& [text, value] : good) EXPECT_EQ(ParseIntValue(text), value) << text;
+    for (const auto& [text, value] : good) EXPECT_EQ(ParsePrefixedInt64(text), value) << text;
 
     const std::pair<const char*, const char*> bad[] = {
         {"", "not an integer"},
@@ -146,7 +147,7 @@ TEST(OptionValueTest, Integers) {
         {"0x10000000000000000", "value out of range"},
     };
     for (const auto& [text, error] : bad) {
-        auto parsed = ParseIntValue(text);
+        auto parsed = ParsePrefixedInt64(text);
         ASSERT_FALSE(parsed.has_value()) << text;
         EXPECT_EQ(parsed.error(), error) << text;
     }
@@ -170,6 +171,7 @@ protected:
         DefineClientOptions(options_, settings_);
         DefineCommonOptions(options_, settings_);
         DefineDatabaseOption(options_, settings_);
+        DefineScenarioOptions(options_, settings_);
     }
 
     Args Parse(const Args& args) {
@@ -181,6 +183,20 @@ protected:
     Settings settings_;
     OptionSet options_;
 };
+
+TEST_F(ProgramOptionsTest, ScenarioOptionsReachTheirSettings) {
+    EXPECT_FALSE(settings_.seed.has_value());
+    Args rest = Parse(
+        {"-seed", "-42", "-ready-file", "r.json", "-bind", "127.0.0.1", "-clock", "+15d", "start"});
+    EXPECT_EQ(rest, Args{"start"});
+    EXPECT_EQ(settings_.seed, -42);
+    EXPECT_EQ(settings_.ready_file, "r.json");
+    EXPECT_EQ(settings_.bind_address, "127.0.0.1");
+    EXPECT_EQ(settings_.clock_offset, "+15d");
+    EXPECT_FALSE(options_.Parse({"-seed", "soon"}).has_value());
+    EXPECT_NE(options_.Listing().find("  -seed int\n"), std::string::npos);
+    EXPECT_NE(options_.Listing().find("(default none)"), std::string::npos);
+}
 
 TEST_F(ProgramOptionsTest, EveryOptionReachesItsSetting) {
     Args rest = Parse({"-h", "-host", "example.test", "-p", "8000", "-output=out.json",

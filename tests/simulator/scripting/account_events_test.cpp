@@ -12,8 +12,9 @@
 
 #include "json/binding.h"
 #include "json/json.h"
+#include "simulator/common/base64.h"
+#include "simulator/common/random.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
 #include "simulator/scripting/license.h"
 #include "simulator/scripting/user.h"
 #include "simulator/server/server.h"
@@ -68,7 +69,7 @@ protected:
         std::vector<User> records;
         for (const auto& [id, status] : users) {
             User user;
-            user.UserId = RandomNumber();
+            user.UserId = Random().RandomNumber();
             user.ClientUserIdStr = id;
             user.Status = status;
             records.push_back(std::move(user));
@@ -148,8 +149,8 @@ TEST_F(AccountEventsTest, RandomEventsTypeTheirLicensesFromTheBuiltinCatalog) {
 }
 
 TEST_F(AccountEventsTest, StoredBatchesCountWhatWasStored) {
-    std::vector<License> batch = LicensesFromTemplate(Template(9, "STDQ", "N"),
-                                                      4);
+    std::vector<License> batch =
+        LicensesFromTemplate(server_.GetRandom(), Template(9, "STDQ", "N"), 4);
     batch[1].LicenseId = batch[0].LicenseId;  // drawn again, still stored
     ASSERT_TRUE(StoreNewLicenses(*server_.db, batch));
     EXPECT_EQ(batch.size(), 4u);
@@ -162,7 +163,7 @@ TEST_F(AccountEventsTest, StoredBatchesCountWhatWasStored) {
 
     // Without the licenses collection nothing is stored and nothing counted.
     ASSERT_TRUE(DatabaseInternals::Engine(*server_.db).Drop("licenses"));
-    std::vector<License> lost = LicensesFromTemplate(Template(9, "", ""), 2);
+    std::vector<License> lost = LicensesFromTemplate(server_.GetRandom(), Template(9, "", ""), 2);
     EXPECT_FALSE(StoreNewLicenses(*server_.db, lost));
     EXPECT_TRUE(lost.empty());
     EXPECT_EQ(AssetTotal(9), 4);
@@ -171,7 +172,8 @@ TEST_F(AccountEventsTest, StoredBatchesCountWhatWasStored) {
 TEST_F(AccountEventsTest, AssociateUsersTakesRegisteredUsersOnceEach) {
     AddUsers({{"u1", kUserRegistered}, {"u2", kUserRegistered}, {"u3", kUserRetired},
               {"u4", kUserAssociated}});
-    auto associated = AssociateUsers(*server_.db, {"u1", "missing", "u1", "u3", "u4"});
+    auto associated =
+        AssociateUsers(*server_.db, server_.GetRandom(), {"u1", "missing", "u1", "u3", "u4"});
     ASSERT_TRUE(associated) << associated.error();
     ASSERT_EQ(associated->Users.size(), 1u);
     const User& user = associated->Users.front();
@@ -185,7 +187,7 @@ TEST_F(AccountEventsTest, AssociateUsersTakesRegisteredUsersOnceEach) {
     EXPECT_EQ(StatusOf("u2"), "Registered");
     EXPECT_EQ(StatusOf("u3"), "Retired");
 
-    auto all = AssociateAllUsers(*server_.db);
+    auto all = AssociateAllUsers(*server_.db, server_.GetRandom());
     ASSERT_TRUE(all) << all.error();
     ASSERT_EQ(all->Users.size(), 1u);
     EXPECT_EQ(all->Users.front().ClientUserIdStr, "u2");

@@ -56,6 +56,7 @@ TEST(BuiltinCatalogTest, AFewDozenApplicationsAndPublicationsAndSomeOtherKinds) 
 
 // Every path of the lookup, through the license generator and the check.
 TEST(BuiltinLookupTest, KindOfEachItemDecidesItsLicensesOrRefusal) {
+    Random random;
     const std::string refusal =
         "Please specify a correct Kavlen adamId for an app or an ovrel to generate licenses. "
         "Invalid adamId: ";
@@ -70,7 +71,7 @@ TEST(BuiltinLookupTest, KindOfEachItemDecidesItsLicensesOrRefusal) {
         EXPECT_EQ(*found, type) << adamId;
         EXPECT_EQ(isValidAdamId(Builtin(), adamId), type.has_value()) << adamId;
 
-        auto made = GenerateRandomLicenses(Builtin(), adamId, 2);
+        auto made = GenerateRandomLicenses(random, Builtin(), adamId, 2);
         if (!type) {
             ASSERT_FALSE(made) << adamId;
             EXPECT_EQ(made.error(), refusal + std::to_string(adamId) + "\n");

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "json/json.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/base64.h"
 #include "simulator/scripting/configuration.h"
 #include "temp_dir.h"
 

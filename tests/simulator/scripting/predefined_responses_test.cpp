@@ -7,7 +7,12 @@
 #include <vector>
 
 #include "json/json.h"
+#include "simulator/api/associate_zol_license.h"
+#include "simulator/api/register_zol_user.h"
 #include "simulator/common/errors.h"
+#include "simulator/common/integers.h"
+#include "simulator/common/request_values.h"
+#include "simulator/common/time_text.h"
 #include "simulator/scripting/predefined_responses.h"
 
 namespace kelvox::sim {
@@ -30,8 +35,8 @@ protected:
 
     PredefinedResponse Ask(const char* route = kRegister) {
         const ValidResponses& table = route == std::string_view(kRegister)
-                                          ? register_zol_user_valid_responses()
-                                          : associate_zol_license_valid_responses();
+                                          ? kRegisterZOLUser.Responses()
+                                          : kAssociateZOLLicense.Responses();
         return replies_.Decide(config_.get(), route, table);
     }
 
@@ -50,7 +55,8 @@ protected:
     }
 
     Clock clock_{kStart};
-    ScriptedReplies replies_{clock_};
+    Random random_{1};
+    ScriptedReplies replies_{clock_, random_};
     std::shared_ptr<Configuration> config_;
 };
 

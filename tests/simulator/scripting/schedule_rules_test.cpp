@@ -121,6 +121,7 @@ TEST(ListSliceTest, EachEventTakesTheNextUsersOfTheList) {
 }
 
 TEST(LicensesFromTemplateTest, ListRulesCopyTheTemplateWithDefaults) {
+    Random random;
     struct Case {
         std::string pricing;
         std::int64_t productTypeId;
@@ -138,7 +139,7 @@ TEST(LicensesFromTemplateTest, ListRulesCopyTheTemplateWithDefaults) {
         tmpl.IsIrrevocable = true;
         tmpl.SerialNumber = "S1";
         tmpl.UserId = 9;
-        auto made = LicensesFromTemplate(tmpl, 3);
+        auto made = LicensesFromTemplate(random, tmpl, 3);
         ASSERT_EQ(made.size(), 3u);
         for (const License& l : made) {
             EXPECT_EQ(l.AdamId, 42);
@@ -156,6 +157,7 @@ TEST(LicensesFromTemplateTest, ListRulesCopyTheTemplateWithDefaults) {
 }
 
 TEST(GenerateRandomLicensesFromLicenseTest, CopiesTheProductFieldsOnly) {
+    Random random;
     License first;
     first.LicenseId = 1;
     first.AdamId = 5;
@@ -166,7 +168,7 @@ TEST(GenerateRandomLicensesFromLicenseTest, CopiesTheProductFieldsOnly) {
     first.UserId = 3;
     first.ClientUserIdStr = "u";
     first.Mod_id = 77;
-    auto made = GenerateRandomLicensesFromLicense(&first, 2);
+    auto made = GenerateRandomLicensesFromLicense(random, &first, 2);
     ASSERT_TRUE(made) << made.error();
     ASSERT_EQ(made->size(), 2u);
     for (const License& l : *made) {
@@ -178,19 +180,20 @@ TEST(GenerateRandomLicensesFromLicenseTest, CopiesTheProductFieldsOnly) {
         want.DeviceAssignable = true;
         EXPECT_EQ(l, want);
     }
-    EXPECT_TRUE(GenerateRandomLicensesFromLicense(&first, 0)->empty());
-    EXPECT_TRUE(GenerateRandomLicensesFromLicense(&first, -4)->empty());
-    EXPECT_EQ(GenerateRandomLicensesFromLicense(nullptr, 2).error(), "Invalid license");
+    EXPECT_TRUE(GenerateRandomLicensesFromLicense(random, &first, 0)->empty());
+    EXPECT_TRUE(GenerateRandomLicensesFromLicense(random, &first, -4)->empty());
+    EXPECT_EQ(GenerateRandomLicensesFromLicense(random, nullptr, 2).error(), "Invalid license");
 }
 
 TEST(GenerateRandomLicensesTest, BadArgumentsAreRefusedBeforeAnyLookup) {
+    Random random;
     const std::string refusal =
         "Please specify a correct Kavlen adamId and count for licenses to generate";
     // A lookup asked would fail with a transport error.
     const ContentLookup unreachable{nullptr, "http://127.0.0.1:1", std::chrono::seconds(1)};
     for (auto [adamId, count] : std::vector<std::pair<std::int64_t, std::int64_t>>{
              {0, 1}, {-5, 1}, {5, 0}, {5, -1}, {5, kMaxGeneratedLicenses + 1}}) {
-        auto made = GenerateRandomLicenses(unreachable, adamId, count);
+        auto made = GenerateRandomLicenses(random, unreachable, adamId, count);
         ASSERT_FALSE(made) << adamId << " " << count;
         EXPECT_EQ(made.error(), refusal);
     }

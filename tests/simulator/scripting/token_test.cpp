@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "simulator/common/base64.h"
 #include "simulator/common/settings.h"
-#include "simulator/common/utilities.h"
+#include "simulator/common/time_text.h"
 #include "simulator/scripting/token.h"
 
 namespace kelvox::sim {

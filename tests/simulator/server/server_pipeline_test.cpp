@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "json/json.h"
+#include "simulator/api/get_zol_user.h"
 #include "simulator/common/errors.h"
 #include "simulator/common/settings.h"
 #include "simulator/server/log.h"
@@ -139,7 +140,7 @@ TEST_F(PipelineTest, RunsTheOperationWritesTheReplyThenLogs) {
     json::Object decoded;
     decoded.set("userId", 5);
     gNextResult = {200, json::Value(decoded), LoginRequired(), "ignored error"};
-    RequestHandler handler{"getZOLUserSrv", Scripted, &get_zol_user_valid_responses()};
+    RequestHandler handler{"getZOLUserSrv", Scripted, &kGetZOLUser.Responses()};
     RecordingWriter writer;
     ServeApiRequest(server_, handler, "/getZOLUserSrv", Request("{\"userId\": 5}"), writer);
 

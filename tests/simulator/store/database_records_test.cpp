@@ -179,5 +179,30 @@ TEST(RecordSorting, ByModTimestampThenId) {
     EXPECT_EQ(ids, (std::vector<std::int64_t>{7, 9, 1, 2}));
 }
 
+TEST(SanitizeTest, ClearsInternalFieldsInPlace) {
+    License license;
+    license.LicenseId = 7;
+    license.Mod_timestamp = 100;
+    license.Mod_id = 3;
+    license.id = 9;
+    User user;
+    user.UserId = 5;
+    user.ManagedBraskIdStr = "m";
+    user.Licenses = {license};
+    user.Mod_timestamp = 100;
+    user.id = 4;
+
+    std::vector<User> users{user};
+    EXPECT_EQ(&SanitizeUsers(users), &users);
+    EXPECT_EQ(json::Encode(users[0]), R"({"userId":5})");
+    EXPECT_EQ(users[0].id, 0);
+
+    std::vector<License> licenses{license};
+    SanitizeLicenses(licenses);
+    EXPECT_EQ(json::Encode(licenses[0]),
+              R"({"licenseId":7,"isIrrevocable":false,"deviceAssignable":false})");
+    EXPECT_EQ(licenses[0].id, 0);
+}
+
 }  // namespace
 }  // namespace kelvox::sim

@@ -2,15 +2,16 @@
 // client the addresses of the API routes (on the host it called), a few
 // fixed outside addresses, the batch limits and the full error list.
 //
-// Called by the request pipeline from any I/O or request thread; the reply
-// template is built once (on first use or at start-up) and only read.
+// Its replies cannot be scripted and it needs no token. Called by the
+// request pipeline from any I/O or request thread; the reply template is
+// built once (on first use or at start-up) and only read.
 #pragma once
 
 #include <string_view>
 
 #include "http/message.h"
 #include "json/value.h"
-#include "simulator/api/operation.h"
+#include "simulator/api/endpoint.h"
 
 namespace kelvox::sim {
 
@@ -25,8 +26,9 @@ const json::Object& services();
 // its own lookup route on that host.
 json::Value ServiceConfigReply(std::string_view host, bool lookupServedHere);
 
-// Status 200 with the reply object; the request body, query and method are
-// not looked at.
+// The endpoint (endpoints.h) and its operation: status 200 with the reply
+// object; the request body, query and method are not looked at.
+extern const Endpoint kServiceConfig;
 ApiResult handleServiceConfig(ServerContext& server, const http::Request& request);
 
 }  // namespace kelvox::sim

@@ -1,6 +1,7 @@
-#include "simulator/server/service_config.h"
+#include "simulator/api/service_config.h"
 
 #include <string>
+#include <string_view>
 
 #include "simulator/common/errors.h"
 #include "simulator/common/settings.h"
@@ -34,6 +35,35 @@ json::Object buildServices() {
     return t;
 }
 
+json::Value Typed(std::string_view type) {
+    json::Object schema;
+    schema.push_back("type", type);
+    return schema;
+}
+
+// The reply's schema: the members of its template.
+json::Value ReplySchema(json::SchemaSet&) {
+    json::Object properties;
+    for (const auto& [key, value] : services()) {
+        if (value.is_string())
+            properties.push_back(key, Typed("string"));
+        else if (value.is_array())
+            properties.push_back(key, Typed("array"));
+        else if (value.is_object())
+            properties.push_back(key, Typed("object"));
+        else if (value.is_bool())
+            properties.push_back(key, Typed("boolean"));
+        else if (value.is_null())
+            properties.push_back(key, json::Object());
+        else
+            properties.push_back(key, Typed("number"));
+    }
+    json::Object schema;
+    schema.push_back("type", "object");
+    schema.push_back("properties", std::move(properties));
+    return schema;
+}
+
 }  // namespace
 
 const json::Object& services() {
@@ -65,5 +95,14 @@ ApiResult handleServiceConfig(ServerContext& server, const http::Request& reques
     result.response = ServiceConfigReply(request.host, server.Lookup().catalog != nullptr);
     return result;
 }
+
+constinit const Endpoint kServiceConfig{
+    .path = "/ZOLServiceConfigSrv",
+    .operation = &handleServiceConfig,
+    .scripted = false,
+    .reply_schema = &ReplySchema,
+    .text = {"Tells a client the addresses of the routes, the limits and the error list.",
+             "Needs no token and cannot be scripted.", "{}"},
+};
 
 }  // namespace kelvox::sim

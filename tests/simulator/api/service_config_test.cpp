@@ -1,4 +1,4 @@
-#include "simulator/server/service_config.h"
+#include "simulator/api/service_config.h"
 
 #include <gtest/gtest.h>
 
@@ -234,14 +234,14 @@ TEST(ServiceConfig, MembersInAscendingKeyOrder) {
     json::Value reply = ServiceConfigReply("localhost:8080", false);
     std::vector<std::string> keys;
     for (const auto& [key, value] : reply.as_object()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "associateLicenseSrvUrl", "clientConfigSrvUrl", "contentMetadataLookupUrl",
-                        "disassociateLicenseSrvUrl", "editUserSrvUrl", "errorCodes",
-                        "getLicensesSrvUrl", "getUserSrvUrl", "getUsersSrvUrl",
-                        "getZOLAssetsSrvUrl", "invitationEmailUrl",
-                        "manageZOLLicensesByAdamIdSrvUrl", "maxBatchAssociateLicenseCount",
-                        "maxBatchDisassociateLicenseCount", "registerUserSrvUrl",
-                        "retireUserSrvUrl", "status", "zolWebsiteUrl"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "associateLicenseSrvUrl", "clientConfigSrvUrl", "contentMetadataLookupUrl",
+                  "disassociateLicenseSrvUrl", "editUserSrvUrl", "errorCodes", "getLicensesSrvUrl",
+                  "getUserSrvUrl", "getUsersSrvUrl", "getZOLAssetsSrvUrl", "invitationEmailUrl",
+                  "manageZOLLicensesByAdamIdSrvUrl", "maxBatchAssociateLicenseCount",
+                  "maxBatchDisassociateLicenseCount", "registerUserSrvUrl", "retireUserSrvUrl",
+                  "status", "zolWebsiteUrl"}));
 }
 
 TEST(ServiceConfig, RouteAddressesUseTheHostAsSent) {
@@ -274,9 +274,9 @@ TEST(ServiceConfig, RouteAddressesUseTheHostAsSent) {
 TEST(ServiceConfig, FixedMembersDoNotDependOnTheHost) {
     json::Value a = ServiceConfigReply("a:1", false);
     json::Value b = ServiceConfigReply("b:2", false);
-    for (const char* key : {"invitationEmailUrl", "zolWebsiteUrl", "contentMetadataLookupUrl",
-                            "status", "maxBatchAssociateLicenseCount",
-                            "maxBatchDisassociateLicenseCount"}) {
+    for (const char* key :
+         {"invitationEmailUrl", "zolWebsiteUrl", "contentMetadataLookupUrl", "status",
+          "maxBatchAssociateLicenseCount", "maxBatchDisassociateLicenseCount"}) {
         EXPECT_EQ(member(a, key), member(b, key)) << key;
     }
     EXPECT_EQ(member(a, "status"), json::Value(0));
