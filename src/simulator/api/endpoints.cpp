@@ -1,5 +1,7 @@
 #include "simulator/api/endpoints.h"
 
+#include <vector>
+
 #include "simulator/api/associate_zol_license.h"
 #include "simulator/api/client_config.h"
 #include "simulator/api/disassociate_zol_license.h"
@@ -35,6 +37,16 @@ constinit const Endpoint* const kEndpoints[] = {
 
 std::span<const Endpoint* const> Endpoints() {
     return kEndpoints;
+}
+
+std::span<const ValidResponses* const> ScriptedResponseTables() {
+    static const std::vector<const ValidResponses*> tables = [] {
+        std::vector<const ValidResponses*> made;
+        for (const Endpoint* endpoint : Endpoints())
+            if (endpoint->scripted) made.push_back(&endpoint->Responses());
+        return made;
+    }();
+    return tables;
 }
 
 void BuildResponseTables() {

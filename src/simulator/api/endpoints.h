@@ -16,6 +16,10 @@ namespace kelvox::sim {
 
 std::span<const Endpoint* const> Endpoints();
 
+// The response-key tables of the scripted endpoints, in the order of the
+// configuration's scripted-reply lists (what the configuration check reads).
+std::span<const ValidResponses* const> ScriptedResponseTables();
+
 // Builds the error catalogue and every endpoint's response-key table now
 // (start-up); later calls do nothing.
 void BuildResponseTables();

@@ -19,6 +19,7 @@
 #include "http/client.h"
 #include "json/binding.h"
 #include "json/json.h"
+#include "simulator/api/endpoints.h"
 #include "simulator/common/messages.h"
 #include "simulator/common/settings.h"
 #include "simulator/common/time_text.h"
@@ -242,7 +243,7 @@ public:
 
     Outcome Configure(const CommandArgs& files) {
         if (files.empty()) return std::unexpected("Specify the configuration file to load");
-        auto config = parseConfigurationFiles(files);
+        auto config = parseConfigurationFiles(files, ScriptedResponseTables());
         if (!config) {
             printOut("Error parsing configuration files\n");
             return std::unexpected(config.error());

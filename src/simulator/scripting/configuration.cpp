@@ -86,14 +86,14 @@ std::expected<std::string, std::string> ReadFileText(const std::string& path) {
 }
 
 std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFiles(
-    const std::vector<std::string>& paths) {
+    const std::vector<std::string>& paths, ScriptedListTables tables) {
     auto combined = std::make_shared<Configuration>();
     for (const auto& path : paths) {
         auto text = ReadFileText(path);
         if (!text) return std::unexpected(text.error());
         auto config = NewConfigurationWithData(*text);
         if (!config) return std::unexpected(config.error());
-        for (const UnknownName& unknown : UnknownConfigurationNames(*text))
+        for (const UnknownName& unknown : UnknownConfigurationNames(*text, tables))
             warn(fmt::format("{}: {}", path, unknown.Message()));
         MergeConfiguration(*combined, **config);
     }

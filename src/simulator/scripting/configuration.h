@@ -38,6 +38,7 @@
 
 #include "json/binding.h"
 #include "json/value.h"
+#include "simulator/scripting/configuration_keys.h"
 #include "simulator/scripting/token.h"
 #include "simulator/store/records.h"
 
@@ -191,9 +192,10 @@ std::expected<std::string, std::string> ReadFileText(const std::string& path);
 // Reads, decodes and merges the files in order into a configuration without
 // defaults. The first file that cannot be read or decoded ends it with that
 // error. Each key and response name of a file that the simulator does not
-// know is warned about on standard error, naming the file.
+// know is warned about on standard error, naming the file (response names
+// checked against `tables`, those of the scripted lists in their order).
 std::expected<std::shared_ptr<Configuration>, std::string> parseConfigurationFiles(
-    const std::vector<std::string>& paths);
+    const std::vector<std::string>& paths, ScriptedListTables tables = {});
 
 // The JSON form: keys in field order, absent or empty sections left out,
 // counts and retry_after values as the document gave them (the scripted

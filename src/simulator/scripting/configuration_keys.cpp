@@ -59,41 +59,28 @@ const Shape& UserShape() {
     return shape;
 }
 
-// The scripted-response shape of each list, with its API's response keys.
-const std::vector<Shape>& ResponseShapes() {
-    static const std::vector<Shape> shapes = [] {
-        const std::vector<const ValidResponses*> tables = {
-#define KELVOX_RESPONSE_TABLE(Name, name, table, operation) &table(),
-            KELVOX_SCRIPTED_API_ROUTES(KELVOX_RESPONSE_TABLE)
-#undef KELVOX_RESPONSE_TABLE
-        };
-        std::vector<Shape> made;
-        for (const ValidResponses* table : tables) {
-            made.push_back(
-                ShapeOf<Response>({{"license", &LicenseShape()}, {"users", &UserShape()}}));
-            made.back().responses = table;
-        }
-        return made;
-    }();
-    return shapes;
+// The scripted-response shape of each list, with its API's response keys
+// (a list without a table: its response names are not checked).
+std::vector<Shape> ResponseShapes(ScriptedListTables tables) {
+    std::vector<Shape> made;
+    for (std::size_t i = 0; i < ResponseListFields().size(); ++i) {
+        made.push_back(ShapeOf<Response>({{"license", &LicenseShape()}, {"users", &UserShape()}}));
+        if (i < tables.size()) made.back().responses = tables[i];
+    }
+    return made;
 }
 
-const Shape& DocumentShape() {
-    static const Shape shape = [] {
-        static const Shape token = ShapeOf<TokenConfiguration>();
-        static const Shape insertion =
-            ShapeOf<LicenseConcurrentAction>({{"license", &LicenseShape()}});
-        static const Shape association =
-            ShapeOf<UserConcurrentAction>({{"user_list", &UserShape()}});
-        Shape document = ShapeOf<Configuration>({{"stoken", &token},
-                                                 {"license_insertions", &insertion},
-                                                 {"associate_users", &association}});
-        const auto& lists = ResponseListFields();
-        for (std::size_t i = 0; i < lists.size(); ++i)
-            document.nested[Lower(lists[i].key)] = &ResponseShapes()[i];
-        return document;
-    }();
-    return shape;
+// The shape of a document; its response lists point into `lists`.
+Shape DocumentShape(const std::vector<Shape>& lists) {
+    static const Shape token = ShapeOf<TokenConfiguration>();
+    static const Shape insertion = ShapeOf<LicenseConcurrentAction>({{"license", &LicenseShape()}});
+    static const Shape association = ShapeOf<UserConcurrentAction>({{"user_list", &UserShape()}});
+    Shape document = ShapeOf<Configuration>(
+        {{"stoken", &token}, {"license_insertions", &insertion}, {"associate_users", &association}});
+    const auto& fields = ResponseListFields();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        document.nested[Lower(fields[i].key)] = &lists[i];
+    return document;
 }
 
 void CheckResponse(const json::Value& value, const ValidResponses& table, const std::string& where,
@@ -168,10 +155,13 @@ std::string NearestName(std::string_view name, const std::vector<std::string>& k
     return nearest;
 }
 
-std::vector<UnknownName> UnknownConfigurationNames(std::string_view document) {
+std::vector<UnknownName> UnknownConfigurationNames(std::string_view document,
+                                                   ScriptedListTables tables) {
     std::vector<UnknownName> found;
     auto value = json::Parse(document);
-    if (value && value->is_object()) Walk(*value, DocumentShape(), "", found);
+    if (!value || !value->is_object()) return found;
+    const std::vector<Shape> lists = ResponseShapes(tables);
+    Walk(*value, DocumentShape(lists), "", found);
     return found;
 }
 

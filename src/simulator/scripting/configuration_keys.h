@@ -6,14 +6,22 @@
 // with the nearest known name.
 //
 // Called by parseConfigurationFiles (start, the configure command) for
-// every file read. Pure functions over the fixed key tables, thread-safe.
+// every file read, with the response-key tables of the scripted lists that
+// the API units give (api/endpoints.h). Pure functions, thread-safe.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "simulator/common/errors.h"
+
 namespace kelvox::sim {
+
+// The response-key table of each scripted-reply list of a document, in the
+// order of the lists (KELVOX_RESPONSE_LISTS).
+using ScriptedListTables = std::span<const ValidResponses* const>;
 
 // One thing of the document the simulator does not know: where it is
 // ("license_insertions[0].licence", or "getZOLUserSrv_responses[1].response"
@@ -32,7 +40,9 @@ struct UnknownName {
 // What `document` (a configuration document's text) holds that the
 // simulator does not know, by place (members in ascending key order). A
 // text that is not a JSON object gives nothing (decoding reports it).
-std::vector<UnknownName> UnknownConfigurationNames(std::string_view document);
+// The response names of a list are checked against its table in `tables`.
+std::vector<UnknownName> UnknownConfigurationNames(std::string_view document,
+                                                   ScriptedListTables tables);
 
 // The known name nearest to `name` (fewest single-character edits, letter
 // case aside; the first of equals); empty when `known` is.

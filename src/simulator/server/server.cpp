@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "simulator/api/endpoints.h"
 #include "simulator/common/messages.h"
 #include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
@@ -277,7 +278,7 @@ int StartServer(const Settings& settings, const std::vector<std::string>& config
 
     auto& start = (*server)->gInitialConfig;
     start = NewConfiguration((*server)->GetClock().Now());
-    auto files = parseConfigurationFiles(configFiles);
+    auto files = parseConfigurationFiles(configFiles, ScriptedResponseTables());
     if (!files) {
         std::fprintf(stderr, "%s\n", files.error().c_str());
         return 1;

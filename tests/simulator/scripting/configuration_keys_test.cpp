@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator/api/endpoints.h"
 #include "simulator/common/errors.h"
 #include "simulator/scripting/configuration_keys.h"
 
@@ -11,13 +12,13 @@ namespace {
 
 std::vector<std::string> Messages(std::string_view document) {
     std::vector<std::string> messages;
-    for (const UnknownName& unknown : UnknownConfigurationNames(document))
+    for (const UnknownName& unknown : UnknownConfigurationNames(document, ScriptedResponseTables()))
         messages.push_back(unknown.Message());
     return messages;
 }
 
 TEST(UnknownConfigurationNamesTest, KnownKeysInAnyCaseGiveNothing) {
-    BuildErrorTables();
+    BuildResponseTables();
     EXPECT_TRUE(Messages(R"({"STOKEN": {"token": "t", "expDate": "x", "braskId": "b"},
         "license_insertions": [{"license": {"adamId": 1, "PricingParam": "STDQ"},
                                 "licenses_per_event": 2}],
@@ -31,7 +32,7 @@ TEST(UnknownConfigurationNamesTest, KnownKeysInAnyCaseGiveNothing) {
 }
 
 TEST(UnknownConfigurationNamesTest, EveryUnknownKeyAndResponseWithTheNearestKnownName) {
-    BuildErrorTables();
+    BuildResponseTables();
     const std::vector<std::string> want = {
         R"(unknown response "servce_unavailable" at getZOLUsersSrv_responses[1].response (did you mean "service_unavailable"?))",
         R"(unknown configuration key get_zol_user_responses (did you mean "getZOLUserSrv_responses"?))",
@@ -48,9 +49,10 @@ TEST(UnknownConfigurationNamesTest, EveryUnknownKeyAndResponseWithTheNearestKnow
 }
 
 TEST(UnknownConfigurationNamesTest, AResponseKeyOfAnotherApiIsUnknownHere) {
-    BuildErrorTables();
+    BuildResponseTables();
     auto found = UnknownConfigurationNames(
-        R"({"ZOLClientConfigSrv_responses": [{"response": "license_already_assigned"}]})");
+        R"({"ZOLClientConfigSrv_responses": [{"response": "license_already_assigned"}]})",
+        ScriptedResponseTables());
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].kind, UnknownName::Kind::kResponse);
     EXPECT_EQ(found[0].where, "ZOLClientConfigSrv_responses[0].response");
