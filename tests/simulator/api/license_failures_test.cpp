@@ -34,7 +34,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Reopen());
         std::vector<License> licenses(30);
         for (auto& license : licenses) {
-            license.LicenseId = RandomNumber();
+            license.LicenseId = server_.GetRandom().RandomNumber();
             license.AdamId = kProduct;
             license.PricingParam = "STDQ";
             license.ProductTypeName = "Application";

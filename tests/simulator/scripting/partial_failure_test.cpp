@@ -44,11 +44,12 @@ protected:
         model.ProductTypeName = "Application";
         model.ProductTypeId = 8;
         model.DeviceAssignable = true;
-        return LicensesFromTemplate(model, static_cast<std::int64_t>(n));
+        return LicensesFromTemplate(random_, model, static_cast<std::int64_t>(n));
     }
 
     void ExpectConsistent(const std::string& when) { test::ExpectAccountConsistent(*db_, when); }
 
+    Random random_;
     test::TempDir dir_;
     FaultEnv env_;
     std::unique_ptr<Database> db_;
