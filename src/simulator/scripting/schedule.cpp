@@ -1,6 +1,8 @@
 #include "simulator/scripting/schedule.h"
 
 #include <algorithm>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "simulator/common/messages.h"
@@ -41,12 +43,19 @@ std::shared_ptr<Scheduler> Scheduler::For(const std::shared_ptr<const Clock>& cl
     return scheduler;
 }
 
-Scheduler::Scheduler(std::shared_ptr<const Clock> clock)
-    : clock_(std::move(clock)), thread_([this] { loop(); }) {}
+Scheduler::Scheduler(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {
+    try {
+        thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& error) {
+        // No thread to be had: the schedules of this clock never fire.
+        dpanic(std::string("Cannot start the schedules' thread: ") + error.what());
+    }
+}
 
 Scheduler::~Scheduler() {
     quit_ = true;
     wake();
+    if (!thread_.joinable()) return;
     // The last schedule can go away within an event of this very thread.
     if (thread_.get_id() == std::this_thread::get_id())
         thread_.detach();

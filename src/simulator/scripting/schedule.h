@@ -77,7 +77,8 @@ using ScheduleEvent = std::function<Result<>(const ScheduleRun& run)>;
 // The timer queue of the schedules of one clock, on a thread of its own
 // that waits on the clock for the earliest run due and performs its event.
 // Shared by the schedules of the clock (For) and let go with the last one;
-// its end waits for the event under way, if any.
+// its end waits for the event under way, if any. When no thread can be
+// started, that is reported (dpanic) and the clock's schedules never fire.
 class Scheduler {
 public:
     // The scheduler of `clock`, made when none lives.
