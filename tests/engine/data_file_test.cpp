@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "engine/data_temp_dir.h"
-#include "engine/log/log.h"
+#include "engine/notice/notice.h"
 
 namespace kelvox::engine::data {
 namespace {
@@ -177,14 +177,14 @@ TEST_F(DataFileTest, OpenFailureIsReported) {
 
 class VerboseLogTest : public ::testing::Test {
 protected:
-    void SetUp() override { log::VerboseLog = true; }
-    void TearDown() override { log::VerboseLog = false; }
+    void SetUp() override { notice::VerboseLog = true; }
+    void TearDown() override { notice::VerboseLog = false; }
 };
 
 TEST_F(VerboseLogTest, CritNoRepeatPrintsOnceUntilHistoryOverflows) {
     auto printed = [](const std::string& text) {
         ::testing::internal::CaptureStderr();
-        log::CritNoRepeat("{}", text);
+        notice::CritNoRepeat("{}", text);
         return !::testing::internal::GetCapturedStderr().empty();
     };
     const std::string first = "crit-first-" + std::to_string(::getpid());
@@ -199,12 +199,12 @@ TEST_F(VerboseLogTest, CritNoRepeatPrintsOnceUntilHistoryOverflows) {
 
 TEST(LogTest, QuietUnlessVerbose) {
     ::testing::internal::CaptureStderr();
-    log::Infof("info {}", 1);
-    log::CritNoRepeat("crit {}", 2);
+    notice::Infof("info {}", 1);
+    notice::CritNoRepeat("crit {}", 2);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     ::testing::internal::CaptureStderr();
-    log::Noticef("notice {}", 3);
+    notice::Noticef("notice {}", 3);
     const std::string line = ::testing::internal::GetCapturedStderr();
     // "yyyy/mm/dd hh:mm:ss notice 3\n"
     ASSERT_EQ(line.size(), 20u + 8u + 1u) << line;

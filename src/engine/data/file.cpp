@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/log/log.h"
+#include "engine/notice/notice.h"
 
 namespace kelvox::engine::data {
 
@@ -257,7 +257,7 @@ Status DataFile::EnsureSize(int64_t more) {
         if (auto mapped = mapWhole(newSize); !mapped) {
             return mapped;
         }
-        log::Infof("{} grown: {} -> {} bytes ({} bytes in-use)", Path, Size, newSize, Used);
+        notice::Infof("{} grown: {} -> {} bytes ({} bytes in-use)", Path, Size, newSize, Used);
         Size = newSize;
         backed.resize(static_cast<size_t>((Size + kUnit - 1) / kUnit), 0);
     }
@@ -318,7 +318,7 @@ Status DataFile::Clear() {
     if (auto reopened = Reopen(); !reopened) {
         return reopened;
     }
-    log::Infof("{} cleared: {} of {} bytes in-use", Path, Used, Size);
+    notice::Infof("{} cleared: {} of {} bytes in-use", Path, Used, Size);
     return {};
 }
 

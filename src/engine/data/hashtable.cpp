@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/log/log.h"
+#include "engine/notice/notice.h"
 
 namespace kelvox::engine::data {
 
@@ -102,7 +102,7 @@ int64_t HashTable::checkedNext(int64_t n, int64_t next) const {
         return 0;
     }
     if (next <= n || next >= numBuckets || next < kHeadBuckets) {
-        log::CritNoRepeat("Bad hash table - repair ASAP {}", File.Path);
+        notice::CritNoRepeat("Bad hash table - repair ASAP {}", File.Path);
         return 0;
     }
     return next;
@@ -199,7 +199,7 @@ Status HashTable::calculateNumBuckets() {
         }
     }
     File.Used = used;
-    log::Infof("{}: calculated used size is {}", File.Path, used);
+    notice::Infof("{}: calculated used size is {}", File.Path, used);
     return {};
 }
 
@@ -304,7 +304,7 @@ Status HashTable::Put(int64_t key, int64_t value) {
             continue;
         }
         if (auto grown = growBucket(n); !grown) {
-            log::Noticef("{}: cannot store a pair: {}", File.Path, grown.error());
+            notice::Noticef("{}: cannot store a pair: {}", File.Path, grown.error());
             return grown;
         }
         n = numBuckets - 1;

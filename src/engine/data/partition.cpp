@@ -6,7 +6,7 @@
 #include <vector>
 #include <utility>
 
-#include "engine/log/log.h"
+#include "engine/notice/notice.h"
 
 namespace kelvox::engine::data {
 
@@ -21,7 +21,7 @@ Status report(const char* verb,
     bool ok = true;
     for (const auto& [path, result] : results) {
         if (!result) {
-            log::CritNoRepeat("Failed to {} {}: {}", verb, *path, result.error());
+            notice::CritNoRepeat("Failed to {} {}: {}", verb, *path, result.error());
             ok = false;
         }
     }

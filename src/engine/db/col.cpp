@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/db/db.h"
-#include "engine/log/log.h"
+#include "engine/notice/notice.h"
 #include "json/json.h"
 
 namespace kelvox::engine {
@@ -316,7 +316,7 @@ Status ColImpl::repairAfterStop() {
         for (auto& [name, file] : files)
             if (auto st = file->Clear(); !st) return st;
     if (auto st = fillIndexes(indexes); !st) return st;
-    log::Noticef("Collection {} was being written when its last process stopped: "
+    notice::Noticef("Collection {} was being written when its last process stopped: "
                  "removed {} stale lookup pairs and rebuilt {} indexes",
                  name_, pairs, indexes.size());
     return {};

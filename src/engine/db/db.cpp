@@ -23,7 +23,7 @@
 #include "engine/data/in_flight.h"
 #include "engine/db/col.h"
 #include "engine/db/doc.h"
-#include "engine/log/log.h"
+#include "engine/notice/notice.h"
 #include "json/json.h"
 
 namespace kelvox::engine {
@@ -344,7 +344,7 @@ void DBImpl::autoSyncLoop(SysTime next, std::uint64_t used) {
         const std::uint64_t usedNow = schemaLock_.sharedTaken();
         if (st && usedNow == used) st = release();
         used = usedNow;
-        if (!st) log::Noticef("Background Auto-Sync on {}: Failed with error: {}", path_, st.error());
+        if (!st) notice::Noticef("Background Auto-Sync on {}: Failed with error: {}", path_, st.error());
         next += kAutoSyncInterval;
         if (const SysTime now = clock_.Now(); next + kAutoSyncInterval < now) next = now;
     }
@@ -485,7 +485,7 @@ Status DBImpl::Scrub(const std::string& name) {
             auto doc = json::Parse(bytes);
             if (!doc) return true;
             if (auto st = (*tmp)->InsertRecovery(id, *doc); !st)
-                log::Noticef("Scrub {}: failed to insert back document {}", name, TextForm(*doc));
+                notice::Noticef("Scrub {}: failed to insert back document {}", name, TextForm(*doc));
             return true;
         },
         false);
@@ -516,7 +516,7 @@ Status DBImpl::Drop(const std::string& name) {
 Status DBImpl::dumpTree(const std::string& rel, const std::string& dest) {
     const std::string target = rel.empty() ? dest : dest + "/" + rel;
     if (auto st = MakeDirAll(target, env_); !st) return st;
-    log::Noticef("Dump: created directory {}", target);
+    notice::Noticef("Dump: created directory {}", target);
     const std::string src = rel.empty() ? path_ : path_ + "/" + rel;
     auto entries = ListDir(src, env_);
     if (!entries) return std::unexpected(entries.error());
@@ -529,7 +529,7 @@ Status DBImpl::dumpTree(const std::string& rel, const std::string& dest) {
         const std::string to = dest + "/" + childRel;
         auto copied = copyNewFile(path_ + "/" + childRel, to);
         if (!copied) return std::unexpected(copied.error());
-        log::Noticef("Dump: copied file {}, size is {}", to, *copied);
+        notice::Noticef("Dump: copied file {}, size is {}", to, *copied);
     }
     return {};
 }

@@ -11,7 +11,7 @@
 
 #include "engine/db/col.h"
 #include "engine/db/db.h"
-#include "engine/log/log.h"
+#include "engine/notice/notice.h"
 #include "json/json.h"
 
 namespace kelvox::engine {
@@ -177,7 +177,7 @@ Status ColImpl::Update(std::int64_t id, const json::Value& doc) {
     if (auto st = p.Update(id, *text); !st) return st;
     lock.unlock();
     auto old = json::Parse(*oldBytes);
-    if (!old) log::Noticef("Will not attempt to unindex document {} during update", id);
+    if (!old) notice::Noticef("Will not attempt to unindex document {} during update", id);
     Status indexed = reindexDoc(id, old ? &*old : nullptr, &doc);
     lock.lock();
     if (!indexed) restore(p, id, *oldBytes);
@@ -191,7 +191,7 @@ void ColImpl::restore(Partition& p, std::int64_t id, std::string_view oldBytes) 
     const auto end = oldBytes.find_last_not_of(' ');
     const std::string_view text = oldBytes.substr(0, end == std::string_view::npos ? 0 : end + 1);
     if (auto st = p.Update(id, text); !st)
-        log::Noticef("Cannot restore document {} after a failed update: {}", id, st.error());
+        notice::Noticef("Cannot restore document {} after a failed update: {}", id, st.error());
 }
 
 Status ColImpl::Delete(std::int64_t id) {
@@ -208,7 +208,7 @@ Status ColImpl::Delete(std::int64_t id) {
     if (auto st = p.Delete(id); !st) return st;
     lock.unlock();
     auto old = json::Parse(*oldBytes);
-    if (!old) log::Noticef("Will not attempt to unindex document {} during delete", id);
+    if (!old) notice::Noticef("Will not attempt to unindex document {} during delete", id);
     else
         (void)unindexDoc(id, *old);
     return {};

@@ -16,7 +16,7 @@
 #include "engine/db/col.h"
 #include "engine/db/db.h"
 #include "engine/engine.h"
-#include "engine/log/log.h"
+#include "engine/notice/notice.h"
 
 namespace kelvox::engine {
 
@@ -283,7 +283,7 @@ private:
                                                TextForm(*toValue)));
         IntRangeBounds range{TruncateToInt64(*from), TruncateToInt64(*to)};
         if (range.width() > 1000)
-            log::CritNoRepeat(
+            notice::CritNoRepeat(
                 "Query {} involves index lookup on more than 1000 values, which can be very "
                 "inefficient",
                 TextForm(query));

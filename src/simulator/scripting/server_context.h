@@ -17,7 +17,7 @@
 #include "simulator/scripting/content_metadata.h"
 #include "simulator/scripting/predefined_responses.h"
 #include "simulator/store/database.h"
-#include "simulator/store/log_records.h"
+#include "simulator/store/event_log_records.h"
 
 namespace kelvox::sim {
 

@@ -9,7 +9,7 @@
 #include "simulator/scripting/configuration.h"
 #include "simulator/scripting/license.h"
 #include "simulator/scripting/user.h"
-#include "simulator/server/log.h"
+#include "simulator/server/event_entries.h"
 #include "simulator/server/server.h"
 #include "simulator/store/database.h"
 

@@ -16,7 +16,7 @@
 #include "clock/clock.h"
 #include "http/message.h"
 #include "json/binding.h"
-#include "simulator/store/log_records.h"
+#include "simulator/store/event_log_records.h"
 
 namespace kelvox::sim {
 

@@ -4,7 +4,7 @@
 #include "simulator/common/messages.h"
 #include "simulator/common/time_text.h"
 #include "simulator/scripting/predefined_responses.h"
-#include "simulator/server/log.h"
+#include "simulator/server/event_entries.h"
 #include "simulator/server/server.h"
 
 namespace kelvox::sim {

@@ -18,7 +18,7 @@
 #include "simulator/common/settings.h"
 #include "simulator/common/time_text.h"
 #include "simulator/server/internal_handlers.h"
-#include "simulator/server/log.h"
+#include "simulator/server/event_entries.h"
 #include "simulator/server/ready_file.h"
 #include "simulator/server/routes.h"
 

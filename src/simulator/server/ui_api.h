@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "http/message.h"
-#include "simulator/store/log_records.h"
+#include "simulator/store/event_log_records.h"
 
 namespace kelvox::sim {
 

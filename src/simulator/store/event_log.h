@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "simulator/store/documents.h"
-#include "simulator/store/log_queue.h"
-#include "simulator/store/log_records.h"
+#include "simulator/store/event_log_queue.h"
+#include "simulator/store/event_log_records.h"
 
 namespace kelvox::sim {
 

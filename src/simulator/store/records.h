@@ -18,7 +18,7 @@
 #include "json/binding.h"
 #include "json/json.h"
 #include "json/value.h"
-#include "simulator/store/log_records.h"
+#include "simulator/store/event_log_records.h"
 
 namespace kelvox::sim {
 

@@ -9,7 +9,7 @@
 #include "simulator/api/get_zol_user.h"
 #include "simulator/common/errors.h"
 #include "simulator/common/settings.h"
-#include "simulator/server/log.h"
+#include "simulator/server/event_entries.h"
 #include "simulator/server/pipeline.h"
 #include "simulator/server/server.h"
 #include "simulator/store/store_fixture.h"

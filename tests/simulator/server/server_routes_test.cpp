@@ -10,7 +10,7 @@
 #include "http/raw_socket.h"
 #include "json/json.h"
 #include "simulator/common/settings.h"
-#include "simulator/server/log.h"
+#include "simulator/server/event_entries.h"
 #include "simulator/server/routes.h"
 #include "simulator/server/server.h"
 #include "simulator/store/store_fixture.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "simulator/common/settings.h"
-#include "simulator/server/log.h"
+#include "simulator/server/event_entries.h"
 #include "simulator/server/server.h"
 #include "simulator/store/store_fixture.h"
 

@@ -7,7 +7,7 @@
 //   Headers      {"Content-Type", "Content-Length", "Date",
 //                 "X-Server-Protocol-Version", "X-ADM-Auth-Session", "Retry-After"}
 //
-// Made by the server's event log (server/log.h), stored and read back by the
+// Made by the server's event log (server/event_entries.h), stored and read back by the
 // record store. Plain values.
 #pragma once
 

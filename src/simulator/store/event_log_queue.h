@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "simulator/store/log_records.h"
+#include "simulator/store/event_log_records.h"
 
 namespace kelvox::sim {
 

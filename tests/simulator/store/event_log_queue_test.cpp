@@ -1,4 +1,4 @@
-#include "simulator/store/log_queue.h"
+#include "simulator/store/event_log_queue.h"
 
 #include <gtest/gtest.h>
 

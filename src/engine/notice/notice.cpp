@@ -1,4 +1,4 @@
-#include "engine/log/log.h"
+#include "engine/notice/notice.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace kelvox::engine::log {
+namespace kelvox::engine::notice {
 
 std::atomic<bool> VerboseLog{false};
 
@@ -44,4 +44,4 @@ void CritNoRepeatText(std::string text) {
     }
 }
 
-}  // namespace kelvox::engine::log
+}  // namespace kelvox::engine::notice

@@ -1,4 +1,4 @@
-#include "simulator/server/log.h"
+#include "simulator/server/event_entries.h"
 
 #include <algorithm>
 #include <array>

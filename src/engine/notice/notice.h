@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvox::engine::log {
+namespace kelvox::engine::notice {
 
 // Switch of the verbose messages; false at start.
 extern std::atomic<bool> VerboseLog;
@@ -46,4 +46,4 @@ void CritNoRepeat(fmt::format_string<Args...> format, Args&&... args) {
     }
 }
 
-}  // namespace kelvox::engine::log
+}  // namespace kelvox::engine::notice

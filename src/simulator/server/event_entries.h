@@ -3,7 +3,7 @@
 // standard output or appended to the -output file, and kept in the record
 // store.
 //
-// The entry forms are in store/log_records.h. Printing goes through an
+// The entry forms are in store/event_log_records.h. Printing goes through an
 // OutputStream (common/output_stream.h): it never holds up the thread that
 // logs, entries are printed whole and in the order printed, a stalled
 // reader makes entries drop from the printed stream only, and the -output
@@ -20,7 +20,7 @@
 
 #include "http/message.h"
 #include "json/value.h"
-#include "simulator/store/log_records.h"
+#include "simulator/store/event_log_records.h"
 
 namespace kelvox::sim {
 
