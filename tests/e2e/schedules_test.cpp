@@ -174,6 +174,41 @@ TEST(LicenseScheduleTest, ConfiguringAnEmptyDocumentStopsEverySchedule) {
     EXPECT_EQ(sim.LicensesOf(900).size(), 1u);
 }
 
+// A document of more rules than a configuration may hold is refused whole:
+// the rules in force go on, none of the refused document's is installed.
+TEST(LicenseScheduleTest, ConfigurationOverTheRuleCapIsRefusedAndChangesNothing) {
+    TempDir dir;
+    auto file = WriteFile(dir, R"({"license_insertions": [{"interval_in_seconds": 3600,
+        "max_event_count": 10,
+        "license": {"adamId": 910, "productTypeName": "Custom", "pricingParam": "STDQ"}}]})");
+    AccountSimulator sim({file});
+    auto document = [](std::size_t rules, bool users) {
+        std::string text = R"({"license_insertions": [)";
+        for (std::size_t i = 0; i < rules; ++i)
+            text +=
+                std::string(i ? "," : "") +
+                R"({"license": {"adamId": 911, "productTypeName": "Custom", "pricingParam": "STDQ"}})";
+        return text + "]" + (users ? R"(, "associate_users": {})" : "") + "}";
+    };
+    for (auto [rules, users] : {std::pair{1001u, false}, std::pair{1000u, true}}) {
+        auto reply = sim.Admin("/configure", document(rules, users));
+        EXPECT_EQ(reply.status, 400) << rules;
+        EXPECT_EQ(reply.body,
+                  "Too many schedule rules: 1001 (license_insertions and associate_users "
+                  "together hold at most 1000)\n");
+    }
+    sim.Advance("+1h");
+    EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 1), 1);
+    EXPECT_TRUE(sim.LicensesOf(911).empty());
+    EXPECT_EQ(sim.Entries("Associate random users"), 0);
+    EXPECT_EQ(sim.child().Out().find("Set Configuration"), std::string::npos);
+
+    // At the cap the document is installed.
+    EXPECT_EQ(sim.Admin("/configure", document(1000, false)).status, 200);
+    EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 1001), 1001);
+    EXPECT_EQ(sim.LicensesOf(911).size(), 1000u);
+}
+
 TEST(UserScheduleTest, ListRuleAssociatesItsUsersAFewPerEvent) {
     AccountSimulator sim;
     std::string list;

@@ -57,11 +57,10 @@ std::expected<License, Refusal> chosenLicense(Database& db, const Arguments& arg
         if (!*found) return Refuse(kLicenseNotFound);
         return std::move(**found);
     }
-    auto licenses = db.Licenses().GetAllZOLLicensesWithAdamId(args.adamId, args.pricingParam);
-    if (!licenses) return Unavailable(licenses.error(), kReadingLicenses);
-    for (License& license : *licenses)
-        if (license.UserId == 0 && license.SerialNumber.empty()) return std::move(license);
-    return Refuse(kLicenseNotFound);
+    auto found = db.Licenses().FirstFree(args.adamId, args.pricingParam, 1);
+    if (!found) return Unavailable(found.error(), kReadingLicenses);
+    if (found->free.empty()) return Refuse(kLicenseNotFound);
+    return std::move(found->free.front());
 }
 
 // The user form: the user's list gains the license as it stands, then the

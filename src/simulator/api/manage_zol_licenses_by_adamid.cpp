@@ -237,9 +237,10 @@ Result<PartResult> Releases::write() {
 
 Result<PartResult> disassociateLicenses(Database& db, const Product& product,
                                         const Req& req) {
-    auto all = db.Licenses().GetAllZOLLicensesWithAdamId(product.adamId, product.pricingParam);
-    if (!all) return std::unexpected(all.error());
-    if (all->empty()) return PartResult{{entry(KeyedError(NO_LICENSE_TO_DISASSOCIATE))}, false, true};
+    auto any = db.Licenses().FirstFree(product.adamId, product.pricingParam, 0);
+    if (!any) return std::unexpected(any.error());
+    if (!any->first)
+        return PartResult{{entry(KeyedError(NO_LICENSE_TO_DISASSOCIATE))}, false, true};
 
     Releases releases(db, product);
     if (req.DisassociateSerialNumbers)
@@ -372,15 +373,14 @@ Result<PartResult> Grants::write() {
 }
 
 Result<PartResult> associateLicenses(Database& db, const Product& product, const Req& req) {
-    auto all = db.Licenses().GetAllZOLLicensesWithAdamId(product.adamId, product.pricingParam);
-    if (!all) return std::unexpected(all.error());
-    if (all->empty()) return PartResult{{entry(KeyedError(NO_LICENSE_TO_ASSOCIATE))}, false, true};
-    auto free = db.Licenses().Find({.adam_id = product.adamId,
-                                    .pricing_param = product.pricingParam,
-                                    .holding = LicenseFilter::Holding::kFree});
-    if (!free) return std::unexpected(free.error());
+    // Each element takes one free license at most.
+    std::size_t wanted = req.AssociateSerialNumbers ? req.AssociateSerialNumbers->size()
+                                                    : req.AssociateClientUserIdStrs->size();
+    auto found = db.Licenses().FirstFree(product.adamId, product.pricingParam, wanted);
+    if (!found) return std::unexpected(found.error());
+    if (!found->first) return PartResult{{entry(KeyedError(NO_LICENSE_TO_ASSOCIATE))}, false, true};
 
-    Grants grants(db, product, std::move(*free));
+    Grants grants(db, product, std::move(found->free));
     if (req.AssociateSerialNumbers) {
         for (const auto& serial : *req.AssociateSerialNumbers)
             if (!grants.toDevice(serial)) return grants.exhausted();
@@ -396,12 +396,12 @@ Result<PartResult> associateLicenses(Database& db, const Product& product, const
 // Fills the product keys from the product's first license in the store.
 Outcome describeProduct(Database& db, const Req& req, const Product& product,
                         Resp& resp) {
-    auto licenses = db.Licenses().GetAllZOLLicensesWithAdamId(product.adamId, product.pricingParam);
-    if (!licenses) return Unavailable(licenses.error(), "Error fetching licenses");
+    auto found = db.Licenses().FirstFree(product.adamId, product.pricingParam, 0);
+    if (!found) return Unavailable(found.error(), "Error fetching licenses");
     resp.AdamIdStr = req.AdamIdStr;
     resp.PricingParam = product.pricingParam;
-    if (licenses->empty()) return {};
-    const License& first = licenses->front();
+    if (!found->first) return {};
+    const License& first = *found->first;
     resp.ProductTypeId = first.ProductTypeId;
     resp.ProductTypeName = first.ProductTypeName;
     resp.IsIrrevocable = first.IsIrrevocable;

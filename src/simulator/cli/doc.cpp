@@ -471,6 +471,9 @@ constexpr std::string_view kKeys = R"(CONFIGURATION KEYS
                              "productTypeName" and "pricingParam", licenses
                              copied from it; anything else is skipped with
                              "Not a valid configuration to insert licenses".
+        A configuration holds at most 1000 schedule rules (the insertion
+        rules and the associate_users rule together); one with more is
+        refused whole ("kelvox configure": 400 and the reason).
 
     associate_users          object, default none
         initial_delay_in_seconds  integer, default 0

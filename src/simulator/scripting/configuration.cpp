@@ -62,6 +62,13 @@ std::expected<std::shared_ptr<Configuration>, std::string> NewConfigurationWithD
         dpanic(read.error());
         return std::unexpected(read.error());
     }
+    std::size_t rules = (config->License_insertions ? config->License_insertions->size() : 0) +
+                        (config->User_associations ? 1 : 0);
+    if (rules > kMaxScheduleRules)
+        return std::unexpected(fmt::format(
+            "Too many schedule rules: {} (license_insertions and associate_users together hold "
+            "at most {})",
+            rules, kMaxScheduleRules));
     // A null element of the insertion list reads as a rule with no values.
     if (config->License_insertions)
         for (auto& action : *config->License_insertions)

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -192,9 +193,14 @@ std::shared_ptr<NetworkRuleList> NetworkRulesForRoute(const Configuration& confi
 // `now`) and their token, nothing else.
 std::shared_ptr<Configuration> NewConfiguration(SysTime now);
 
+// The most schedule rules one configuration may hold: its license
+// insertion rules and its user association rule together.
+inline constexpr std::size_t kMaxScheduleRules = 1000;
+
 // Decodes one document into a configuration without defaults (no stoken
 // section, no token). On failure writes the debug line "Failed to parse
-// JSON file", reports the error with dpanic and returns it.
+// JSON file", reports the error with dpanic and returns it. A document of
+// more than kMaxScheduleRules schedule rules is refused.
 std::expected<std::shared_ptr<Configuration>, std::string> NewConfigurationWithData(
     std::string_view data);
 

@@ -96,7 +96,12 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mus
     }
     std::optional<std::uint64_t> id_seed;
     if (random && random->SeedGiven()) id_seed = random->Seed();
-    auto db = engine::DB::OpenDB(path, {.env = env, .clock = clock, .id_seed = id_seed});
+    // The marks of an unclean stop stay in the files until the account is
+    // repaired: an open that fails part way, or a repair that fails, leaves
+    // them for the next open.
+    auto db = engine::DB::OpenDB(
+        path,
+        {.env = env, .clock = clock, .keep_marks_until_repaired = true, .id_seed = id_seed});
     if (!db) {
         ::close(*lock_fd);
         return Panic(db.error());
@@ -114,6 +119,7 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mus
             return Panic(ok.error());
         }
     }
+    database->letGoOfStopMarks();
     return database;
 }
 
@@ -143,6 +149,12 @@ Result<> Database::createCollection(const std::string& name,
     for (const auto& path : paths)
         if (auto ok = col->Index({path}); !ok) return Panic(ok.error());
     return {};
+}
+
+void Database::letGoOfStopMarks() {
+    engine::DB& db = docs_->Engine();
+    for (const auto& name : db.AllCols())
+        if (auto col = db.Use(name)) col->Repaired();
 }
 
 // Whether the last process stopped in the middle of a change of the account:

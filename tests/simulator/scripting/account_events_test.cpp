@@ -84,7 +84,7 @@ protected:
 
     std::filesystem::path dir_;
     Server server_;
-    ScheduleRun run_{server_.SharedClock()};  // a live run at its first event
+    ScheduleRun run_;  // a live run at its first event
 };
 
 TEST_F(AccountEventsTest, ListEventsInsertLicensesAndRaiseTheAsset) {
