@@ -79,8 +79,8 @@ TEST(AddLicensesTest, RequestsAreAnsweredWhileALargeBatchIsStored) {
     int looked_up = 0, registered = 0;
     for (int i = 0; !stored; ++i) {
         bool found = sim.Post("/getZOLUserSrv", R"("clientUserIdStr": "reader")").status == 200;
-        bool added = sim.Post("/registerZOLUserSrv", R"("clientUserIdStr": "new-)" +
-                                                         std::to_string(i) + "\"")
+        bool added = sim.Post("/registerZOLUserSrv",
+                              R"("clientUserIdStr": "new-)" + std::to_string(i) + "\"")
                          .status == 200;
         if (stored) break;
         looked_up += found;

@@ -39,7 +39,8 @@ std::multiset<std::size_t> UsersPerEntry(AccountSimulator& sim, std::string_view
     for (const auto& entry : entries->as_array()) {
         if (Text(entry.as_object(), "type") != type) continue;
         const json::Value* info = entry.as_object().find("info");
-        const json::Value* users = info && info->is_object() ? info->as_object().find("users") : nullptr;
+        const json::Value* users =
+            info && info->is_object() ? info->as_object().find("users") : nullptr;
         sizes.insert(users && users->is_array() ? users->as_array().size() : 0);
     }
     return sizes;
@@ -126,7 +127,8 @@ TEST(LicenseScheduleTest, RuleOfUnknownKindIsDroppedAndTheOthersRun) {
          "licenses_per_event": 0}]})");
     AccountSimulator sim({file});
     EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 1), 1);
-    EXPECT_EQ(Occurrences(sim.child().Out(), "\nNot a valid configuration to insert licenses\n"), 3);
+    EXPECT_EQ(Occurrences(sim.child().Out(), "\nNot a valid configuration to insert licenses\n"),
+              3);
     auto made = sim.LicensesOf(702);
     ASSERT_EQ(made.size(), 1u) << "licenses_per_event 0 counts as 1";
     EXPECT_EQ(Text(made[0], "pricingParam"), "STDQ");
@@ -214,7 +216,8 @@ TEST(UserScheduleTest, ListRuleAssociatesItsUsersAFewPerEvent) {
     std::string list;
     for (int i = 1; i <= 5; ++i) {
         sim.Register("u" + std::to_string(i));
-        list += std::string(i > 1 ? ", " : "") + R"({"clientUserIdStr": "u)" + std::to_string(i) + "\"}";
+        list += std::string(i > 1 ? ", " : "") + R"({"clientUserIdStr": "u)" + std::to_string(i) +
+                "\"}";
     }
     sim.Register("bystander");
     sim.Configure(R"({"associate_users": {"initial_delay_in_seconds": 3600,
@@ -241,7 +244,8 @@ TEST(UserScheduleTest, ListRuleAssociatesItsUsersAFewPerEvent) {
     }
     sim.Advance("+3h");
     EXPECT_EQ(sim.SettledEntries("Associate users from list"), 3);
-    EXPECT_EQ(UsersPerEntry(sim, "Associate users from list"), (std::multiset<std::size_t>{1, 2, 2}));
+    EXPECT_EQ(UsersPerEntry(sim, "Associate users from list"),
+              (std::multiset<std::size_t>{1, 2, 2}));
 }
 
 TEST(UserScheduleTest, RandomRuleAssociatesRegisteredUsersUntilNoneIsLeft) {

@@ -769,18 +769,24 @@ std::vector<ApiResponseKeys> DocumentedResponseKeys() {
     return documented;
 }
 
-std::string UsageText() { return std::string(kUsage); }
-
-std::string DocumentationText() {
-    return fmt::format("{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}{}",
-                       kOptions, kExamples, kWebView, kFormat, kCategories, kKeys, kItemKeys,
-                       kUserKeys, kResponseKeys, kNetworkKeys, ValidResponsesSection(),
-                       kConfigExamples, kCatalog, BuiltinItemLines());
+std::string UsageText() {
+    return std::string(kUsage);
 }
 
-void usage() { fmt::print("{}\n", UsageText()); }
+std::string DocumentationText() {
+    return fmt::format(
+        "{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}{}", kOptions,
+        kExamples, kWebView, kFormat, kCategories, kKeys, kItemKeys, kUserKeys, kResponseKeys,
+        kNetworkKeys, ValidResponsesSection(), kConfigExamples, kCatalog, BuiltinItemLines());
+}
 
-void Documentation() { fmt::print("{}\n\n{}\n", UsageText(), DocumentationText()); }
+void usage() {
+    fmt::print("{}\n", UsageText());
+}
+
+void Documentation() {
+    fmt::print("{}\n\n{}\n", UsageText(), DocumentationText());
+}
 
 void PrintVersion() {
     fmt::print("kelvox {}\n", KelvoxVersion());

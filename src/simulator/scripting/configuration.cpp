@@ -23,7 +23,8 @@ const std::vector<ResponseListField>& ResponseListFields() {
 }
 
 const std::vector<NetworkListField>& NetworkListFields() {
-#define KELVOX_NETWORK_LIST(Name, name) {&Configuration::Name##_network, #name "_network", "/" #name},
+#define KELVOX_NETWORK_LIST(Name, name) \
+    {&Configuration::Name##_network, #name "_network", "/" #name},
     static const std::vector<NetworkListField> fields{KELVOX_RESPONSE_LISTS(KELVOX_NETWORK_LIST)};
 #undef KELVOX_NETWORK_LIST
     return fields;

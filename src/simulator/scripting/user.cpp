@@ -167,7 +167,8 @@ Result<> associateRandomUsers(ServerContext& s, const UserConcurrentAction& acti
         return std::unexpected(registered.error());
     }
     auto associated = storeAssociated(
-        db, s.GetRandom(), ChooseUsers(s.GetRandom(), std::move(*registered), action.Users_per_event),
+        db, s.GetRandom(),
+        ChooseUsers(s.GetRandom(), std::move(*registered), action.Users_per_event),
         [&run] { return !run.Stopped(); },
         [&s](std::vector<User>& users) { logUsers(s, kLogAssociateRandom, users); });
     if (!associated) {

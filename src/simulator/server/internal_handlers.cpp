@@ -90,8 +90,7 @@ void handleDumpUsers(Server& server, http::ResponseWriter& writer, const http::R
     writer.Send(TextReply(users->empty() ? std::string("null") : json::Encode(*users)));
 }
 
-void handleAddLicenses(Server& server, http::ResponseWriter& writer,
-                       const http::Request& request) {
+void handleAddLicenses(Server& server, http::ResponseWriter& writer, const http::Request& request) {
     add_zol_item_request item;
     if (auto read = readRequestBody(request, item); !read) {
         writer.Send(http::TextError(500, read.error()));

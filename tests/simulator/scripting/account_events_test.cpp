@@ -170,7 +170,9 @@ TEST_F(AccountEventsTest, StoredBatchesCountWhatWasStored) {
 }
 
 TEST_F(AccountEventsTest, AssociateUsersTakesRegisteredUsersOnceEach) {
-    AddUsers({{"u1", kUserRegistered}, {"u2", kUserRegistered}, {"u3", kUserRetired},
+    AddUsers({{"u1", kUserRegistered},
+              {"u2", kUserRegistered},
+              {"u3", kUserRetired},
               {"u4", kUserAssociated}});
     auto associated =
         AssociateUsers(*server_.db, server_.GetRandom(), {"u1", "missing", "u1", "u3", "u4"});

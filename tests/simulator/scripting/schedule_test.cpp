@@ -61,8 +61,8 @@ protected:
     }
     // Moves the clock and waits until the events number `events`.
     void AdvanceTo(std::chrono::milliseconds since_start, std::size_t events) {
-        clock_->Advance(std::chrono::duration_cast<std::chrono::milliseconds>(kScheduleStart + since_start -
-                                                                              clock_->Now()));
+        clock_->Advance(std::chrono::duration_cast<std::chrono::milliseconds>(
+            kScheduleStart + since_start - clock_->Now()));
         ASSERT_TRUE(WaitFor([&] { return seen_->size() >= events; })) << since_start.count();
         EXPECT_EQ(seen_->size(), events) << since_start.count();
     }
@@ -91,7 +91,8 @@ TEST_F(ScheduleTest, PeriodicRunDoesMaxEventsOneIntervalApartAfterTheDelay) {
     ASSERT_TRUE(WaitFor([&] { return !schedule_.IsRunning(); }));
     AdvanceTo(1000ms, 3);
     EXPECT_EQ(Counts(), (std::vector<std::int64_t>{0, 1, 2}));
-    EXPECT_EQ(Times(), (std::vector<SysTime>{kScheduleStart + 150ms, kScheduleStart + 200ms, kScheduleStart + 250ms}));
+    EXPECT_EQ(Times(), (std::vector<SysTime>{kScheduleStart + 150ms, kScheduleStart + 200ms,
+                                             kScheduleStart + 250ms}));
 }
 
 TEST_F(ScheduleTest, ProgressShowsEventsDoneTheNextEventAndTheRun) {
@@ -145,7 +146,8 @@ TEST_F(ScheduleTest, TicksMissedDuringAnEventAreDroppedButOne) {
     AdvanceTo(59ms, 2);
     AdvanceTo(60ms, 3);
     EXPECT_EQ(Counts(), (std::vector<std::int64_t>{0, 1, 2}));
-    EXPECT_EQ(Times(), (std::vector<SysTime>{kScheduleStart + 10ms, kScheduleStart + 55ms, kScheduleStart + 60ms}));
+    EXPECT_EQ(Times(), (std::vector<SysTime>{kScheduleStart + 10ms, kScheduleStart + 55ms,
+                                             kScheduleStart + 60ms}));
 }
 
 TEST_F(ScheduleTest, StopDuringTheDelayAndNoEventFollows) {

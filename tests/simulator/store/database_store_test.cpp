@@ -121,9 +121,9 @@ class LicenseStateTest : public StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        auto ls = Insert({MakeLicense(1, 5, "STDQ"), MakeLicense(2, 5, "STDQ"),
-                          MakeLicense(3, 5, "STDQ"), MakeLicense(4, 5, "STDQ"),
-                          MakeLicense(5, 6, "STDQ")});
+        auto ls =
+            Insert({MakeLicense(1, 5, "STDQ"), MakeLicense(2, 5, "STDQ"), MakeLicense(3, 5, "STDQ"),
+                    MakeLicense(4, 5, "STDQ"), MakeLicense(5, 6, "STDQ")});
         ls[1].UserId = 100, ls[1].ClientUserIdStr = "u";
         ls[2].SerialNumber = "S1";
         ls[3].UserId = 101, ls[3].SerialNumber = "S2";

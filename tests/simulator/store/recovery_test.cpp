@@ -109,7 +109,8 @@ TEST_F(RecoveryTest, UserListsFollowTheLicenses) {
     User repaired = StoredUser(holder.UserId);
     ASSERT_EQ(ListOf(repaired), std::set<std::int64_t>{held.LicenseId});
     EXPECT_EQ(repaired.Licenses[0].UserId, 0) << "list entries are kept without their holder";
-    EXPECT_EQ(StoredLicense(held.LicenseId).UserId, holder.UserId) << "the license is what is in force";
+    EXPECT_EQ(StoredLicense(held.LicenseId).UserId, holder.UserId)
+        << "the license is what is in force";
     for (const User& copy : UserJournal()) {
         EXPECT_EQ(copy.Mod_timestamp, kRepairTime + 5) << "both users were rewritten";
         EXPECT_EQ(ListOf(copy), ListOf(StoredUser(copy.UserId)));
@@ -160,7 +161,8 @@ TEST_F(RecoveryTest, AssetTotalsFollowTheLicensesAtOpen) {
     ASSERT_TRUE(assets);
     ASSERT_EQ(assets->size(), 2u);
     for (const Asset& asset : *assets)
-        EXPECT_EQ(asset.TotalCount, asset.AdamId == std::to_string(kAdamId) ? 3 : 1) << asset.AdamId;
+        EXPECT_EQ(asset.TotalCount, asset.AdamId == std::to_string(kAdamId) ? 3 : 1)
+            << asset.AdamId;
 }
 
 TEST_F(RecoveryTest, AStoreInStepIsLeftAsItIs) {
