@@ -48,7 +48,8 @@ void Echo(const http::Request& request, http::ResponseWriter& writer) {
         for (const auto& value : values) reply.body += "=" + value;
         reply.body += "\n";
     }
-    for (const auto& [name, value] : request.headers.fields()) reply.headers.add("X-Echo-" + name, value);
+    for (const auto& [name, value] : request.headers.fields())
+        reply.headers.add("X-Echo-" + name, value);
     reply.body += request.body;
     writer.Send(reply);
 }
@@ -123,8 +124,10 @@ std::string Exchange(int fd, std::string_view bytes) {
         if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
         if (sending && (watch.revents & (POLLOUT | POLLERR))) {
             ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n >= 0) bytes.remove_prefix(static_cast<std::size_t>(n));
-            else if (errno != EAGAIN && errno != EINTR) sending = false;  // the server closed first
+            if (n >= 0)
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+            else if (errno != EAGAIN && errno != EINTR)
+                sending = false;  // the server closed first
         }
         if (watch.revents & (POLLIN | POLLHUP | POLLERR)) {
             char buffer[16384];

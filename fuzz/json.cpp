@@ -28,11 +28,11 @@
 #include "simulator/api/get_zol_user.h"
 #include "simulator/api/get_zol_users.h"
 #include "simulator/api/license_api.h"
-#include "simulator/api/user_api.h"
-#include "simulator/common/document_numbers.h"
 #include "simulator/api/manage_zol_licenses_by_adamid.h"
 #include "simulator/api/register_zol_user.h"
 #include "simulator/api/retire_zol_user.h"
+#include "simulator/api/user_api.h"
+#include "simulator/common/document_numbers.h"
 #include "simulator/common/output_stream.h"
 #include "simulator/common/request_values.h"
 #include "simulator/common/settings.h"
@@ -77,7 +77,9 @@ void ReadIdentifiers(const sim::Associate_License_Request& r) {
     for (const auto* v : {&r.UserId, &r.AdamId, &r.LicenseId}) ReadIdentifier(*v);
     (void)sim::pricingParamOrStandard(r.PricingParam);
 }
-void ReadIdentifiers(const sim::Disassociate_License_Request& r) { ReadIdentifier(r.LicenseId); }
+void ReadIdentifiers(const sim::Disassociate_License_Request& r) {
+    ReadIdentifier(r.LicenseId);
+}
 void ReadIdentifiers(const sim::Get_ZOL_Licenses_Request& r) {
     ReadIdentifier(r.AdamId);
     ReadIdentifier(r.OverrideIndex);
@@ -86,9 +88,15 @@ void ReadIdentifiers(const sim::Get_ZOL_Users_Request& r) {
     ReadIdentifier(r.IncludeRetired);
     ReadIdentifier(r.OverrideIndex);
 }
-void ReadIdentifiers(const sim::Get_ZOL_User_Request& r) { ReadIdentifier(r.UserId); }
-void ReadIdentifiers(const sim::Retire_User_Request& r) { ReadIdentifier(r.UserId); }
-void ReadIdentifiers(const sim::Edit_User_Request& r) { ReadIdentifier(r.UserId); }
+void ReadIdentifiers(const sim::Get_ZOL_User_Request& r) {
+    ReadIdentifier(r.UserId);
+}
+void ReadIdentifiers(const sim::Retire_User_Request& r) {
+    ReadIdentifier(r.UserId);
+}
+void ReadIdentifiers(const sim::Edit_User_Request& r) {
+    ReadIdentifier(r.UserId);
+}
 template <typename T>
 void ReadIdentifiers(const T&) {}
 

@@ -84,7 +84,8 @@ std::vector<std::int64_t> TemplateIds() {
     const std::int64_t head = engine::data::BucketHash(1);
     for (std::int64_t k = 1; ids.size() < 20; ++k)
         if (engine::data::BucketHash(k) == head) ids.push_back(k);
-    for (std::int64_t k : {std::int64_t{7}, std::int64_t{1} << 40, std::int64_t{INT64_MAX}}) ids.push_back(k);
+    for (std::int64_t k : {std::int64_t{7}, std::int64_t{1} << 40, std::int64_t{INT64_MAX}})
+        ids.push_back(k);
     return ids;
 }
 
@@ -110,11 +111,13 @@ void MakeDatabase(const fs::path& dir, const std::vector<std::int64_t>& ids) {
 }
 
 // Byte runs of a sparse file that are not holes.
-std::vector<std::pair<std::int64_t, std::string>> DataRuns(const fs::path& path, std::int64_t size) {
+std::vector<std::pair<std::int64_t, std::string>> DataRuns(const fs::path& path,
+                                                           std::int64_t size) {
     std::vector<std::pair<std::int64_t, std::string>> runs;
     int fd = ::open(path.c_str(), O_RDONLY);
     Require(fd >= 0, "a template file opens");
-    for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && at < size; at = ::lseek(fd, at, SEEK_DATA)) {
+    for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && at < size;
+         at = ::lseek(fd, at, SEEK_DATA)) {
         off_t end = ::lseek(fd, at, SEEK_HOLE);
         std::string bytes(static_cast<std::size_t>(end - at), '\0');
         Require(::pread(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size()),
@@ -139,8 +142,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> HotRanges(const TemplateFile&
             std::int64_t offset = at + static_cast<std::int64_t>(i);
             std::int64_t begin = hash ? offset / kBucketSize * kBucketSize : 0;
             std::int64_t end = hash ? begin + kBucketSize : offset + 64;
-            if (!hot.empty() && begin < hot.back().second) hot.back().second = std::max(hot.back().second, end);
-            else hot.emplace_back(begin, end);
+            if (!hot.empty() && begin < hot.back().second)
+                hot.back().second = std::max(hot.back().second, end);
+            else
+                hot.emplace_back(begin, end);
         }
     }
     if (hot.empty()) hot.emplace_back(0, 64);
@@ -179,7 +184,8 @@ fs::path CopyTemplate() {
     fs::remove_all(dir, ignored);
     fs::create_directories(dir);
     int count = ::open((dir / "number_of_partitions").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    Require(count >= 0 && ::write(count, "1", 1) == 1, "the partition count of the copy is written");
+    Require(count >= 0 && ::write(count, "1", 1) == 1,
+            "the partition count of the copy is written");
     ::close(count);
     for (const auto& file : gTemplate.files) {
         fs::path path = dir / file.rel;
@@ -188,8 +194,9 @@ fs::path CopyTemplate() {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         Require(fd >= 0 && ::ftruncate(fd, file.size) == 0, "a file of the copy is made");
         for (const auto& [at, bytes] : file.runs)
-            Require(::pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size()),
-                    "a file of the copy is written");
+            Require(
+                ::pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size()),
+                "a file of the copy is written");
         ::close(fd);
     }
     ::chmod(dir.c_str(), 0700);

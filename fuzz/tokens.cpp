@@ -42,7 +42,8 @@ bool Writable(std::initializer_list<std::int64_t> numbers, std::string_view text
 }
 
 template <typename Token, typename Encode, typename Decode>
-void CheckPaging(std::string_view text, Encode encode, Decode decode, bool writable_of(const Token&)) {
+void CheckPaging(std::string_view text, Encode encode, Decode decode,
+                 bool writable_of(const Token&)) {
     auto token = decode(text);
     if (!token) return;
     (void)isAcceptedProcessId(token->pid, ::getpid());
@@ -60,7 +61,9 @@ bool WritableLicenseBatch(const LicenseBatchToken& t) {
                      t.adam_id, t.is_initial, t.pid},
                     t.pricing_param);
 }
-bool WritableUserSMT(const UserSMTToken& t) { return Writable({t.timestamp, t.ir, t.pid}); }
+bool WritableUserSMT(const UserSMTToken& t) {
+    return Writable({t.timestamp, t.ir, t.pid});
+}
 bool WritableLicenseSMT(const LicenseSMTToken& t) {
     return Writable({t.timestamp, t.adam_id, t.pid}, t.pricing_param);
 }
@@ -97,7 +100,8 @@ std::optional<SToken> Configured(std::string_view section) {
     auto decoded = token->getKeys();
     Require(written && decoded && *decoded == *written, "a token decodes to its own keys");
     auto refused = verifyToken(&*token, token->text, std::chrono::system_clock::now());
-    Require(!refused || refused->ErrorCode == 9621, "the configured token is accepted unless expired");
+    Require(!refused || refused->ErrorCode == 9621,
+            "the configured token is accepted unless expired");
     return std::move(*token);
 }
 
@@ -112,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::InputReader input(data, size);
     std::string_view text = input.Until('\n');
     std::string_view section = input.Rest();
-    CheckPaging<UserBatchToken>(text, encodeUserBatchToken, decodeUserBatchToken, WritableUserBatch);
+    CheckPaging<UserBatchToken>(text, encodeUserBatchToken, decodeUserBatchToken,
+                                WritableUserBatch);
     CheckPaging<LicenseBatchToken>(text, encodeLicenseBatchToken, decodeLicenseBatchToken,
                                    WritableLicenseBatch);
     CheckPaging<UserSMTToken>(text, encodeUserSMTToken, decodeUserSMTToken, WritableUserSMT);

@@ -41,8 +41,8 @@ bool Clock::WaitUntil(SysTime deadline, const std::atomic<bool>& cancelled) cons
         if (manual_start_)
             changed_.wait(lock);
         else
-            changed_.wait_for(lock, std::min<std::chrono::nanoseconds>(deadline - now,
-                                                                       kLongestRealWait));
+            changed_.wait_for(lock,
+                              std::min<std::chrono::nanoseconds>(deadline - now, kLongestRealWait));
     }
 }
 

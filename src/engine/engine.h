@@ -87,6 +87,14 @@ public:
     // under way until the mark is destroyed, so that the next open reports
     // Interrupted() if the process stops before. Marks may nest and overlap.
     virtual WorkMark BeginWork() = 0;
+    // Of a database opened with Options::keep_marks_until_repaired: lets go
+    // of the marks the last process left, once the user repaired what they
+    // call for (the engine's own repair of its writes is made at open).
+    // Until then they stay in the file, so that a process that stops before
+    // (or fails to open the database whole) leaves the collection
+    // Interrupted() for the next open. Interrupted() stays as found. Later
+    // calls, and calls without that option, do nothing.
+    virtual void Repaired() = 0;
 
     // Stores a JSON object under a new random id; returns the id.
     virtual Result<std::int64_t> Insert(const json::Value& doc) = 0;
@@ -129,6 +137,9 @@ public:
         // of the database's own that follows the system's. A given clock
         // must outlive the database.
         Clock* clock = nullptr;
+        // Marks left by the last process stay until Col::Repaired (false:
+        // they are let go as each collection is opened).
+        bool keep_marks_until_repaired = false;
         // Seeds the document ids: each collection draws its ids from a
         // generator of its own, seeded from this and its name, so that the
         // same inserts into a collection give the same ids. nullopt: the

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 namespace kelvox::http {
 namespace {
@@ -29,16 +29,15 @@ struct Address {
 
 std::expected<Address, std::string> ParseUrl(std::string_view url) {
     constexpr std::string_view kScheme = "http://";
-    if (url.size() < kScheme.size() ||
-        !beast::iequals(url.substr(0, kScheme.size()), kScheme))
+    if (url.size() < kScheme.size() || !beast::iequals(url.substr(0, kScheme.size()), kScheme))
         return std::unexpected("unsupported address (only http:// is served)");
     std::string_view rest = url.substr(kScheme.size());
     auto slash = rest.find_first_of("/?");
     Address address;
     address.authority = std::string(rest.substr(0, slash));
     std::string_view target = slash == std::string_view::npos ? "" : rest.substr(slash);
-    address.target = target.empty() || target[0] != '/' ? "/" + std::string(target)
-                                                        : std::string(target);
+    address.target =
+        target.empty() || target[0] != '/' ? "/" + std::string(target) : std::string(target);
     std::string_view authority = address.authority;
     std::string_view port;
     if (authority.starts_with('[')) {
@@ -148,9 +147,10 @@ private:
     void ReadSome() {
         step_ = "read";
         Arm(true);
-        bhttp::async_read_some(stream_, buffer_, parser_, [this](beast::error_code ec, std::size_t) {
-            if (!Failed(ec) && !parser_.is_done()) ReadSome();
-        });
+        bhttp::async_read_some(stream_, buffer_, parser_,
+                               [this](beast::error_code ec, std::size_t) {
+                                   if (!Failed(ec) && !parser_.is_done()) ReadSome();
+                               });
     }
 
     std::string Describe() const {

@@ -35,12 +35,12 @@ private:
 };
 
 struct Request {
-    std::string method;    // "GET", "POST", …
-    std::string target;    // as sent: path plus "?query"
-    std::string path;      // target without the query, not decoded
-    std::string query;     // raw query text after "?", empty when none
-    int version = 11;      // 10 for HTTP/1.0, 11 for HTTP/1.1
-    std::string host;      // Host header as sent (empty when none)
+    std::string method;       // "GET", "POST", …
+    std::string target;       // as sent: path plus "?query"
+    std::string path;         // target without the query, not decoded
+    std::string query;        // raw query text after "?", empty when none
+    int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::string host;         // Host header as sent (empty when none)
     std::string remote_addr;  // peer "ip:port"
     Headers headers;
     std::string body;

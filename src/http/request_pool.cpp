@@ -30,7 +30,9 @@ void Run(RequestPool::Task task) {
 
 RequestPool::RequestPool(RequestPoolOptions options) : options_(options) {}
 
-RequestPool::~RequestPool() { Stop(); }
+RequestPool::~RequestPool() {
+    Stop();
+}
 
 void RequestPool::Submit(Task task) {
     std::lock_guard lock(mutex_);

@@ -54,7 +54,7 @@ public:
 private:
     void Work(std::list<std::thread>::iterator self);
     void Watch();
-    void Spawn();  // with mutex_ held
+    void Spawn();                                      // with mutex_ held
     bool Stalled(std::uint64_t started_before) const;  // with mutex_ held
 
     const RequestPoolOptions options_;

@@ -3,15 +3,17 @@
 #include <array>
 #include <ctime>
 
-#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 
 namespace kelvox::http::wire {
 namespace {
 
 namespace asio = boost::asio;
 
-bool SameName(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+bool SameName(std::string_view a, std::string_view b) {
+    return boost::beast::iequals(a, b);
+}
 
 // Date header value in HTTP-date form: "Tue, 15 Nov 1994 08:12:31 GMT".
 // Formatted once per second and thread.
@@ -26,14 +28,16 @@ const std::string& HttpDate() {
     if (now == formatted) return text;
     std::tm utc{};
     gmtime_r(&now, &utc);
-    text = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday,
-                       kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                       utc.tm_sec);
+    text =
+        fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday,
+                    kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
     formatted = now;
     return text;
 }
 
-bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+bool BodyAllowed(int status) {
+    return status >= 200 && status != 204 && status != 304;
+}
 
 bool IsFraming(std::string_view name) {
     return SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding") ||

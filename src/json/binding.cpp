@@ -6,7 +6,9 @@ namespace kelvox::json::detail {
 
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -23,7 +25,8 @@ bool ParseWhole(const std::string& text, N& out) {
     return err == std::errc() && ptr == end && !text.empty();
 }
 
-std::expected<std::int64_t, std::string> IntegerOfFloat(double d, std::int64_t min, std::int64_t max) {
+std::expected<std::int64_t, std::string> IntegerOfFloat(double d, std::int64_t min,
+                                                        std::int64_t max) {
     if (d == std::trunc(d) && d >= static_cast<double>(min) && d < static_cast<double>(max) + 1.0)
         return static_cast<std::int64_t>(d);
     return std::unexpected("number " + FormatNumber(d));
@@ -33,13 +36,19 @@ std::expected<std::int64_t, std::string> IntegerOfFloat(double d, std::int64_t m
 
 std::string KindName(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: return "null";
-        case Value::Kind::Bool: return "bool";
+        case Value::Kind::Null:
+            return "null";
+        case Value::Kind::Bool:
+            return "bool";
         case Value::Kind::Number:
-        case Value::Kind::RawNumber: return "number";
-        case Value::Kind::String: return "string";
-        case Value::Kind::Array: return "array";
-        case Value::Kind::Object: return "object";
+        case Value::Kind::RawNumber:
+            return "number";
+        case Value::Kind::String:
+            return "string";
+        case Value::Kind::Array:
+            return "array";
+        case Value::Kind::Object:
+            return "object";
     }
     return "value";
 }
@@ -50,7 +59,8 @@ std::string FormatReadError(const ReadError& error, std::string_view top) {
         return fmt::format("{} (field {}{})", error.message, top, error.path);
     }
     if (error.path.empty())
-        return fmt::format("json: cannot unmarshal {} into value of type {}", error.got, error.wanted);
+        return fmt::format("json: cannot unmarshal {} into value of type {}", error.got,
+                           error.wanted);
     return fmt::format("json: cannot unmarshal {} into field {}{} of type {}", error.got, top,
                        error.path, error.wanted);
 }
@@ -80,11 +90,13 @@ bool NumbersToFloats(Value& v) {
             for (auto& member : v.as_object())
                 if (!NumbersToFloats(member.second)) return false;
             return true;
-        default: return true;
+        default:
+            return true;
     }
 }
 
-std::expected<std::int64_t, std::string> IntegerOf(const Value& v, std::int64_t min, std::int64_t max) {
+std::expected<std::int64_t, std::string> IntegerOf(const Value& v, std::int64_t min,
+                                                   std::int64_t max) {
     if (const double* d = v.if_number()) return IntegerOfFloat(*d, min, max);
     if (!v.is_raw_number()) return std::unexpected(KindName(v));
     const std::string& text = v.as_raw_number().text;
@@ -109,7 +121,8 @@ std::expected<double, std::string> FloatOf(const Value& v) {
     if (const double* d = v.if_number()) return *d;
     if (!v.is_raw_number()) return std::unexpected(KindName(v));
     double d = 0;
-    if (!ParseWhole(v.as_raw_number().text, d)) return std::unexpected("number " + v.as_raw_number().text);
+    if (!ParseWhole(v.as_raw_number().text, d))
+        return std::unexpected("number " + v.as_raw_number().text);
     return d;
 }
 

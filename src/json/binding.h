@@ -85,13 +85,20 @@ constexpr FieldSpec<C, M> Field(std::string_view key, M C::*member, unsigned fla
 
 namespace detail {
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsSharedPtr : std::false_type {};
-template <class T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsMap : std::false_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
 template <class T, class C, class A>
 struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
 
@@ -99,7 +106,9 @@ template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
 template <class T>
-concept HasFields = requires { T::kJsonFields; };
+concept HasFields = requires {
+    T::kJsonFields;
+};
 
 template <class T>
 concept CustomWrite = requires(const T& t) {
@@ -133,13 +142,20 @@ constexpr std::string_view TypeName() {
 
 template <class M>
 bool IsEmpty(const M& v) {
-    if constexpr (std::is_same_v<M, bool>) return !v;
-    else if constexpr (std::is_arithmetic_v<M>) return v == 0;
-    else if constexpr (std::is_same_v<M, std::string>) return v.empty();
-    else if constexpr (std::is_same_v<M, Value>) return v.is_null();
-    else if constexpr (IsVector<M>::value || IsMap<M>::value) return v.empty();
-    else if constexpr (IsOptional<M>::value || IsSharedPtr<M>::value) return !v || IsEmpty(*v);
-    else return false;  // records and self-converting types
+    if constexpr (std::is_same_v<M, bool>)
+        return !v;
+    else if constexpr (std::is_arithmetic_v<M>)
+        return v == 0;
+    else if constexpr (std::is_same_v<M, std::string>)
+        return v.empty();
+    else if constexpr (std::is_same_v<M, Value>)
+        return v.is_null();
+    else if constexpr (IsVector<M>::value || IsMap<M>::value)
+        return v.empty();
+    else if constexpr (IsOptional<M>::value || IsSharedPtr<M>::value)
+        return !v || IsEmpty(*v);
+    else
+        return false;  // records and self-converting types
 }
 
 template <class M>
@@ -232,7 +248,8 @@ Object BuildFields(T& record, BuildMember build) {
         [&](const auto&... field) {
             ((LeftOut(record.*(field.member), field.flags)
                   ? void()
-                  : object.push_back(std::string(field.key), build(record.*(field.member), field.flags))),
+                  : object.push_back(std::string(field.key),
+                                     build(record.*(field.member), field.flags))),
              ...);
         },
         Record::kJsonFields);
@@ -241,7 +258,8 @@ Object BuildFields(T& record, BuildMember build) {
 
 template <class T>
 Object BuildRecord(const T& record) {
-    return BuildFields(record, [](const auto& member, unsigned flags) { return Build(member, flags); });
+    return BuildFields(record,
+                       [](const auto& member, unsigned flags) { return Build(member, flags); });
 }
 
 template <class M>
@@ -284,7 +302,8 @@ Value BuildFrom(M&& v, unsigned flags);
 
 template <class T>
 Object BuildRecordFrom(T&& record) {
-    return BuildFields(record, [](auto& member, unsigned flags) { return BuildFrom(std::move(member), flags); });
+    return BuildFields(
+        record, [](auto& member, unsigned flags) { return BuildFrom(std::move(member), flags); });
 }
 
 template <class M>
@@ -329,7 +348,8 @@ std::string FormatReadError(const ReadError& error, std::string_view top);
 const Value* FindMember(const Object& object, std::string_view key);
 // Turns RawNumbers into floats throughout; false when one is out of range.
 bool NumbersToFloats(Value& v);
-std::expected<std::int64_t, std::string> IntegerOf(const Value& v, std::int64_t min, std::int64_t max);
+std::expected<std::int64_t, std::string> IntegerOf(const Value& v, std::int64_t min,
+                                                   std::int64_t max);
 std::optional<std::int64_t> IntegerOfText(const std::string& text);
 std::expected<double, std::string> FloatOf(const Value& v);
 
@@ -342,15 +362,22 @@ ReadResult Read(const Value& v, M& out, unsigned flags);
 
 template <class M>
 constexpr std::string_view WantedName(unsigned flags) {
-    if constexpr (std::is_same_v<M, bool>) return "bool";
+    if constexpr (std::is_same_v<M, bool>)
+        return "bool";
     else if constexpr (std::is_same_v<M, std::int64_t>)
         return (flags & kNumberText) ? "int64 in a decimal text" : "int64";
-    else if constexpr (Integer<M>) return (flags & kNumberText) ? "int in a decimal text" : "int";
-    else if constexpr (std::is_floating_point_v<M>) return "float64";
-    else if constexpr (std::is_same_v<M, std::string>) return "string";
-    else if constexpr (IsVector<M>::value) return "array";
-    else if constexpr (IsMap<M>::value) return "object";
-    else return TypeName<M>();
+    else if constexpr (Integer<M>)
+        return (flags & kNumberText) ? "int in a decimal text" : "int";
+    else if constexpr (std::is_floating_point_v<M>)
+        return "float64";
+    else if constexpr (std::is_same_v<M, std::string>)
+        return "string";
+    else if constexpr (IsVector<M>::value)
+        return "array";
+    else if constexpr (IsMap<M>::value)
+        return "object";
+    else
+        return TypeName<M>();
 }
 
 template <class T>
@@ -374,7 +401,8 @@ ReadResult ReadRecord(const Object& object, T& record) {
 
 template <class M>
 ReadResult ReadInteger(const Value& v, M& out, unsigned flags) {
-    static_assert(sizeof(M) < sizeof(std::int64_t) || std::is_signed_v<M>, "unsigned 64-bit fields are not supported");
+    static_assert(sizeof(M) < sizeof(std::int64_t) || std::is_signed_v<M>,
+                  "unsigned 64-bit fields are not supported");
     constexpr auto min = static_cast<std::int64_t>(std::numeric_limits<M>::min());
     constexpr auto max = static_cast<std::int64_t>(std::numeric_limits<M>::max());
     if (flags & kNumberText) {
@@ -471,8 +499,7 @@ Value ToValue(const T& v) {
 // ToValue of a value the caller gives up: its texts and untyped values are
 // moved into the result, not copied.
 template <class T>
-    requires(!std::is_reference_v<T>)
-Value ToValue(T&& v) {
+requires(!std::is_reference_v<T>) Value ToValue(T&& v) {
     return detail::BuildFrom(std::move(v), 0);
 }
 

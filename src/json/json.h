@@ -100,8 +100,8 @@ public:
 
     void Null();
     void Bool(bool b);
-    void Number(double d);            // null when not finite
-    void Integer(std::int64_t i);     // plain decimal
+    void Number(double d);         // null when not finite
+    void Integer(std::int64_t i);  // plain decimal
     void RawNumber(std::string_view text);
     void String(std::string_view text);
     void Write(const Value& value);

@@ -56,9 +56,9 @@ int CompareKeys(const std::string& a, const std::string& b) {
 
 void Object::sort_keys() {
     // Documents written from sorted objects come back sorted: nothing to do.
-    auto unordered = std::adjacent_find(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
-        return CompareKeys(a.first, b.first) >= 0;
-    });
+    auto unordered = std::adjacent_find(
+        members_.begin(), members_.end(),
+        [](const Member& a, const Member& b) { return CompareKeys(a.first, b.first) >= 0; });
     if (unordered == members_.end()) return;
     // Order the positions by key, the later of equal keys first, as JSON
     // readers give the later member precedence; then move the members into
@@ -96,6 +96,8 @@ void Object::sort_keys() {
     members_.erase(std::unique(members_.begin(), members_.end(), same_key), members_.end());
 }
 
-bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+bool Object::operator==(const Object& other) const {
+    return members_ == other.members_;
+}
 
 }  // namespace kelvox::json

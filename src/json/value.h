@@ -120,12 +120,26 @@ private:
 
 // Object's inline members, defined once Value is complete: the member
 // list's (constexpr) operations need the complete type at once with clang.
-inline void Object::reserve(std::size_t n) { members_.reserve(n); }
-inline std::size_t Object::size() const { return members_.size(); }
-inline bool Object::empty() const { return members_.empty(); }
-inline Object::iterator Object::begin() { return members_.begin(); }
-inline Object::iterator Object::end() { return members_.end(); }
-inline Object::const_iterator Object::begin() const { return members_.begin(); }
-inline Object::const_iterator Object::end() const { return members_.end(); }
+inline void Object::reserve(std::size_t n) {
+    members_.reserve(n);
+}
+inline std::size_t Object::size() const {
+    return members_.size();
+}
+inline bool Object::empty() const {
+    return members_.empty();
+}
+inline Object::iterator Object::begin() {
+    return members_.begin();
+}
+inline Object::iterator Object::end() {
+    return members_.end();
+}
+inline Object::const_iterator Object::begin() const {
+    return members_.begin();
+}
+inline Object::const_iterator Object::end() const {
+    return members_.end();
+}
 
 }  // namespace kelvox::json

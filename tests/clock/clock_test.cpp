@@ -35,8 +35,8 @@ TEST(ClockTest, SystemClockCarriesItsOffset) {
 TEST(ClockTest, AdvancingPastADeadlineWakesItsWaiter) {
     Clock clock(kStart);
     std::atomic<bool> cancelled{false};
-    auto reached = std::async(std::launch::async,
-                              [&] { return clock.WaitUntil(kStart + 10s, cancelled); });
+    auto reached =
+        std::async(std::launch::async, [&] { return clock.WaitUntil(kStart + 10s, cancelled); });
     clock.Advance(9s);
     EXPECT_EQ(reached.wait_for(50ms), std::future_status::timeout);
     clock.Advance(1s);

@@ -54,7 +54,8 @@ inline void ExpectTypedLicenses(const std::vector<json::Object>& licenses, std::
 
 // The body of "/internal/add_licenses".
 inline std::string AddBody(std::int64_t adamId, std::int64_t count) {
-    return R"({"AdamId": )" + std::to_string(adamId) + R"(, "Count": )" + std::to_string(count) + "}";
+    return R"({"AdamId": )" + std::to_string(adamId) + R"(, "Count": )" + std::to_string(count) +
+           "}";
 }
 
 // A simulator with the configuration files and options given (by default

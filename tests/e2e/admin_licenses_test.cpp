@@ -4,7 +4,9 @@
 // service, or copied from a stored license, are in outside_lookup_test.cpp.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/account_fixture.h"
@@ -61,6 +63,33 @@ TEST(AddLicensesTest, LicensesOfANewAdamIdAreTypedByTheCatalog) {
     }
     EXPECT_EQ(sim.WaitForEntries("Add ZOL Items", added), added);
     EXPECT_EQ(sim.Entries("Add ZOL Items"), added);
+}
+
+// A large batch is stored a chunk at a time under the account lock: look-ups
+// and registrations (which take the lock) are answered while it is stored.
+TEST(AddLicensesTest, RequestsAreAnsweredWhileALargeBatchIsStored) {
+    constexpr std::int64_t kLarge = 30'000;
+    AccountSimulator sim;
+    sim.Register("reader");
+    std::atomic<bool> stored = false;
+    std::thread adder([&] {
+        EXPECT_EQ(sim.Admin("/internal/add_licenses", AddBody(kAppId, kLarge)).status, 200);
+        stored = true;
+    });
+    int looked_up = 0, registered = 0;
+    for (int i = 0; !stored; ++i) {
+        bool found = sim.Post("/getZOLUserSrv", R"("clientUserIdStr": "reader")").status == 200;
+        bool added = sim.Post("/registerZOLUserSrv",
+                              R"("clientUserIdStr": "new-)" + std::to_string(i) + "\"")
+                         .status == 200;
+        if (stored) break;
+        looked_up += found;
+        registered += added;
+    }
+    adder.join();
+    EXPECT_GT(looked_up, 0);
+    EXPECT_GT(registered, 0);
+    EXPECT_EQ(sim.LicensesOf(kAppId).size(), static_cast<std::size_t>(kLarge));
 }
 
 TEST(DumpLicensesTest, NullOnAnEmptyStoreThenEveryLicense) {

@@ -155,8 +155,7 @@ TEST_F(LookupRouteTest, ServiceConfigurationReportsTheLookupWhichIsNotLogged) {
     std::multiset<std::string> types;  // entries of one second come in no set order
     for (const auto& entry : log->as_object().find("entries")->as_array())
         types.insert(Text(entry.as_object(), "type"));
-    EXPECT_EQ(types,
-              (std::multiset<std::string>{"Configuration", "Token", "ZOLServiceConfigSrv"}));
+    EXPECT_EQ(types, (std::multiset<std::string>{"Configuration", "Token", "ZOLServiceConfigSrv"}));
 }
 
 // addzollicense asks the running simulator, so the items of its -catalog

@@ -33,7 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ProcessResult Kelvox(const std::vector<std::string>& args) { return RunProcess(KELVOX_BINARY, args); }
+ProcessResult Kelvox(const std::vector<std::string>& args) {
+    return RunProcess(KELVOX_BINARY, args);
+}
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -191,8 +193,9 @@ TEST(ControlCommandsTest, NoServerPrintsTheConnectionMessageAndFails) {
     const int port = FreeLoopbackPort();
     const std::string refused = ConnectError(port);
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"stop"}, "Error stopping the server http://127.0.0.1:" + std::to_string(port) +
-                       "\nMake sure the ZOL simulator is running.\n"},
+        {{"stop"},
+         "Error stopping the server http://127.0.0.1:" + std::to_string(port) +
+             "\nMake sure the ZOL simulator is running.\n"},
         {{"stoken"}, refused},
         {{"log"}, refused},
         {{"reset"}, "Reseting server, please wait...\n" + refused},
@@ -322,16 +325,26 @@ TEST(ControlCommandsTest, AddZOLLicenseChecksBeforeSendingAnything) {
     const std::string software = R"({"resultCount":1,"results":[{"kind":"mac-Software"}]})";
     const Case cases[] = {
         {software, {"addzollicense"}, "Please specify an adamid using -adamId flag", false},
-        {software, {"addzollicense", "-adamId", "-7"}, "Please specify an adamid using -adamId flag",
+        {software,
+         {"addzollicense", "-adamId", "-7"},
+         "Please specify an adamid using -adamId flag",
          false},
-        {software, {"addzollicense", "-adamId", "5", "-count", "0"}, "Please specify the right count",
+        {software,
+         {"addzollicense", "-adamId", "5", "-count", "0"},
+         "Please specify the right count",
          false},
-        {R"({"resultCount":1,"results":[{"kind":"song"}]})", {"addzollicense", "-adamId", "5"},
-         "Please specify a valid Kavlen adamId for an app or an ovrel.", true},
-        {R"({"resultCount":0,"results":[]})", {"addzollicense", "-adamId", "5"},
-         "Please specify a valid Kavlen adamId for an app or an ovrel.", true},
-        {"not json", {"addzollicense", "-adamId", "5"},
-         "Please specify a valid Kavlen adamId for an app or an ovrel.", true},
+        {R"({"resultCount":1,"results":[{"kind":"song"}]})",
+         {"addzollicense", "-adamId", "5"},
+         "Please specify a valid Kavlen adamId for an app or an ovrel.",
+         true},
+        {R"({"resultCount":0,"results":[]})",
+         {"addzollicense", "-adamId", "5"},
+         "Please specify a valid Kavlen adamId for an app or an ovrel.",
+         true},
+        {"not json",
+         {"addzollicense", "-adamId", "5"},
+         "Please specify a valid Kavlen adamId for an app or an ovrel.",
+         true},
     };
     for (const auto& c : cases) {
         LookupServer lookup(c.lookup_answer);
@@ -363,8 +376,10 @@ TEST(ControlCommandsTest, AddZOLLicenseWithAnUnreachableLookupSendsNothing) {
 
 TEST(ControlCommandsTest, AddZOLLicenseSendsTheIndentedRequest) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"{\n  \"AdamId\": 408709785,\n  \"Count\": 1\n}", {"addzollicense", "-adamId", "408709785"}},
-        {"{\n  \"AdamId\": 42,\n  \"Count\": 3\n}", {"-count", "3", "addzollicense", "-adamId=0x2a"}},
+        {"{\n  \"AdamId\": 408709785,\n  \"Count\": 1\n}",
+         {"addzollicense", "-adamId", "408709785"}},
+        {"{\n  \"AdamId\": 42,\n  \"Count\": 3\n}",
+         {"-count", "3", "addzollicense", "-adamId=0x2a"}},
     };
     for (const auto& [body, command] : cases) {
         LookupServer lookup(R"({"resultCount":1,"results":[{"kind":"EBOOK"}]})");
@@ -455,7 +470,8 @@ TEST(ControlCommandsTest, ConfigureSendsTheMergedFilesAsCompactJSON) {
     const fs::path token = dir.path() / "token.json";
     const fs::path rules = dir.path() / "rules.json";
     const fs::path later = dir.path() / "later.json";
-    WriteFile(token, R"({"stoken": {"orgName": "Org", "token": "t1", "expDate": "2030-01-01T00:00:00Z"},
+    WriteFile(token,
+              R"({"stoken": {"orgName": "Org", "token": "t1", "expDate": "2030-01-01T00:00:00Z"},
                          "getZOLUserSrv_responses": [{"response": "SOMETHING", "count": 2}]})");
     WriteFile(rules, R"({"GETZOLUSERSRV_RESPONSES": [{"Response": "LATER", "count": 1}],
                          "unknown": 1})");
@@ -498,7 +514,8 @@ TEST(ControlCommandsTest, ConfigureFailuresSendNothing) {
     const Case cases[] = {
         {{"configure"}, "", "Specify the configuration file to load\n"},
         {{"loadconfig", "-port", "1"}, "", "Specify the configuration file to load\n"},
-        {{"configure", good.string(), missing.string()}, "Error parsing configuration files\n",
+        {{"configure", good.string(), missing.string()},
+         "Error parsing configuration files\n",
          "open " + missing.string() + ": No such file or directory\n"},
         {{"configure", bad.string(), good.string()}, "Error parsing configuration files\n", ""},
     };
@@ -598,7 +615,10 @@ TEST(ControlCommandsTest, UnusableRepliesAndOutputFilesFail) {
         std::string error_start;
     };
     const Case cases[] = {
-        {"/internal/get_stoken", "{}", {"stoken"}, "The simulator's reply holds no service token\n"},
+        {"/internal/get_stoken",
+         "{}",
+         {"stoken"},
+         "The simulator's reply holds no service token\n"},
         {"/internal/get_stoken", R"({"sToken": 5})", {"stoken", "-output", kept.string()}, ""},
         {"/internal/dump_users", "null", {"dumpusers"}, "No users found\n"},
         {"/internal/dump_users", "[]", {"dumpusers", "-output", kept.string()}, "No users found\n"},
@@ -606,7 +626,9 @@ TEST(ControlCommandsTest, UnusableRepliesAndOutputFilesFail) {
         {"/internal/dump_licenses", "[]", {"dumplicenses"}, "No licenses found\n"},
         {"/internal/dump_licenses", R"({"licenses": []})", {"dumplicenses"}, ""},
         {"/internal/get_logs", "[]", {"log", "-output", kept.string()}, ""},
-        {"/internal/get_logs", R"({"entries": []})", {"log", "-output", unwritable.string()},
+        {"/internal/get_logs",
+         R"({"entries": []})",
+         {"log", "-output", unwritable.string()},
          "open " + unwritable.string() + ": No such file or directory\n"},
     };
     for (const auto& c : cases) {

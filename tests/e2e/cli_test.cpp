@@ -13,14 +13,16 @@
 namespace kelvox::test {
 namespace {
 
-ProcessResult Kelvox(const std::vector<std::string>& args) { return RunProcess(KELVOX_BINARY, args); }
+ProcessResult Kelvox(const std::vector<std::string>& args) {
+    return RunProcess(KELVOX_BINARY, args);
+}
 
 const std::string kUsage = sim::UsageText() + "\n";
 
 TEST(CommandLineTest, PrintsUsageWithoutOrWithAnUnknownCommandWord) {
     const std::vector<std::string> cases[] = {
-        {}, {"Start"}, {"STOP"}, {"frobnicate", "a", "b"}, {"-h"}, {"--help"}, {"-port", "9000"},
-        {"--"}, {"-debug=false", "--", "nothing"},
+        {},         {"Start"},         {"STOP"}, {"frobnicate", "a", "b"},          {"-h"},
+        {"--help"}, {"-port", "9000"}, {"--"},   {"-debug=false", "--", "nothing"},
     };
     for (const auto& args : cases) {
         ProcessResult r = Kelvox(args);
@@ -33,7 +35,8 @@ TEST(CommandLineTest, PrintsUsageWithoutOrWithAnUnknownCommandWord) {
 TEST(CommandLineTest, OptionErrorBeforeTheCommandWordPrintsTheOptionListing) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"-x", "start"}, "undefined option: -x\n"},
-        {{"-count=abc", "addzollicense"}, "invalid value \"abc\" for option -count: not an integer\n"},
+        {{"-count=abc", "addzollicense"},
+         "invalid value \"abc\" for option -count: not an integer\n"},
         {{"-debug=maybe", "start"}, "invalid value \"maybe\" for option -debug: "},
         {{"-port"}, "option needs a value: -port\n"},
     };
@@ -69,9 +72,12 @@ TEST(CommandLineTest, OptionErrorAfterTheCommandWordPrintsTheUsage) {
 
 TEST(CommandLineTest, HelpAndDocumentationPrintUsageThenDocumentation) {
     const std::string expected = sim::UsageText() + "\n\n" + sim::DocumentationText() + "\n";
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"help"}, {"documentation"}, {"-h", "help"}, {"--", "help", "ignored"},
-             {"documentation", "-debug=false", "extra"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"help"},
+                                               {"documentation"},
+                                               {"-h", "help"},
+                                               {"--", "help", "ignored"},
+                                               {"documentation", "-debug=false", "extra"}}) {
         ProcessResult r = Kelvox(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, expected) << ::testing::PrintToString(args);

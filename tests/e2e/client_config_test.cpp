@@ -16,19 +16,20 @@ TEST(ClientConfigTest, StoresAndReadsBackTheContext) {
     UserSimulator s;
     auto first = s.Post(kPath, R"("clientContext": "abc")");
     EXPECT_EQ(first.status, 200);
-    EXPECT_EQ(first.body, "{\n \"status\": 0,\n \"clientContext\": \"abc\",\n \"countryCode\": \"US\"\n}");
+    EXPECT_EQ(first.body,
+              "{\n \"status\": 0,\n \"clientContext\": \"abc\",\n \"countryCode\": \"US\"\n}");
 
     struct Step {
         std::string members;
         std::string context;  // reflected afterwards; "" means no member
     };
     const std::vector<Step> steps = {
-        {"", "abc"},                                     // not named: read back
+        {"", "abc"},  // not named: read back
         {R"("verbose": false)", "abc"},
-        {R"("clientContext": "x<y")", "x<y"},            // named: replaced
-        {R"("ClientContext": "def")", "def"},            // key matched like decoding does
+        {R"("clientContext": "x<y")", "x<y"},  // named: replaced
+        {R"("ClientContext": "def")", "def"},  // key matched like decoding does
         {"", "def"},
-        {R"("clientContext": null)", ""},                // named without a value
+        {R"("clientContext": null)", ""},  // named without a value
         {"", ""},
         {R"("clientContext": ")" + std::string(255, 'z') + "\"", std::string(255, 'z')},
         {R"("clientContext": "")", ""},
@@ -70,12 +71,15 @@ TEST(ClientConfigTest, VerboseNamesTheBraskId) {
 
     TempDir dir;
     const auto file = (dir.path() / "org.json").string();
-    const std::string expiry = sim::FormatTime(std::chrono::system_clock::now() + std::chrono::hours(24 * 365));
-    std::ofstream(file) << R"({"stoken": {"token": "t", "expDate": ")" << expiry
-                        << R"(", "orgName": "Org", "braskId": "org@example.test", "countryCode": "DE"}})";
+    const std::string expiry =
+        sim::FormatTime(std::chrono::system_clock::now() + std::chrono::hours(24 * 365));
+    std::ofstream(file)
+        << R"({"stoken": {"token": "t", "expDate": ")" << expiry
+        << R"(", "orgName": "Org", "braskId": "org@example.test", "countryCode": "DE"}})";
     UserSimulator configured({file});
     auto reply = configured.Post(kPath, R"("clientContext": "c", "verbose": true)");
-    EXPECT_TRUE(InKeyOrder(reply.body, {"status", "clientContext", "countryCode", "braskId"})) << reply.body;
+    EXPECT_TRUE(InKeyOrder(reply.body, {"status", "clientContext", "countryCode", "braskId"}))
+        << reply.body;
     body = UserSimulator::Body(reply);
     EXPECT_EQ(Text(body, "braskId"), "org@example.test");
     EXPECT_EQ(Text(body, "countryCode"), "DE");

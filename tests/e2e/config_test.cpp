@@ -55,12 +55,14 @@ std::string FutureExpiry() {
 TEST(ConfigurationFilesTest, LaterFilesReplaceSectionsOfEarlierOnes) {
     TempDir dir;
     std::string expiry = FutureExpiry();
-    auto a = WriteFile(dir, "a.json", R"({"stoken": {"token": "secret-a", "expDate": ")" + expiry +
-                                          R"(", "orgName": "Org A"},
+    auto a = WriteFile(dir, "a.json",
+                       R"({"stoken": {"token": "secret-a", "expDate": ")" + expiry +
+                           R"(", "orgName": "Org A"},
         "registerZOLUserSrv_responses": [{"response": "result_not_found", "count": 5}],
         "getZOLUserSrv_responses": [{"response": "invalid_argument", "count": 1}]})");
-    auto b = WriteFile(dir, "b.json",
-                       R"({"registerZOLUserSrv_responses": [{"response": "internal_error", "count": 1}]})");
+    auto b = WriteFile(
+        dir, "b.json",
+        R"({"registerZOLUserSrv_responses": [{"response": "internal_error", "count": 1}]})");
     Simulator sim({a, b});
 
     auto keys = sim::SToken{sim.Token()}.getKeys();
@@ -85,15 +87,15 @@ TEST(ConfigurationFilesTest, UnreadableOrBadFileEndsStartWithStatusOne) {
     auto bad = WriteFile(dir, "bad.json", R"({"getZOLUserSrv_responses": [{"count": "2"}]})");
     auto missing = (dir.path() / "missing.json").string();
     const auto db = PrepareDatabase(dir.path() / "db");
-    for (const auto& files : {std::vector<std::string>{good, missing},
-                              std::vector<std::string>{bad, good}}) {
+    for (const auto& files :
+         {std::vector<std::string>{good, missing}, std::vector<std::string>{bad, good}}) {
         int port = FreeLoopbackPort();
         auto r = RunProcess(KELVOX_BINARY, {"start", "-port", std::to_string(port), "-db",
                                             db.string(), files[0], files[1]});
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find(files == std::vector<std::string>{good, missing} ? "missing.json"
-                                                                                : "count"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find(files == std::vector<std::string>{good, missing} ? "missing.json" : "count"),
+            std::string::npos)
             << r.err;
         EXPECT_EQ(r.out.find("\"type\": \"Configuration\""), std::string::npos) << r.out;
     }
@@ -108,7 +110,8 @@ TEST(ScriptedReplyTest, RulesAnswerInOrderOnOneRoute) {
     Simulator sim({file});
     std::string body = R"({"sToken": ")" + sim.Token() + R"(", "clientUserIdStr": "u1"})";
     std::vector<int> numbers;
-    for (int i = 0; i < 7; ++i) numbers.push_back(ErrorNumber(sim.Post("/registerZOLUserSrv", body)));
+    for (int i = 0; i < 7; ++i)
+        numbers.push_back(ErrorNumber(sim.Post("/registerZOLUserSrv", body)));
     EXPECT_EQ(numbers[0], 9601);
     EXPECT_EQ(numbers[1], 9601);
     EXPECT_NE(numbers[2], 9601) << "the operation itself answers";
@@ -121,13 +124,15 @@ TEST(ScriptedReplyTest, RulesAnswerInOrderOnOneRoute) {
 
 TEST(ScriptedReplyTest, ReplyNeedsNoTokenAndHasTheDocumentedForm) {
     TempDir dir;
-    auto file = WriteFile(dir, "rules.json",
-                          R"({"getZOLUserSrv_responses": [{"response": "login_required", "count": 1}]})");
+    auto file =
+        WriteFile(dir, "rules.json",
+                  R"({"getZOLUserSrv_responses": [{"response": "login_required", "count": 1}]})");
     Simulator sim({file});
     auto reply = sim.Post("/getZOLUserSrv", "not even JSON");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "{\n \"status\": -1,\n \"errorMessage\": \"Login required\",\n"
-                          " \"errorNumber\": 9601\n}");
+    EXPECT_EQ(reply.body,
+              "{\n \"status\": -1,\n \"errorMessage\": \"Login required\",\n"
+              " \"errorNumber\": 9601\n}");
     EXPECT_EQ(reply.headers.get("Content-Type"), "application/json");
 }
 
@@ -171,8 +176,9 @@ TEST(ConfigureRouteTest, ReplacesTheConfigurationAndKeepsTheToken) {
     Simulator sim({file});
     std::string token = sim.Token();
 
-    auto reply = sim.Post("/configure",
-                          R"({"getZOLUserSrv_responses": [{"response": "result_not_found", "count": 1}]})");
+    auto reply =
+        sim.Post("/configure",
+                 R"({"getZOLUserSrv_responses": [{"response": "result_not_found", "count": 1}]})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(sim.Token(), token);
@@ -190,8 +196,9 @@ TEST(ConfigureRouteTest, ReplacesTheConfigurationAndKeepsTheToken) {
 
 TEST(ConfigureRouteTest, RefusesBadDocumentsAndChangesNothing) {
     TempDir dir;
-    auto file = WriteFile(dir, "rules.json",
-                          R"({"getZOLUserSrv_responses": [{"response": "invalid_argument", "count": 2}]})");
+    auto file =
+        WriteFile(dir, "rules.json",
+                  R"({"getZOLUserSrv_responses": [{"response": "invalid_argument", "count": 2}]})");
     Simulator sim({file});
     for (const char* body : {"", "{", "[]", R"({"getZOLUserSrv_responses": [{"count": 1.5}]})"}) {
         auto reply = sim.Post("/configure", body);

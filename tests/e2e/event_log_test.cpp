@@ -41,7 +41,9 @@ std::size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::string TypeLine(const std::string& type) { return "\"type\": \"" + type + "\""; }
+std::string TypeLine(const std::string& type) {
+    return "\"type\": \"" + type + "\"";
+}
 
 http::Response Send(const SimulatorProcess& sim, std::string_view path, std::string body = "") {
     auto reply = http::Post(sim.Url(path), "application/json", std::move(body));
@@ -66,7 +68,9 @@ TEST(EventLogTest, AdministrativeEntriesArePrintedBeforeTheReply) {
         {"/configure", "{}", {"Configuration", "Set Configuration"}},
         {"/reset", "", {"Configuration", "Reset Database"}},
         // An app of the built-in catalogue.
-        {"/internal/add_licenses", R"({"AdamId": )" + std::to_string(kAppId) + R"(, "Count": 2})", {"Add ZOL Items"}},
+        {"/internal/add_licenses",
+         R"({"AdamId": )" + std::to_string(kAppId) + R"(, "Count": 2})",
+         {"Add ZOL Items"}},
         {"/internal/associate_users", "all", {"Associate Users"}},
     };
     for (int round = 0; round < 50; ++round) {
@@ -121,8 +125,8 @@ public:
         int out[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         reader_ = out[0];
-        std::vector<std::string> args{KELVOX_BINARY, "-port", std::to_string(port_), "-db",
-                                      db_.string(), "start"};
+        std::vector<std::string> args{KELVOX_BINARY, "-port",      std::to_string(port_),
+                                      "-db",         db_.string(), "start"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
@@ -132,7 +136,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
@@ -160,8 +165,8 @@ public:
     const std::filesystem::path& db() const { return db_; }
     // The exit status once the process has ended (waiting for it).
     std::optional<int> Wait() {
-        if (!status_ &&
-            WaitUntil([&] { return ::waitpid(pid_, &raw_, WNOHANG) == pid_; }, std::chrono::seconds(30)))
+        if (!status_ && WaitUntil([&] { return ::waitpid(pid_, &raw_, WNOHANG) == pid_; },
+                                  std::chrono::seconds(30)))
             status_ = WIFEXITED(raw_) ? WEXITSTATUS(raw_) : -WTERMSIG(raw_);
         return status_;
     }
@@ -191,8 +196,9 @@ TEST(EventLogTest, ClosedReaderEndsThePrintingOnly) {
     ASSERT_TRUE(sim.Ready()) << sim.Err();
     sim.CloseReader();
     ASSERT_NO_FATAL_FAILURE(Exchanges(sim, 300));
-    EXPECT_TRUE(WaitUntil([&] { return sim.Err().find("stopped: write: Broken pipe") != std::string::npos; }))
-        << sim.Err();
+    EXPECT_TRUE(WaitUntil([&] {
+        return sim.Err().find("stopped: write: Broken pipe") != std::string::npos;
+    })) << sim.Err();
     EXPECT_EQ(Count(sim.Err(), "printing on standard output stopped"), 1u) << sim.Err();
     auto logs = http::Get(sim.Url("/internal/get_logs"));
     ASSERT_TRUE(logs.has_value());
@@ -243,7 +249,8 @@ TEST(EventLogTest, DeeplyNestedBodyMakesABoundedEntry) {
     body += "]}";
     auto reply = Send(sim, "/getZOLUserSrv", body);
     EXPECT_EQ(reply.status, 200);
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).find(TypeLine("getZOLUserSrv")) != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFile(log).find(TypeLine("getZOLUserSrv")) != std::string::npos; }));
     const std::string text = ReadFile(log);
     EXPECT_LT(text.size(), std::size_t{1} << 20);
     EXPECT_NE(text.find("\"body\": \"not logged: an object of "), std::string::npos)
@@ -289,10 +296,11 @@ TEST(EventLogTest, StoredLogKeepsTheOrderOfLogging) {
         // Configuration first (when kept), then Token and Associate Users in
         // turn.
         std::vector<std::string> types;
-        for (const auto& entry : entries) types.push_back(entry.as_object().find("type")->as_string());
+        for (const auto& entry : entries)
+            types.push_back(entry.as_object().find("type")->as_string());
         for (std::size_t i = 0; i < types.size(); ++i) {
             const std::size_t from_end = types.size() - i;  // the last: Associate Users
-            const char* want = from_end == 41 ? "Configuration"
+            const char* want = from_end == 41      ? "Configuration"
                                : from_end % 2 == 1 ? "Associate Users"
                                                    : "Token";
             EXPECT_EQ(types[i], want) << i;

@@ -33,8 +33,9 @@ protected:
     // (a program and its arguments that run the simulator) when given.
     void Launch(std::vector<std::string> runner = {}) {
         port_ = FreeLoopbackPort();
-        std::vector<std::string> args = {"start", "-port", std::to_string(port_), "-db",
-                                         (dir_.path() / "db").string(), "-output", log_path()};
+        std::vector<std::string> args = {
+            "start",   "-port",   std::to_string(port_), "-db", (dir_.path() / "db").string(),
+            "-output", log_path()};
         std::string program = KELVOX_BINARY;
         if (!runner.empty()) {
             args.insert(args.begin(), KELVOX_BINARY);
@@ -63,9 +64,13 @@ protected:
         }
         return false;
     }
-    http::Response Exchange(const std::string& method, std::string_view path, std::string body = "") {
-        auto reply = http::Fetch(
-            {.method = method, .url = Url(path), .headers = {}, .body = std::move(body), .timeout = 60s});
+    http::Response Exchange(const std::string& method, std::string_view path,
+                            std::string body = "") {
+        auto reply = http::Fetch({.method = method,
+                                  .url = Url(path),
+                                  .headers = {},
+                                  .body = std::move(body),
+                                  .timeout = 60s});
         EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error());
         return reply ? *reply : http::Response{.status = 0, .headers = {}, .body = {}};
     }
@@ -110,8 +115,9 @@ TEST_F(HttpServingTest, SecondStopIsAnsweredAndDoesNothing) {
     // A stop whose body is still to come is a request under way when the
     // first stop arrives.
     RawConnection second(Port());
-    ASSERT_TRUE(second.Send("POST /stop HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
-                            "Content-Length: 1\r\n\r\n"));
+    ASSERT_TRUE(
+        second.Send("POST /stop HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                    "Content-Length: 1\r\n\r\n"));
     ASSERT_EQ(second.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     EXPECT_EQ(Exchange("POST", "/stop").status, 200);
     ASSERT_TRUE(second.Send("x"));

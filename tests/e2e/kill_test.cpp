@@ -49,9 +49,10 @@ std::string StartConfiguration() {
     std::string rules;
     for (std::int64_t adamId : kAdamIds) {
         if (!rules.empty()) rules += ", ";
-        rules += R"({"licenses_per_event": )" + std::to_string(kLicensesPerStart) +
-                 R"(, "license": {"adamId": )" + std::to_string(adamId) +
-                 R"(, "productTypeName": "Kill Test App", "pricingParam": "STDQ", "productTypeId": 8}})";
+        rules +=
+            R"({"licenses_per_event": )" + std::to_string(kLicensesPerStart) +
+            R"(, "license": {"adamId": )" + std::to_string(adamId) +
+            R"(, "productTypeName": "Kill Test App", "pricingParam": "STDQ", "productTypeId": 8}})";
     }
     return R"({"license_insertions": [)" + rules + "]}";
 }
@@ -75,7 +76,8 @@ const json::Array& ArrayOf(const json::Object& object, std::string_view key) {
 
 std::set<std::int64_t> LicenseIdsOf(const json::Object& user) {
     std::set<std::int64_t> ids;
-    for (const auto& license : ArrayOf(user, "licenses")) ids.insert(Int(license.as_object(), "licenseId"));
+    for (const auto& license : ArrayOf(user, "licenses"))
+        ids.insert(Int(license.as_object(), "licenseId"));
     return ids;
 }
 
@@ -107,14 +109,17 @@ class Account {
 public:
     explicit Account(SimulatorProcess& sim) : sim_(sim) {
         auto reply = Send("/internal/get_stoken", "");
-        if (auto body = reply ? ObjectOf(reply->body) : std::nullopt) token_ = Text(*body, "sToken");
+        if (auto body = reply ? ObjectOf(reply->body) : std::nullopt)
+            token_ = Text(*body, "sToken");
     }
 
     std::expected<http::Response, std::string> Send(std::string_view path, std::string body) {
         return http::Post(sim_.Url(path), "application/json", std::move(body));
     }
-    std::expected<http::Response, std::string> Api(std::string_view path, const std::string& members) {
-        return Send(path, R"({"sToken": ")" + token_ + "\"" + (members.empty() ? "" : ", " + members) + "}");
+    std::expected<http::Response, std::string> Api(std::string_view path,
+                                                   const std::string& members) {
+        return Send(path, R"({"sToken": ")" + token_ + "\"" +
+                              (members.empty() ? "" : ", " + members) + "}");
     }
 
     Snapshot Read(std::int64_t since) {
@@ -123,16 +128,18 @@ public:
         for (auto& license : Dump("/internal/dump_licenses"))
             s.licenses[Int(license, "licenseId")] = license;
         std::string window = std::to_string(since);
-        for (auto& user : Listing("/getZOLUsersSrv", "users", window + "-1-" + std::to_string(kAnyProcess)))
+        for (auto& user :
+             Listing("/getZOLUsersSrv", "users", window + "-1-" + std::to_string(kAnyProcess)))
             s.userJournal[Int(user, "userId")] = user;
-        for (auto& license :
-             Listing("/getZOLLicensesSrv", "licenses", window + "-0--" + std::to_string(kAnyProcess)))
+        for (auto& license : Listing("/getZOLLicensesSrv", "licenses",
+                                     window + "-0--" + std::to_string(kAnyProcess)))
             s.licenseJournal[Int(license, "licenseId")] = license;
         auto reply = Api("/getZOLAssetsSrv", R"("includeLicenseCounts": true)");
         auto body = reply ? ObjectOf(reply->body) : std::nullopt;
         EXPECT_TRUE(body) << (reply ? reply->body : reply.error());
         if (body)
-            for (const auto& asset : ArrayOf(*body, "assets")) s.assets.push_back(asset.as_object());
+            for (const auto& asset : ArrayOf(*body, "assets"))
+                s.assets.push_back(asset.as_object());
         return s;
     }
 
@@ -151,13 +158,15 @@ private:
 
     // Every record of a since-modified listing from the window start in
     // `smt` (a token text any process accepts), following the batch tokens.
-    std::vector<json::Object> Listing(std::string_view path, std::string_view key, const std::string& smt) {
+    std::vector<json::Object> Listing(std::string_view path, std::string_view key,
+                                      const std::string& smt) {
         std::vector<json::Object> out;
         std::string members = R"("sinceModifiedToken": ")" + sim::Base64Encode(smt) + "\"";
         for (int page = 0; page < 100; ++page) {
             auto reply = Api(path, members);
             auto body = reply ? ObjectOf(reply->body) : std::nullopt;
-            EXPECT_TRUE(body && Int(*body, "status") == 0) << path << (reply ? reply->body : reply.error());
+            EXPECT_TRUE(body && Int(*body, "status") == 0)
+                << path << (reply ? reply->body : reply.error());
             if (!body) break;
             for (const auto& record : ArrayOf(*body, key)) out.push_back(record.as_object());
             std::string next = Text(*body, "batchToken");
@@ -177,7 +186,7 @@ struct Client {
     int number = 0;
     std::vector<std::int64_t> licenses;
     std::vector<std::pair<std::string, std::int64_t>> users;  // clientUserIdStr, userId
-    std::map<std::int64_t, std::int64_t> holders;            // of its licenses
+    std::map<std::int64_t, std::int64_t> holders;             // of its licenses
     std::map<std::string, std::int64_t> registered;
     std::optional<Pending> pending;
     std::vector<std::string> faults;  // replies no request should get
@@ -191,8 +200,8 @@ std::optional<json::Object> Exchange(Account& account, Client& client, std::stri
     if (!reply) return std::nullopt;
     auto body = ObjectOf(reply->body);
     if (reply->status == 200 && body) return body;
-    client.faults.push_back(std::string(path) + " " + members + " → " + std::to_string(reply->status) +
-                            " " + reply->body);
+    client.faults.push_back(std::string(path) + " " + members + " → " +
+                            std::to_string(reply->status) + " " + reply->body);
     return ObjectOf(R"({"status": -1})");
 }
 
@@ -207,11 +216,13 @@ void RunClient(Account& account, Client& c, int round, std::uint64_t seed,
             std::string id = "c" + std::to_string(c.number) + "-r" + std::to_string(round) + "-" +
                              std::to_string(next_user++);
             c.pending = Pending{.kind = Pending::Register, .clientUserIdStr = id};
-            auto body = Exchange(account, c, "/registerZOLUserSrv", R"("clientUserIdStr": ")" + id + "\"");
+            auto body =
+                Exchange(account, c, "/registerZOLUserSrv", R"("clientUserIdStr": ")" + id + "\"");
             if (!body) return;
             if (Int(*body, "status") == 0) {
                 const json::Value* user = body->find("user");
-                std::int64_t userId = user && user->is_object() ? Int(user->as_object(), "userId") : 0;
+                std::int64_t userId =
+                    user && user->is_object() ? Int(user->as_object(), "userId") : 0;
                 c.registered[id] = userId;
                 c.users.emplace_back(id, userId);
             }
@@ -219,7 +230,9 @@ void RunClient(Account& account, Client& c, int round, std::uint64_t seed,
             std::int64_t license = c.licenses[random() % c.licenses.size()];
             std::int64_t holder = c.holders[license];
             if (holder != 0 && pick < 6) {
-                c.pending = Pending{.kind = Pending::Release, .clientUserIdStr = {}, .licenseId = license,
+                c.pending = Pending{.kind = Pending::Release,
+                                    .clientUserIdStr = {},
+                                    .licenseId = license,
                                     .holderBefore = holder};
                 auto body = Exchange(account, c, "/disassociateZOLLicenseSrv",
                                      R"("licenseId": )" + std::to_string(license));
@@ -227,8 +240,11 @@ void RunClient(Account& account, Client& c, int round, std::uint64_t seed,
                 if (Int(*body, "status") == 0) c.holders[license] = 0;
             } else {
                 const auto& [id, userId] = c.users[random() % c.users.size()];
-                c.pending = Pending{.kind = Pending::Associate, .clientUserIdStr = id, .licenseId = license,
-                                    .holderBefore = holder, .userId = userId};
+                c.pending = Pending{.kind = Pending::Associate,
+                                    .clientUserIdStr = id,
+                                    .licenseId = license,
+                                    .holderBefore = holder,
+                                    .userId = userId};
                 auto body = Exchange(account, c, "/associateZOLLicenseSrv",
                                      R"("licenseId": )" + std::to_string(license) +
                                          R"(, "clientUserIdStr": ")" + id + "\"");
@@ -293,7 +309,8 @@ private:
                 EXPECT_TRUE(actual == p->second.holderBefore || actual == after)
                     << "license " << licenseId << " held by " << actual;
             } else {
-                EXPECT_EQ(actual, known->second) << "license " << licenseId << " not as acknowledged";
+                EXPECT_EQ(actual, known->second)
+                    << "license " << licenseId << " not as acknowledged";
             }
             model_.holders[licenseId] = actual;
         }
@@ -306,14 +323,15 @@ private:
             for (std::int64_t licenseId : LicenseIdsOf(user)) listed[licenseId].push_back(userId);
         for (const auto& [licenseId, users] : listed) {
             EXPECT_EQ(users.size(), 1u) << "license " << licenseId << " on several user lists";
-            EXPECT_TRUE(s_.licenses.contains(licenseId)) << "a user lists a license that is not stored";
+            EXPECT_TRUE(s_.licenses.contains(licenseId))
+                << "a user lists a license that is not stored";
         }
         for (const auto& [licenseId, license] : s_.licenses) {
             std::int64_t holder = Int(license, "userId");
             auto on = listed.find(licenseId);
             std::int64_t lister = on == listed.end() ? 0 : on->second.front();
-            EXPECT_EQ(lister, holder) << "license " << licenseId << " held by " << holder
-                                      << " but listed by " << lister;
+            EXPECT_EQ(lister, holder)
+                << "license " << licenseId << " held by " << holder << " but listed by " << lister;
         }
     }
 
@@ -328,8 +346,11 @@ private:
                         std::ranges::all_of(kListedUserKeys, [&](std::string_view key) {
                             return Text(copy->second, key) == Text(user, key);
                         });
-            EXPECT_TRUE(same) << "user journal disagrees: " << json::Write(json::Value(user)) << " journal "
-                              << (copy == s_.userJournal.end() ? "none" : json::Write(json::Value(copy->second)));
+            EXPECT_TRUE(same) << "user journal disagrees: " << json::Write(json::Value(user))
+                              << " journal "
+                              << (copy == s_.userJournal.end()
+                                      ? "none"
+                                      : json::Write(json::Value(copy->second)));
         }
         EXPECT_EQ(s_.userJournal.size(), s_.users.size()) << "journal copies of users not stored";
         for (const auto& [licenseId, license] : s_.licenses) {
@@ -339,7 +360,9 @@ private:
                         Text(copy->second, "serialNumber") == Text(license, "serialNumber");
             EXPECT_TRUE(same) << "license journal disagrees: " << json::Write(json::Value(license))
                               << " journal "
-                              << (copy == s_.licenseJournal.end() ? "none" : json::Write(json::Value(copy->second)));
+                              << (copy == s_.licenseJournal.end()
+                                      ? "none"
+                                      : json::Write(json::Value(copy->second)));
         }
         EXPECT_EQ(s_.licenseJournal.size(), s_.licenses.size());
     }
@@ -390,7 +413,8 @@ bool Inserted(SimulatorProcess& sim) {
     auto logged = [&] {
         const std::string out = sim.child().Out();
         std::size_t seen = 0;
-        for (auto at = out.find(entry); at != std::string::npos; at = out.find(entry, at + 1)) ++seen;
+        for (auto at = out.find(entry); at != std::string::npos; at = out.find(entry, at + 1))
+            ++seen;
         return seen >= std::size(kAdamIds);
     };
     WaitUntil([&] { return logged() || sim.child().Wait(std::chrono::milliseconds(0)); },
@@ -421,8 +445,10 @@ TEST(KillTest, AcknowledgedChangesSurviveSigkill) {
         ASSERT_TRUE(Inserted(sim)) << sim.child().Out();
         if (round > 0) {
             const std::string out = sim.child().Out();
-            for (auto at = out.find("Repaired "); at != std::string::npos; at = out.find("Repaired ", at + 1))
-                std::printf("start %d: %s\n", round, out.substr(at, out.find('\n', at) - at).c_str());
+            for (auto at = out.find("Repaired "); at != std::string::npos;
+                 at = out.find("Repaired ", at + 1))
+                std::printf("start %d: %s\n", round,
+                            out.substr(at, out.find('\n', at) - at).c_str());
         }
         Account account(sim);
         {
@@ -438,10 +464,12 @@ TEST(KillTest, AcknowledgedChangesSurviveSigkill) {
         for (Client& c : clients)
             threads.emplace_back(RunClient, std::ref(account), std::ref(c), round, random(),
                                  std::ref(acknowledged));
-        EXPECT_TRUE(WaitUntil([&] { return acknowledged >= kill_after; }, std::chrono::seconds(60)));
+        EXPECT_TRUE(
+            WaitUntil([&] { return acknowledged >= kill_after; }, std::chrono::seconds(60)));
         EXPECT_TRUE(sim.child().Stop(SIGKILL));
         for (auto& t : threads) t.join();
-        std::printf("round %d: killed after %d acknowledged requests\n", round, acknowledged.load());
+        std::printf("round %d: killed after %d acknowledged requests\n", round,
+                    acknowledged.load());
 
         pending.clear();
         for (Client& c : clients) {

@@ -29,16 +29,18 @@ void ExpectErrors(UserSimulator& s, std::string_view path, const std::vector<Cas
 
 TEST(LicenseAssignTest, MalformedBodiesAndRefusedTokens) {
     UserSimulator s;
-    for (const char* path :
-         {"/associateZOLLicenseSrv", "/disassociateZOLLicenseSrv", "/manageZOLLicensesByAdamIdSrv"}) {
+    for (const char* path : {"/associateZOLLicenseSrv", "/disassociateZOLLicenseSrv",
+                             "/manageZOLLicensesByAdamIdSrv"}) {
         auto malformed = s.PostText(path, R"({"licenseId": )");
         EXPECT_EQ(malformed.status, 400) << path;
         EXPECT_EQ(malformed.body, "\"MALFORMED_REQUEST_BODY\"") << path;
-        auto refused = UserSimulator::Body(s.PostText(path, R"({"licenseId": 1, "adamIdStr": "1"})"));
+        auto refused =
+            UserSimulator::Body(s.PostText(path, R"({"licenseId": 1, "adamIdStr": "1"})"));
         EXPECT_EQ(Int(refused, "errorNumber"), 9601) << path;
     }
-    EXPECT_EQ(s.PostText("/manageZOLLicensesByAdamIdSrv", R"({"associateSerialNumbers": "d1"})").status,
-              400);
+    EXPECT_EQ(
+        s.PostText("/manageZOLLicensesByAdamIdSrv", R"({"associateSerialNumbers": "d1"})").status,
+        400);
 }
 
 TEST(LicenseAssignTest, AssociationChecksRunInOrder) {
@@ -46,18 +48,18 @@ TEST(LicenseAssignTest, AssociationChecksRunInOrder) {
     s.Register("u1");
     const std::string holder =
         "\"userId\" or \"clientUserIdStr\" or \"serialNumber\"is required argument.";
-    ExpectErrors(s, "/associateZOLLicenseSrv",
-                 {
-                     {R"("serialNumber": "d1")", 9600,
-                      "\"licenseId\" or \"adamId\" is required argument."},
-                     {R"("licenseId": 5, "clientUserIdStr": "")", 9600, holder},
-                     {R"("adamId": {}, "serialNumber": "d1")", 9602, "Invalid argument"},
-                     {R"("licenseId": "5x", "userId": 1)", 9602, "Invalid argument"},
-                     {R"("licenseId": 5, "userId": false)", 9602, "Invalid argument"},
-                     {R"("licenseId": 5, "clientUserIdStr": "u1")", 9610, "License not found"},
-                     {R"("adamId": "7", "pricingParam": "PLUS", "serialNumber": "d1")", 9610,
-                      "License not found"},
-                 });
+    ExpectErrors(
+        s, "/associateZOLLicenseSrv",
+        {
+            {R"("serialNumber": "d1")", 9600, "\"licenseId\" or \"adamId\" is required argument."},
+            {R"("licenseId": 5, "clientUserIdStr": "")", 9600, holder},
+            {R"("adamId": {}, "serialNumber": "d1")", 9602, "Invalid argument"},
+            {R"("licenseId": "5x", "userId": 1)", 9602, "Invalid argument"},
+            {R"("licenseId": 5, "userId": false)", 9602, "Invalid argument"},
+            {R"("licenseId": 5, "clientUserIdStr": "u1")", 9610, "License not found"},
+            {R"("adamId": "7", "pricingParam": "PLUS", "serialNumber": "d1")", 9610,
+             "License not found"},
+        });
 }
 
 TEST(LicenseAssignTest, ReleaseChecksRunInOrder) {
@@ -73,25 +75,25 @@ TEST(LicenseAssignTest, ReleaseChecksRunInOrder) {
 TEST(LicenseAssignTest, BulkChecksRunInOrder) {
     UserSimulator s;
     const std::string eleven = R"(["1","2","3","4","5","6","7","8","9","10","11"])";
-    ExpectErrors(s, "/manageZOLLicensesByAdamIdSrv",
-                 {
-                     {R"("adamIdStr": "", "associateSerialNumbers": ["d1"])", 9600,
-                      "\"adamIdStr\" is required."},
-                     {R"("adamIdStr": "7", "pricingParam": "Plus")", 9600,
-                      "\"pricingParam\" is invalid."},
-                     {R"("adamIdStr": "7", "associateSerialNumbers": [], "associateClientUserIdStrs": ["u1"])",
-                      9600, "Only one associate array is allowed at a time."},
-                     {R"("adamIdStr": "7", "associateClientUserIdStrs": )" + eleven, 9600,
-                      "Associate array size over the limit of 1000."},
-                     {R"("adamIdStr": "7", "disassociateClientUserIdStrs": [], "disassociateSerialNumbers": [], "disassociateLicenseIdStrs": [])",
-                      9600, "Only one disassociate array is allowed at a time."},
-                     {R"("adamIdStr": "7", "disassociateLicenseIdStrs": )" + eleven, 9600,
-                      "Disassociate array size over the limit of 1000."},
-                     {R"("adamIdStr": "7", "disassociateSerialNumbers": null)", 9600,
-                      "Either an associate or a disassociate array is required."},
-                     {R"("adamIdStr": "0x7", "associateSerialNumbers": ["d1"])", 9602,
-                      "\"adamIdStr\" is invalid."},
-                 });
+    ExpectErrors(
+        s, "/manageZOLLicensesByAdamIdSrv",
+        {
+            {R"("adamIdStr": "", "associateSerialNumbers": ["d1"])", 9600,
+             "\"adamIdStr\" is required."},
+            {R"("adamIdStr": "7", "pricingParam": "Plus")", 9600, "\"pricingParam\" is invalid."},
+            {R"("adamIdStr": "7", "associateSerialNumbers": [], "associateClientUserIdStrs": ["u1"])",
+             9600, "Only one associate array is allowed at a time."},
+            {R"("adamIdStr": "7", "associateClientUserIdStrs": )" + eleven, 9600,
+             "Associate array size over the limit of 1000."},
+            {R"("adamIdStr": "7", "disassociateClientUserIdStrs": [], "disassociateSerialNumbers": [], "disassociateLicenseIdStrs": [])",
+             9600, "Only one disassociate array is allowed at a time."},
+            {R"("adamIdStr": "7", "disassociateLicenseIdStrs": )" + eleven, 9600,
+             "Disassociate array size over the limit of 1000."},
+            {R"("adamIdStr": "7", "disassociateSerialNumbers": null)", 9600,
+             "Either an associate or a disassociate array is required."},
+            {R"("adamIdStr": "0x7", "associateSerialNumbers": ["d1"])", 9602,
+             "\"adamIdStr\" is invalid."},
+        });
 }
 
 TEST(LicenseAssignTest, BulkRequestWithoutLicensesOfTheProduct) {

@@ -11,7 +11,8 @@ TEST(ListLicensesTest, EmptyAccount) {
     UserSimulator s;
     auto reply = s.Post("/getZOLLicensesSrv");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_TRUE(InKeyOrder(reply.body, {"status", "sinceModifiedToken", "totalBatchCount"})) << reply.body;
+    EXPECT_TRUE(InKeyOrder(reply.body, {"status", "sinceModifiedToken", "totalBatchCount"}))
+        << reply.body;
     auto body = UserSimulator::Body(reply);
     for (const char* absent : {"licenses", "totalCount", "batchCount", "batchToken"})
         EXPECT_FALSE(body.contains(absent)) << absent;
@@ -36,12 +37,14 @@ TEST(ListLicensesTest, ChecksRunInOrder) {
         {R"("adamId": [7], "batchToken": "!")", 9602, "Invalid argument"},
         {R"("overrideIndex": {}, "batchToken": "!")", 9602, "Invalid argument"},
         {R"("batchToken": "!", "overrideIndex": 1)", 9608, "Empty response from Dovecrest service"},
-        {R"("sinceModifiedToken": ")" + foreign + "\"", 9608, "Empty response from Dovecrest service"},
+        {R"("sinceModifiedToken": ")" + foreign + "\"", 9608,
+         "Empty response from Dovecrest service"},
         {R"("overrideIndex": 1, "serialNumber": "")", 9603, "Internal Error"},
     };
     for (const Case& c : cases) {
         auto reply = s.Post("/getZOLLicensesSrv", c.members);
-        EXPECT_TRUE(InKeyOrder(reply.body, {"status", "errorMessage", "errorNumber", "totalBatchCount"}))
+        EXPECT_TRUE(
+            InKeyOrder(reply.body, {"status", "errorMessage", "errorNumber", "totalBatchCount"}))
             << reply.body;
         auto body = UserSimulator::Body(reply);
         EXPECT_EQ(Int(body, "errorNumber"), c.number) << c.members;

@@ -42,7 +42,8 @@ std::vector<Answer> AllAtOnce(Ask ask) {
                 auto body = UserSimulator::Body(ask(i));
                 answers[i].client = i;
                 if (Int(body, "status") != 0) answers[i].errorNumber = Int(body, "errorNumber");
-                if (const json::Value* license = body.find("license"); license && license->is_object())
+                if (const json::Value* license = body.find("license");
+                    license && license->is_object())
                     answers[i].license = license->as_object();
             });
     }
@@ -63,15 +64,20 @@ std::map<std::int64_t, int> ErrorCounts(const std::vector<Answer>& answers) {
     return counts;
 }
 
-std::string UserName(int client) { return "pu" + std::to_string(client); }
-std::string DeviceName(int client) { return "pd" + std::to_string(client); }
+std::string UserName(int client) {
+    return "pu" + std::to_string(client);
+}
+std::string DeviceName(int client) {
+    return "pd" + std::to_string(client);
+}
 
 class ParallelAssociationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(sim_.Admin("/internal/add_licenses", AddBody(kMacSoftwareId, 1)).status, 200);
         ASSERT_EQ(sim_.Admin("/internal/add_licenses", AddBody(kAppId, kPoolSize)).status, 200);
-        for (int i = 0; i < kClients; ++i) userIds_[UserName(i)] = Int(sim_.Register(UserName(i)), "userId");
+        for (int i = 0; i < kClients; ++i)
+            userIds_[UserName(i)] = Int(sim_.Register(UserName(i)), "userId");
         for (const auto& license : sim_.Dump("/internal/dump_licenses")) {
             const auto& object = license.as_object();
             if (Int(object, "adamId") == kMacSoftwareId) single_ = Int(object, "licenseId");
@@ -119,9 +125,11 @@ protected:
             else
                 EXPECT_TRUE(listedBy[id].empty()) << id;
             ++total[Int(license, "adamId")];
-            if (userId != 0 || !Text(license, "serialNumber").empty()) ++held[Int(license, "adamId")];
+            if (userId != 0 || !Text(license, "serialNumber").empty())
+                ++held[Int(license, "adamId")];
         }
-        auto assets = UserSimulator::Body(sim_.Post("/getZOLAssetsSrv", R"("includeLicenseCounts": true)"));
+        auto assets =
+            UserSimulator::Body(sim_.Post("/getZOLAssetsSrv", R"("includeLicenseCounts": true)"));
         ASSERT_TRUE(assets.find("assets") && assets.find("assets")->is_array());
         for (const auto& value : assets.find("assets")->as_array()) {
             const auto& asset = value.as_object();
@@ -175,7 +183,8 @@ TEST_F(ParallelAssociationTest, EachLicenseHasOneWinnerAndIsReleasedOnce) {
         const auto winners = Successes(associations);
         const std::int64_t expected = c.byLicenseId ? 1 : kPoolSize;
         ASSERT_EQ(static_cast<std::int64_t>(winners.size()), expected);
-        EXPECT_EQ(ErrorCounts(associations), (std::map<std::int64_t, int>{{c.losing, kClients - expected}}));
+        EXPECT_EQ(ErrorCounts(associations),
+                  (std::map<std::int64_t, int>{{c.losing, kClients - expected}}));
 
         // Each success reply is what the store holds now.
         const auto licenses = Licenses();

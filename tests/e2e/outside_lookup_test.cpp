@@ -85,14 +85,22 @@ private:
                    R"(", "name": "Item"}]})";
         };
         switch (adamId) {
-            case kAppId: return item("software");
-            case kBookId: return item("book");
-            case kEbookId: return item("EBOOK");
-            case kMacSoftwareId: return item("mac-software");
-            case kMusicId: return item("music");
-            case kNotJsonId: return "<html>Service moved</html>";
-            case kOddShapeId: return R"({"resultCount": "1", "results": [{"kind": "book"}]})";
-            default: return R"({"resultCount": 0, "results": []})";
+            case kAppId:
+                return item("software");
+            case kBookId:
+                return item("book");
+            case kEbookId:
+                return item("EBOOK");
+            case kMacSoftwareId:
+                return item("mac-software");
+            case kMusicId:
+                return item("music");
+            case kNotJsonId:
+                return "<html>Service moved</html>";
+            case kOddShapeId:
+                return R"({"resultCount": "1", "results": [{"kind": "book"}]})";
+            default:
+                return R"({"resultCount": 0, "results": []})";
         }
     }
 
@@ -126,8 +134,9 @@ private:
             return;
         }
         std::string body = Answer(adamId);
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         if (adamId == kMovedId)
             reply = "HTTP/1.1 302 Found\r\nLocation: /lookup?id=" + std::to_string(kAppId) +
                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -143,7 +152,6 @@ private:
     std::mutex mutex_;
     std::map<std::int64_t, int> requests_;
 };
-
 
 }  // namespace standin
 
@@ -163,9 +171,12 @@ public:
 TEST(OutsideLookupTest, LicensesOfANewAdamIdAreTypedByTheServicesAnswer) {
     LookupStandIn lookup;
     OutsideSimulator sim(lookup);
-    const std::pair<std::int64_t, std::int64_t> cases[] = {  // adamId, product type
-        {standin::kAppId, 8},         {standin::kBookId, 10}, {standin::kEbookId, 10},
-        {standin::kMacSoftwareId, 8}, {standin::kMovedId, 8}};
+    const std::pair<std::int64_t, std::int64_t> cases[] = {// adamId, product type
+                                                           {standin::kAppId, 8},
+                                                           {standin::kBookId, 10},
+                                                           {standin::kEbookId, 10},
+                                                           {standin::kMacSoftwareId, 8},
+                                                           {standin::kMovedId, 8}};
     for (const auto& [adamId, productTypeId] : cases) {
         SCOPED_TRACE(adamId);
         auto reply = sim.Admin("/internal/add_licenses", AddBody(adamId, 2));
@@ -287,9 +298,9 @@ TEST(OutsideLookupTest, ControlClientChecksWithTheService) {
     LookupStandIn lookup;
     OutsideSimulator sim(lookup);
     auto command = [&](std::int64_t adamId) {
-        std::vector<std::string> args{"-host", "127.0.0.1", "-port", std::to_string(sim.port()),
-                                      "-debug=false", "addzollicense", "-adamId",
-                                      std::to_string(adamId)};
+        std::vector<std::string> args{
+            "-host",        "127.0.0.1",     "-port",   std::to_string(sim.port()),
+            "-debug=false", "addzollicense", "-adamId", std::to_string(adamId)};
         for (auto& option : OutsideSimulator::LookupOptions(lookup)) args.push_back(option);
         return RunProcess(KELVOX_BINARY, args);
     };
@@ -310,9 +321,8 @@ TEST(OutsideLookupTest, SimulatorNeitherAnswersNorReportsItsOwnLookup) {
     auto answer = http::Get(sim.Url("/lookup?id=1001"));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 404);
-    EXPECT_EQ(answer->body,
-              "No built-in catalog: this simulator asks the lookup service at " + lookup.Url() +
-                  "\n");
+    EXPECT_EQ(answer->body, "No built-in catalog: this simulator asks the lookup service at " +
+                                lookup.Url() + "\n");
     auto config = UserSimulator::Body(sim.Post("/ZOLServiceConfigSrv"));
     EXPECT_EQ(Text(config, "contentMetadataLookupUrl"), sim::kContentMetadataLookupURL);
     EXPECT_EQ(lookup.Requests(standin::kAppId), 0);

@@ -57,7 +57,8 @@ public:
     // nothing if it is still running after timeout.
     std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Sends the signal and waits for the child to end; its status.
-    std::optional<int> Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::optional<int> Stop(int signal,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits until a connection to 127.0.0.1:port succeeds (a simulator
     // listens once its start configuration is installed) or the child has
     // ended; true in the first case.

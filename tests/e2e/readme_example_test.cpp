@@ -21,11 +21,9 @@ struct Request {
     std::string path;
     std::string body;
 };
-const Request kRegister{"/registerZOLUserSrv",
-                        R"({"sToken": "@", "clientUserIdStr": "pupil-1"})"};
-const Request kAssociate{
-    "/associateZOLLicenseSrv",
-    R"({"sToken": "@", "adamId": 1180462513, "clientUserIdStr": "pupil-1"})"};
+const Request kRegister{"/registerZOLUserSrv", R"({"sToken": "@", "clientUserIdStr": "pupil-1"})"};
+const Request kAssociate{"/associateZOLLicenseSrv",
+                         R"({"sToken": "@", "adamId": 1180462513, "clientUserIdStr": "pupil-1"})"};
 const Request kList{"/getZOLLicensesSrv", R"({"sToken": "@"})"};
 
 const std::vector<std::string> kAdd{"addzollicense", "-adamId", "1180462513", "-count", "3"};

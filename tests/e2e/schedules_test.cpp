@@ -39,7 +39,8 @@ std::multiset<std::size_t> UsersPerEntry(AccountSimulator& sim, std::string_view
     for (const auto& entry : entries->as_array()) {
         if (Text(entry.as_object(), "type") != type) continue;
         const json::Value* info = entry.as_object().find("info");
-        const json::Value* users = info && info->is_object() ? info->as_object().find("users") : nullptr;
+        const json::Value* users =
+            info && info->is_object() ? info->as_object().find("users") : nullptr;
         sizes.insert(users && users->is_array() ? users->as_array().size() : 0);
     }
     return sizes;
@@ -126,7 +127,8 @@ TEST(LicenseScheduleTest, RuleOfUnknownKindIsDroppedAndTheOthersRun) {
          "licenses_per_event": 0}]})");
     AccountSimulator sim({file});
     EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 1), 1);
-    EXPECT_EQ(Occurrences(sim.child().Out(), "\nNot a valid configuration to insert licenses\n"), 3);
+    EXPECT_EQ(Occurrences(sim.child().Out(), "\nNot a valid configuration to insert licenses\n"),
+              3);
     auto made = sim.LicensesOf(702);
     ASSERT_EQ(made.size(), 1u) << "licenses_per_event 0 counts as 1";
     EXPECT_EQ(Text(made[0], "pricingParam"), "STDQ");
@@ -174,12 +176,48 @@ TEST(LicenseScheduleTest, ConfiguringAnEmptyDocumentStopsEverySchedule) {
     EXPECT_EQ(sim.LicensesOf(900).size(), 1u);
 }
 
+// A document of more rules than a configuration may hold is refused whole:
+// the rules in force go on, none of the refused document's is installed.
+TEST(LicenseScheduleTest, ConfigurationOverTheRuleCapIsRefusedAndChangesNothing) {
+    TempDir dir;
+    auto file = WriteFile(dir, R"({"license_insertions": [{"interval_in_seconds": 3600,
+        "max_event_count": 10,
+        "license": {"adamId": 910, "productTypeName": "Custom", "pricingParam": "STDQ"}}]})");
+    AccountSimulator sim({file});
+    auto document = [](std::size_t rules, bool users) {
+        std::string text = R"({"license_insertions": [)";
+        for (std::size_t i = 0; i < rules; ++i)
+            text +=
+                std::string(i ? "," : "") +
+                R"({"license": {"adamId": 911, "productTypeName": "Custom", "pricingParam": "STDQ"}})";
+        return text + "]" + (users ? R"(, "associate_users": {})" : "") + "}";
+    };
+    for (auto [rules, users] : {std::pair{1001u, false}, std::pair{1000u, true}}) {
+        auto reply = sim.Admin("/configure", document(rules, users));
+        EXPECT_EQ(reply.status, 400) << rules;
+        EXPECT_EQ(reply.body,
+                  "Too many schedule rules: 1001 (license_insertions and associate_users "
+                  "together hold at most 1000)\n");
+    }
+    sim.Advance("+1h");
+    EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 1), 1);
+    EXPECT_TRUE(sim.LicensesOf(911).empty());
+    EXPECT_EQ(sim.Entries("Associate random users"), 0);
+    EXPECT_EQ(sim.child().Out().find("Set Configuration"), std::string::npos);
+
+    // At the cap the document is installed.
+    EXPECT_EQ(sim.Admin("/configure", document(1000, false)).status, 200);
+    EXPECT_EQ(sim.WaitForEntries("Insert licenses from list", 1001), 1001);
+    EXPECT_EQ(sim.LicensesOf(911).size(), 1000u);
+}
+
 TEST(UserScheduleTest, ListRuleAssociatesItsUsersAFewPerEvent) {
     AccountSimulator sim;
     std::string list;
     for (int i = 1; i <= 5; ++i) {
         sim.Register("u" + std::to_string(i));
-        list += std::string(i > 1 ? ", " : "") + R"({"clientUserIdStr": "u)" + std::to_string(i) + "\"}";
+        list += std::string(i > 1 ? ", " : "") + R"({"clientUserIdStr": "u)" + std::to_string(i) +
+                "\"}";
     }
     sim.Register("bystander");
     sim.Configure(R"({"associate_users": {"initial_delay_in_seconds": 3600,
@@ -206,7 +244,8 @@ TEST(UserScheduleTest, ListRuleAssociatesItsUsersAFewPerEvent) {
     }
     sim.Advance("+3h");
     EXPECT_EQ(sim.SettledEntries("Associate users from list"), 3);
-    EXPECT_EQ(UsersPerEntry(sim, "Associate users from list"), (std::multiset<std::size_t>{1, 2, 2}));
+    EXPECT_EQ(UsersPerEntry(sim, "Associate users from list"),
+              (std::multiset<std::size_t>{1, 2, 2}));
 }
 
 TEST(UserScheduleTest, RandomRuleAssociatesRegisteredUsersUntilNoneIsLeft) {

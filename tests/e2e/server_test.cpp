@@ -40,7 +40,9 @@ std::string HeaderValue(const std::string& reply, const std::string& name) {
     return block.substr(at, block.find("\r\n", at) - at);
 }
 
-std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+std::string Body(const std::string& reply) {
+    return reply.substr(reply.find("\r\n\r\n") + 4);
+}
 
 class SimulatorTest : public ::testing::Test {
 protected:
@@ -108,11 +110,11 @@ TEST_F(SimulatorTest, AnyMethodReachesTheRoute) {
 
 TEST_F(SimulatorTest, ServiceConfigurationReplyByteForByte) {
     std::string host = "127.0.0.1:" + std::to_string(port_);
-    std::string reply = Raw("GET /ZOLServiceConfigSrv HTTP/1.1\r\nHost: " + host +
-                            "\r\nConnection: close\r\n\r\n");
+    std::string reply =
+        Raw("GET /ZOLServiceConfigSrv HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-    EXPECT_EQ(HeaderNames(reply), (std::vector<std::string>{"Date", "Content-Type",
-                                                            "Content-Length", "Connection"}));
+    EXPECT_EQ(HeaderNames(reply),
+              (std::vector<std::string>{"Date", "Content-Type", "Content-Length", "Connection"}));
     std::string date = HeaderValue(reply, "Date");
     EXPECT_TRUE(std::regex_match(date, kRfc3339)) << date;
     EXPECT_EQ(HeaderValue(reply, "Content-Type"), "application/json");
@@ -161,8 +163,8 @@ TEST_F(SimulatorTest, InterruptExitsWithStatus0) {
 
 TEST_F(SimulatorTest, BusyPortEndsStartWithStatus2) {
     TempDir other;
-    ProcessResult second = RunProcess(
-        KELVOX_BINARY, {"start", "-port", std::to_string(port_), "-db", (other.path() / "db").string()});
+    ProcessResult second = RunProcess(KELVOX_BINARY, {"start", "-port", std::to_string(port_),
+                                                      "-db", (other.path() / "db").string()});
     EXPECT_EQ(second.status, 2);
     EXPECT_NE(second.err.find(":" + std::to_string(port_) + ": bind: Address already in use"),
               std::string::npos)

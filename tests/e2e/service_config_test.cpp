@@ -86,8 +86,8 @@ TEST_F(ServiceConfigTest, ReplyBytesAndHeaders) {
     EXPECT_EQ(reply.Header("Retry-After"), std::nullopt);
     std::optional<std::string> date = reply.Header("Date");
     ASSERT_TRUE(date.has_value()) << reply.headers;
-    EXPECT_TRUE(std::regex_match(
-        *date, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+    EXPECT_TRUE(
+        std::regex_match(*date, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
         << *date;
 }
 

@@ -36,8 +36,9 @@ std::vector<std::string> Tree(const fs::path& root) {
     std::vector<std::string> entries;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         const auto status = fs::symlink_status(e.path());
-        entries.push_back(e.path().string() + " " + std::to_string(static_cast<int>(status.type())) + " " +
-                          std::to_string(fs::is_regular_file(status) ? fs::file_size(e.path()) : 0));
+        entries.push_back(
+            e.path().string() + " " + std::to_string(static_cast<int>(status.type())) + " " +
+            std::to_string(fs::is_regular_file(status) ? fs::file_size(e.path()) : 0));
     }
     std::sort(entries.begin(), entries.end());
     return entries;
@@ -48,7 +49,8 @@ void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-ProcessResult Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+ProcessResult Start(const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}) {
     std::vector<std::string> all{"-port", std::to_string(FreeLoopbackPort())};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back("start");
@@ -63,7 +65,9 @@ TEST(StoreDirE2E, ForeignDirectoryIsRefusedAndKeepsEveryFile) {
     };
     const std::vector<Case> cases = {
         {"a home directory", {"notes.txt", "Documents/report.txt"}, "Documents/report.txt"},
-        {"a directory named like a collection", {"number_of_partitions", "users/photo.jpg"}, "users/photo.jpg"},
+        {"a directory named like a collection",
+         {"number_of_partitions", "users/photo.jpg"},
+         "users/photo.jpg"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -122,7 +126,8 @@ TEST(StoreDirE2E, TooFewOpenFilesAreNamedAndNothingIsHalfMade) {
     TempDir dir;
     const fs::path db = kelvox::test::PrepareDatabase(dir.path() / "db");
     const std::string command = "ulimit -n 40 && exec '" + std::string(KELVOX_BINARY) + "' -port " +
-                                std::to_string(FreeLoopbackPort()) + " -db '" + db.string() + "' start";
+                                std::to_string(FreeLoopbackPort()) + " -db '" + db.string() +
+                                "' start";
     ProcessResult r = RunProcess("/bin/sh", {"-c", command});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("limit of open files (RLIMIT_NOFILE) is 40"), std::string::npos) << r.err;
@@ -152,9 +157,10 @@ TEST(StoreDirE2E, FullFileSystemAnswers503AndKeepsServing) {
         int registered = 0;
         kelvox::http::Response full{};
         for (int i = 0; i < 5000 && full.status != 503; i++) {
-            auto reply = kelvox::http::Post(sim.Url("/registerZOLUserSrv"), "application/json",
-                                            "{\"sToken\": \"" + sToken + "\", \"clientUserIdStr\": \"user-" +
-                                                std::to_string(i) + "\"}");
+            auto reply =
+                kelvox::http::Post(sim.Url("/registerZOLUserSrv"), "application/json",
+                                   "{\"sToken\": \"" + sToken + "\", \"clientUserIdStr\": \"user-" +
+                                       std::to_string(i) + "\"}");
             ASSERT_TRUE(reply);
             if (reply->status == 200) registered++;
             full = *reply;
@@ -162,8 +168,9 @@ TEST(StoreDirE2E, FullFileSystemAnswers503AndKeepsServing) {
         ASSERT_EQ(full.status, 503) << "no failure after " << registered << " registrations";
         EXPECT_EQ(full.body, "\"Error adding data\"");
         EXPECT_GT(registered, 0);
-        EXPECT_TRUE(kelvox::test::WaitUntil([&] { return sim.child().Err().find("no space") != std::string::npos; }))
-            << sim.child().Err();
+        EXPECT_TRUE(kelvox::test::WaitUntil([&] {
+            return sim.child().Err().find("no space") != std::string::npos;
+        })) << sim.child().Err();
         // Still serving: replies that need no new space, and the process runs.
         auto unknown = kelvox::http::Post(sim.Url("/nosuchpath"), "text/plain", "");
         ASSERT_TRUE(unknown);
@@ -189,7 +196,8 @@ TEST(StoreDirE2E, ExitRemovesOnlyTheStoresFiles) {
     WriteFile(db / "users" / "mine.txt", "mine");
     EXPECT_EQ(sim.child().Stop(SIGINT).value_or(-1000), 0);
     std::vector<std::string> left;
-    for (const auto& e : fs::recursive_directory_iterator(db)) left.push_back(fs::relative(e.path(), db).string());
+    for (const auto& e : fs::recursive_directory_iterator(db))
+        left.push_back(fs::relative(e.path(), db).string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "users", "users/mine.txt"}));
 }

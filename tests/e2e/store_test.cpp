@@ -75,7 +75,9 @@ std::string TypeOf(const kelvox::json::Value& entry) {
 
 // Sends the signal and waits for the simulator to end: its exit status, or
 // -signal when the signal killed it.
-int End(SimulatorProcess& sim, int signal) { return sim.child().Stop(signal).value_or(-1000); }
+int End(SimulatorProcess& sim, int signal) {
+    return sim.child().Stop(signal).value_or(-1000);
+}
 
 // Waits for the next second of the clock, so that what happens afterwards is
 // dated later than anything before (dates have whole seconds).

@@ -122,10 +122,11 @@ inline bool InKeyOrder(std::string_view text, const std::vector<std::string>& ke
 // socket and returns the whole raw reply.
 inline std::string RawPost(int port, std::string_view host, std::string_view path,
                            std::string_view body) {
-    return kelvox::testing::RawExchange(static_cast<unsigned short>(port),
-                                "POST " + std::string(path) + " HTTP/1.1\r\nHost: " +
-                                    std::string(host) + "\r\nConnection: close\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+    return kelvox::testing::RawExchange(
+        static_cast<unsigned short>(port),
+        "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
+            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            std::string(body));
 }
 
 }  // namespace kelvox::test

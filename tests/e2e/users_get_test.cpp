@@ -49,9 +49,9 @@ TEST(GetUserTest, AnswerKeepsManagedAccountButNoJournalFields) {
     UserSimulator sim;
     sim.Register("u1", R"("managedBraskIDStr": "brask", "email": "e@x.org")");
     auto reply = sim.Post("/getZOLUserSrv", R"("clientUserIdStr": "u1")");
-    EXPECT_TRUE(InKeyOrder(reply.body, {"status", "user", "userId", "email", "status", "inviteUrl",
-                                        "inviteCode", "clientUserIdStr", "orbIdHash",
-                                        "managedBraskIDStr"}))
+    EXPECT_TRUE(
+        InKeyOrder(reply.body, {"status", "user", "userId", "email", "status", "inviteUrl",
+                                "inviteCode", "clientUserIdStr", "orbIdHash", "managedBraskIDStr"}))
         << reply.body;
     auto user = UserSimulator::Body(reply).find("user")->as_object();
     EXPECT_EQ(Text(user, "managedBraskIDStr"), "brask");

@@ -30,7 +30,8 @@ std::string Member(std::string_view key, const std::string& text) {
 TEST(ListUsersTest, EmptyStore) {
     UserSimulator s;
     auto reply = s.Post("/getZOLUsersSrv");
-    EXPECT_TRUE(InKeyOrder(reply.body, {"status", "sinceModifiedToken", "batchCount", "totalBatchCount"}))
+    EXPECT_TRUE(
+        InKeyOrder(reply.body, {"status", "sinceModifiedToken", "batchCount", "totalBatchCount"}))
         << reply.body;
     auto body = UserSimulator::Body(reply);
     EXPECT_EQ(Int(body, "status"), 0);
@@ -75,8 +76,8 @@ TEST(ListUsersTest, ChecksRunInOrder) {
         auto body = UserSimulator::Body(reply);
         EXPECT_EQ(Int(body, "errorNumber"), c.number) << c.members;
         EXPECT_EQ(Text(body, "errorMessage"), c.message) << c.members;
-        EXPECT_TRUE(InKeyOrder(reply.body, {"status", "errorMessage", "errorNumber", "batchCount",
-                                            "totalBatchCount"}))
+        EXPECT_TRUE(InKeyOrder(
+            reply.body, {"status", "errorMessage", "errorNumber", "batchCount", "totalBatchCount"}))
             << reply.body;
     }
     EXPECT_EQ(s.PostText("/getZOLUsersSrv", R"({"batchToken": 5})").body,
@@ -114,14 +115,16 @@ TEST(ListUsersTest, IncludeRetiredChoice) {
 TEST(ListUsersTest, ContinuationPromisingMoreUsersStaysWithinTheList) {
     UserSimulator s;
     for (const char* id : {"a", "b", "c"}) s.Register(id);
-    auto token = sim::encodeUserBatchToken({600, 0, std::time(nullptr), 5000, 9, 1, 1, kAnyProcessId});
+    auto token =
+        sim::encodeUserBatchToken({600, 0, std::time(nullptr), 5000, 9, 1, 1, kAnyProcessId});
     auto body = List(s, Member("batchToken", token));
     EXPECT_EQ(Int(body, "status"), 0);
     EXPECT_EQ(UserCount(body), 0u);
     EXPECT_FALSE(body.contains("batchToken")) << "the listing ends with the users found";
     EXPECT_TRUE(body.contains("sinceModifiedToken"));
 
-    auto first = sim::encodeUserBatchToken({1, 0, std::time(nullptr), 5000, 9, 1, 1, kAnyProcessId});
+    auto first =
+        sim::encodeUserBatchToken({1, 0, std::time(nullptr), 5000, 9, 1, 1, kAnyProcessId});
     body = List(s, Member("batchToken", first));
     EXPECT_EQ(UserCount(body), 2u);
     EXPECT_FALSE(body.contains("batchToken"));
@@ -134,7 +137,8 @@ TEST(ListUsersTest, ContinuationPromisingMoreUsersStaysWithinTheList) {
 TEST(ListUsersTest, PagesOfSixHundred) {
     UserSimulator s;
     std::set<std::int64_t> registered;
-    for (int i = 0; i < 601; ++i) registered.insert(Int(s.Register("user" + std::to_string(i)), "userId"));
+    for (int i = 0; i < 601; ++i)
+        registered.insert(Int(s.Register("user" + std::to_string(i)), "userId"));
     ASSERT_EQ(registered.size(), 601u);
     // The since-modified listing below takes users changed in the listing's
     // second or later: the listing starts in a second after every
@@ -171,18 +175,22 @@ TEST(ListUsersTest, PagesOfSixHundred) {
 
     std::set<std::int64_t> listed;
     for (const auto* page : {&first, &second})
-        for (const auto& user : page->find("users")->as_array()) listed.insert(Int(user.as_object(), "userId"));
+        for (const auto& user : page->find("users")->as_array())
+            listed.insert(Int(user.as_object(), "userId"));
     EXPECT_EQ(listed, registered);
 
-    auto override_page = List(s, Member("batchToken", Text(first, "batchToken")) + R"(, "overrideIndex": 1)");
+    auto override_page =
+        List(s, Member("batchToken", Text(first, "batchToken")) + R"(, "overrideIndex": 1)");
     ASSERT_EQ(UserCount(override_page), 1u);
     EXPECT_EQ(Int(override_page.find("users")->as_array()[0].as_object(), "userId"),
               Int(second.find("users")->as_array()[0].as_object(), "userId"));
-    auto beyond = List(s, Member("batchToken", Text(first, "batchToken")) + R"(, "overrideIndex": 2)");
+    auto beyond =
+        List(s, Member("batchToken", Text(first, "batchToken")) + R"(, "overrideIndex": 2)");
     EXPECT_EQ(UserCount(beyond), 0u);
-    EXPECT_EQ(Int(List(s, Member("batchToken", Text(first, "batchToken")) + R"(, "overrideIndex": 3)"),
-                  "errorNumber"),
-              9603);
+    EXPECT_EQ(
+        Int(List(s, Member("batchToken", Text(first, "batchToken")) + R"(, "overrideIndex": 3)"),
+            "errorNumber"),
+        9603);
 
     s.Post("/retireZOLUserSrv", R"("clientUserIdStr": "user7")");
     auto changed = List(s, Member("sinceModifiedToken", Text(second, "sinceModifiedToken")));

@@ -33,24 +33,25 @@ void RunCases(UserSimulator& sim, std::string_view path, const std::vector<Case>
 
 TEST(RegisterUserTest, ChecksRunInOrder) {
     UserSimulator sim;
-    RunCases(sim, "/registerZOLUserSrv",
-             {
-                 {"not JSON", "{nope", 400, "\"MALFORMED_REQUEST_BODY\""},
-                 {"not an object", "[1, 2]", 400, "\"MALFORMED_REQUEST_BODY\""},
-                 {"wrong member type", R"({"clientUserIdStr": 5})", 400,
-                  "\"MALFORMED_REQUEST_BODY\""},
-                 {"no token", R"({"clientUserIdStr": "u1"})", 200,
-                  "{\n \"status\": -1,\n \"errorMessage\": \"Login Required\",\n \"errorNumber\": 9601\n}"},
-                 {"wrong token", R"({"sToken": "abc", "clientUserIdStr": "u1"})", 200,
-                  "{\n \"status\": -1,\n \"errorMessage\": \"Invalid authentication token\",\n "
-                  "\"errorNumber\": 9622\n}"},
-                 {"no clientUserIdStr", R"({"sToken": "$TOKEN", "email": "a@b.c"})", 200,
-                  "{\n \"status\": -1,\n \"errorMessage\": \"\\\"clientUserIdStr\\\" is required "
-                  "argument.\",\n \"errorNumber\": 9600\n}"},
-                 {"empty clientUserIdStr", R"({"sToken": "$TOKEN", "clientUserIdStr": ""})", 200,
-                  "{\n \"status\": -1,\n \"errorMessage\": \"\\\"clientUserIdStr\\\" is required "
-                  "argument.\",\n \"errorNumber\": 9600\n}"},
-             });
+    RunCases(
+        sim, "/registerZOLUserSrv",
+        {
+            {"not JSON", "{nope", 400, "\"MALFORMED_REQUEST_BODY\""},
+            {"not an object", "[1, 2]", 400, "\"MALFORMED_REQUEST_BODY\""},
+            {"wrong member type", R"({"clientUserIdStr": 5})", 400, "\"MALFORMED_REQUEST_BODY\""},
+            {"no token", R"({"clientUserIdStr": "u1"})", 200,
+             "{\n \"status\": -1,\n \"errorMessage\": \"Login Required\",\n \"errorNumber\": "
+             "9601\n}"},
+            {"wrong token", R"({"sToken": "abc", "clientUserIdStr": "u1"})", 200,
+             "{\n \"status\": -1,\n \"errorMessage\": \"Invalid authentication token\",\n "
+             "\"errorNumber\": 9622\n}"},
+            {"no clientUserIdStr", R"({"sToken": "$TOKEN", "email": "a@b.c"})", 200,
+             "{\n \"status\": -1,\n \"errorMessage\": \"\\\"clientUserIdStr\\\" is required "
+             "argument.\",\n \"errorNumber\": 9600\n}"},
+            {"empty clientUserIdStr", R"({"sToken": "$TOKEN", "clientUserIdStr": ""})", 200,
+             "{\n \"status\": -1,\n \"errorMessage\": \"\\\"clientUserIdStr\\\" is required "
+             "argument.\",\n \"errorNumber\": 9600\n}"},
+        });
 }
 
 TEST(RegisterUserTest, NewUserGetsNumberInviteCodeAndUrl) {
@@ -66,15 +67,18 @@ TEST(RegisterUserTest, NewUserGetsNumberInviteCodeAndUrl) {
     EXPECT_EQ(Text(user, "email"), "u1@x.org");
     std::string code = Text(user, "inviteCode");
     EXPECT_TRUE(std::regex_match(code, std::regex("[0-9A-F]{18}"))) << code;
-    EXPECT_EQ(Text(user, "inviteUrl"), "http://127.0.0.1:" + std::to_string(sim.port()) + "/" + code);
-    for (const char* hidden : {"managedBraskIDStr", "licenses", "mod_timestamp", "mod_id", "orbIdHash"})
+    EXPECT_EQ(Text(user, "inviteUrl"),
+              "http://127.0.0.1:" + std::to_string(sim.port()) + "/" + code);
+    for (const char* hidden :
+         {"managedBraskIDStr", "licenses", "mod_timestamp", "mod_id", "orbIdHash"})
         EXPECT_FALSE(user.contains(hidden)) << hidden;
 }
 
 TEST(RegisterUserTest, InviteUrlUsesTheRequestsHostHeader) {
     UserSimulator sim;
-    std::string reply = RawPost(sim.port(), "sim.example:4321", "/registerZOLUserSrv",
-                                "{\"sToken\": \"" + sim.token() + "\", \"clientUserIdStr\": \"h1\"}");
+    std::string reply =
+        RawPost(sim.port(), "sim.example:4321", "/registerZOLUserSrv",
+                "{\"sToken\": \"" + sim.token() + "\", \"clientUserIdStr\": \"h1\"}");
     std::smatch code;
     ASSERT_TRUE(std::regex_search(reply, code, std::regex("\"inviteCode\": \"([0-9A-F]{18})\"")))
         << reply;
@@ -117,9 +121,10 @@ TEST(RegisterUserTest, ManagedAccountAssociatesAtOnceOrLater) {
 TEST(RegisterUserTest, RetiredUserIsRevivedOnlyWithoutHash) {
     UserSimulator sim;
     auto plain = sim.Register("plain");
-    ASSERT_EQ(Int(UserSimulator::Body(sim.Post("/retireZOLUserSrv", R"("clientUserIdStr": "plain")")),
-                  "status"),
-              0);
+    ASSERT_EQ(
+        Int(UserSimulator::Body(sim.Post("/retireZOLUserSrv", R"("clientUserIdStr": "plain")")),
+            "status"),
+        0);
     auto revived = sim.Register("plain");
     EXPECT_EQ(Int(revived, "userId"), Int(plain, "userId"));
     EXPECT_EQ(Text(revived, "status"), "Registered");
@@ -136,7 +141,8 @@ TEST(RegisterUserTest, RetiredUserIsRevivedOnlyWithoutHash) {
 
 TEST(RegisterUserTest, TokenExpiringSoonIsAnnouncedOnEveryAnswer) {
     TempDir dir;
-    std::string expiry = sim::FormatTime(std::chrono::system_clock::now() + std::chrono::hours(24 * 10));
+    std::string expiry =
+        sim::FormatTime(std::chrono::system_clock::now() + std::chrono::hours(24 * 10));
     auto file = (dir.path() / "soon.json").string();
     std::ofstream(file) << R"({"stoken": {"token": "t", "expDate": ")" << expiry
                         << R"(", "orgName": "O"}})";
@@ -146,9 +152,11 @@ TEST(RegisterUserTest, TokenExpiringSoonIsAnnouncedOnEveryAnswer) {
     auto refused = sim.Post("/registerZOLUserSrv");
     EXPECT_TRUE(InKeyOrder(refused.body, {"status", "errorMessage", "errorNumber", "tokenExpDate"}))
         << refused.body;
-    for (const char* path : {"/getZOLUserSrv", "/getZOLUsersSrv", "/retireZOLUserSrv", "/editZOLUserSrv"})
-        EXPECT_EQ(Text(UserSimulator::Body(sim.Post(path, R"("clientUserIdStr": "u")")), "tokenExpDate"),
-                  expiry)
+    for (const char* path :
+         {"/getZOLUserSrv", "/getZOLUsersSrv", "/retireZOLUserSrv", "/editZOLUserSrv"})
+        EXPECT_EQ(
+            Text(UserSimulator::Body(sim.Post(path, R"("clientUserIdStr": "u")")), "tokenExpDate"),
+            expiry)
             << path;
 }
 

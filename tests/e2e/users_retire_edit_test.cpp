@@ -56,7 +56,8 @@ TEST(RetireUserTest, RetiresOnceAndKeepsTheHash) {
     auto user = s.Register("u1", R"("managedBraskIDStr": "brask")");
     const std::string id = std::to_string(Int(user, "userId"));
     auto reply = s.Post("/retireZOLUserSrv", "\"userId\": \"" + id + "\"");
-    EXPECT_TRUE(InKeyOrder(reply.body, {"status", "user", "userId", "status", "orbIdHash"})) << reply.body;
+    EXPECT_TRUE(InKeyOrder(reply.body, {"status", "user", "userId", "status", "orbIdHash"}))
+        << reply.body;
     auto retired = UserSimulator::Body(reply).find("user")->as_object();
     EXPECT_EQ(Text(retired, "status"), "Retired");
     EXPECT_EQ(Text(retired, "orbIdHash"), sim::Base64Encode("brask"));
@@ -122,7 +123,8 @@ TEST(EditUserTest, ManagedAccountRules) {
     EXPECT_FALSE(stored.find("user")->as_object().contains("email")) << "nothing was stored";
 
     // An associated user with a stored managed account takes an e-mail change.
-    auto email = UserSimulator::Body(s.Post("/editZOLUserSrv", "\"userId\": " + id + R"(, "email": "e@x.org")"));
+    auto email = UserSimulator::Body(
+        s.Post("/editZOLUserSrv", "\"userId\": " + id + R"(, "email": "e@x.org")"));
     EXPECT_EQ(Int(email, "status"), 0);
     EXPECT_EQ(Text(email.find("user")->as_object(), "email"), "e@x.org");
 
@@ -137,17 +139,20 @@ TEST(EditUserTest, RetiredUsersAreEditedAndLiveOnesPreferred) {
     auto old = s.Register("u1", R"("managedBraskIDStr": "b")");
     s.Post("/retireZOLUserSrv", R"("clientUserIdStr": "u1")");
     // The only user of the identifier is edited whatever its status.
-    auto only = UserSimulator::Body(s.Post("/editZOLUserSrv", R"("clientUserIdStr": "u1", "email": "r@x.org")"));
+    auto only = UserSimulator::Body(
+        s.Post("/editZOLUserSrv", R"("clientUserIdStr": "u1", "email": "r@x.org")"));
     EXPECT_EQ(Int(only.find("user")->as_object(), "userId"), Int(old, "userId"));
     EXPECT_EQ(Text(only.find("user")->as_object(), "status"), "Retired");
 
     auto fresh = s.Register("u1");
     ASSERT_NE(Int(fresh, "userId"), Int(old, "userId"));
-    auto live = UserSimulator::Body(s.Post("/editZOLUserSrv", R"("clientUserIdStr": "u1", "email": "l@x.org")"));
+    auto live = UserSimulator::Body(
+        s.Post("/editZOLUserSrv", R"("clientUserIdStr": "u1", "email": "l@x.org")"));
     EXPECT_EQ(Int(live.find("user")->as_object(), "userId"), Int(fresh, "userId"));
 
     auto revived = UserSimulator::Body(s.Post(
-        "/editZOLUserSrv", "\"userId\": " + std::to_string(Int(old, "userId")) + R"(, "managedBraskIDStr": "c")"));
+        "/editZOLUserSrv",
+        "\"userId\": " + std::to_string(Int(old, "userId")) + R"(, "managedBraskIDStr": "c")"));
     EXPECT_EQ(Text(revived.find("user")->as_object(), "status"), "Associated");
 }
 
@@ -174,12 +179,15 @@ TEST(EditUserTest, ParallelEditsOfOneUserLoseNoChange) {
         threads.emplace_back([&, t] {
             std::string change = t % 2 ? "\"email\": \"e" + std::to_string(t) + "@x.org\""
                                        : "\"managedBraskIDStr\": \"m" + std::to_string(t) + "\"";
-            EXPECT_EQ(Int(UserSimulator::Body(s.Post("/editZOLUserSrv", "\"userId\": " + id + ", " + change)),
+            EXPECT_EQ(Int(UserSimulator::Body(
+                              s.Post("/editZOLUserSrv", "\"userId\": " + id + ", " + change)),
                           "status"),
                       0);
         });
     for (auto& thread : threads) thread.join();
-    auto user = UserSimulator::Body(s.Post("/getZOLUserSrv", "\"userId\": " + id)).find("user")->as_object();
+    auto user = UserSimulator::Body(s.Post("/getZOLUserSrv", "\"userId\": " + id))
+                    .find("user")
+                    ->as_object();
     EXPECT_FALSE(Text(user, "email").empty());
     EXPECT_EQ(Text(user, "status"), "Associated");
     EXPECT_EQ(Text(user, "orbIdHash"), sim::Base64Encode(Text(user, "managedBraskIDStr")));

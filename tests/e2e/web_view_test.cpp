@@ -89,11 +89,15 @@ TEST(WebViewTest, WithoutTheViewUiIsAnUnknownPath) {
 }
 
 // Entries 1 Configuration, 2 Token (the fixture's), then three exchanges.
+// An exchange is logged after its reply: each is awaited before the next,
+// so that they are numbered in the order sent.
 class WebViewLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sim_.Register("alpha");
+        WaitForEntry(sim_, 3);
         sim_.Register(kHostile);
+        WaitForEntry(sim_, 4);
         sim_.PostText("/getZOLUserSrv", R"({"sToken": "wrong"})");
         WaitForEntry(sim_, 5);
     }

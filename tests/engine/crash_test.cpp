@@ -7,12 +7,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "db_fixture.h"
 
 namespace kelvox::engine::testing {
 namespace {
+
+// The pad of the large document rewritten: about 2 MiB, a copy that takes a
+// while.
+constexpr std::size_t kLargeDocument = 2'000'000;
+
+// Version `parity` of the large document: its pad all of one letter.
+json::Value LargeVersion(std::int64_t parity) {
+    return J(fmt::format(R"({{"v": {}, "pad": "{}"}})", parity,
+                         std::string(kLargeDocument, parity ? 'b' : 'a')));
+}
 
 // Child: inserts documents until killed, reporting each returned id.
 [[noreturn]] void WriteUntilKilled(const std::string& path, int out) {
@@ -124,6 +136,89 @@ TEST(CrashTest, KilledWriterLosesNoReturnedInsert) {
     EXPECT_TRUE(col->Read(*id).has_value());
     col.reset();
     EXPECT_TRUE((*db)->Close().has_value());
+    std::filesystem::remove_all(root);
+}
+
+// Child: rewrites one large document again and again, alternating two
+// versions of the same length (each fits the room of the one before) made
+// once, reporting each rewrite that returned.
+[[noreturn]] void RewriteUntilKilled(const std::string& path, std::int64_t id, std::int64_t first,
+                                     int out) {
+    auto db = DB::OpenDB(path);
+    if (!db) _exit(2);
+    auto col = (*db)->Use("c");
+    if (!col) _exit(3);
+    const json::Value versions[2] = {LargeVersion(0), LargeVersion(1)};
+    for (std::int64_t v = first;; ++v) {
+        if (!col->Update(id, versions[v % 2])) _exit(4);
+        if (::write(out, &v, sizeof v) != sizeof v) _exit(5);
+    }
+}
+
+// A process killed in the middle of rewriting a large document leaves the
+// version before or the one it was writing, never a mixture of the two,
+// wherever the kill fell: the kills sweep the time of one rewrite.
+TEST(CrashTest, KilledRewriteOfALargeDocumentLeavesOneWholeVersion) {
+    constexpr int kRounds = 40;
+    const std::string root = MakeTempDir();
+    const std::string path = root + "/db";
+    std::filesystem::create_directories(path);
+    WriteText(path + "/number_of_partitions", "1");
+    std::int64_t id = 0;
+    {
+        auto db = DB::OpenDB(path);
+        ASSERT_TRUE(db.has_value()) << db.error();
+        ASSERT_TRUE((*db)->Create("c").has_value());
+        auto made = (*db)->Use("c")->Insert(LargeVersion(0));
+        ASSERT_TRUE(made.has_value()) << made.error();
+        id = *made;
+        ASSERT_TRUE((*db)->Close().has_value());
+    }
+    std::int64_t done = 0;  // rewrites returned in all rounds before
+    for (int round = 0; round < kRounds; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            RewriteUntilKilled(path, id, done + 1, fds[1]);
+        }
+        ::close(fds[1]);
+        // Three rewrites give the time of one; the kill falls at the
+        // round's share of its last third (where the copy is, after the
+        // document's text is made) into the next.
+        std::int64_t v = 0, returned = 0;
+        auto last = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration period{};
+        while (returned < 3 && ::read(fds[0], &v, sizeof v) == sizeof v) {
+            auto now = std::chrono::steady_clock::now();
+            period = now - last;
+            last = now;
+            ++returned;
+        }
+        std::this_thread::sleep_until(last + period * 2 / 3 + period * round / (3 * kRounds));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        while (::read(fds[0], &v, sizeof v) == sizeof v) ++returned;
+        ::close(fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with status " << WEXITSTATUS(status);
+
+        auto db = DB::OpenDB(path);
+        ASSERT_TRUE(db.has_value()) << db.error();
+        auto doc = (*db)->Use("c")->Read(id);
+        ASSERT_TRUE(doc.has_value()) << "round " << round << ": " << doc.error();
+        const json::Object& fields = doc->as_object();
+        const auto parity = static_cast<std::int64_t>(fields.find("v")->as_number());
+        EXPECT_EQ(fields.find("pad")->as_string(), std::string(kLargeDocument, parity ? 'b' : 'a'))
+            << "round " << round << ": a mixture of two versions";
+        // The last rewrite that returned, or the one after it.
+        done += returned;
+        EXPECT_TRUE(parity == done % 2 || parity == (done + 1) % 2);
+        if (parity != done % 2) ++done;
+        ASSERT_TRUE((*db)->Close().has_value());
+    }
     std::filesystem::remove_all(root);
 }
 

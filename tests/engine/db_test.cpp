@@ -265,6 +265,49 @@ TEST_F(DBTestF, ChangesLeftUnderWayAreReportedAndRepaired) {
     EXPECT_EQ(Query(*col, R"({"has": ["adamId"]})"), IdSet{a});
 }
 
+// A database opened to keep the marks of the last process until they are
+// repaired reports them at every open until Repaired, while its own marks
+// count on as usual; Repaired takes off only what the last process left.
+TEST_F(DBTestF, MarksKeptUntilRepairedStayForTheNextOpens) {
+    auto col = MakeCol("licenses", {"adamId"});
+    {
+        auto work = col->BeginWork();  // as if the process died with it
+        col.reset();
+        ASSERT_TRUE(db_->Close());
+    }
+    auto open = [&] {
+        auto db = DB::OpenDB(path_, {.env = env_, .clock = &clock_, .keep_marks_until_repaired = true});
+        EXPECT_TRUE(db) << db.error();
+        return db ? std::move(*db) : nullptr;
+    };
+    db_.reset();
+    for (int open_count = 0; open_count < 2; ++open_count) {
+        auto db = open();
+        ASSERT_TRUE(db);
+        EXPECT_TRUE(db->Use("licenses")->Interrupted()) << "open " << open_count;
+    }
+    {
+        auto db = open();
+        ASSERT_TRUE(db);
+        auto kept = db->Use("licenses");
+        auto own = kept->BeginWork();  // still under way when the database closes
+        kept->Repaired();
+        kept->Repaired();  // a second call changes nothing
+        EXPECT_TRUE(kept->Interrupted()) << "as found at the open";
+        kept.reset();
+        ASSERT_TRUE(db->Close());
+    }
+    {
+        auto db = open();
+        ASSERT_TRUE(db);
+        EXPECT_TRUE(db->Use("licenses")->Interrupted()) << "the mark of the last process";
+        db->Use("licenses")->Repaired();
+    }
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->Use("licenses")->Interrupted());
+}
+
 TEST_F(DBTestF, MaintenanceOnUnknownCollection) {
     EXPECT_EQ(db_->Rename("x", "y").error(), "Collection x does not exist");
     EXPECT_EQ(db_->Truncate("x").error(), "Collection x does not exist");

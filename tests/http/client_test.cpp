@@ -83,8 +83,8 @@ TEST(HttpClientTest, PeerSendingWithinTheIdleLimitIsWaitedFor) {
         ASSERT_GE(connection, 0);
         char buffer[1024];
         ASSERT_GT(::recv(connection, buffer, sizeof buffer, 0), 0);
-        const std::string parts[] = {"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nab", "cd",
-                                     "ef", "gh"};
+        const std::string parts[] = {"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nab", "cd", "ef",
+                                     "gh"};
         for (const auto& part : parts) {
             std::this_thread::sleep_for(400ms);
             SendAll(connection, part);

@@ -16,10 +16,10 @@ TEST(HeadersTest, NamesMatchWithoutRegardToAsciiCase) {
         const char* name;
         bool found;
     };
-    for (const Case& c : {Case{"Content-Type", true}, Case{"content-type", true},
-                          Case{"CONTENT-TYPE", true}, Case{"Content-Typ", false},
-                          Case{"Content_Type", false}, Case{"x-caf\xC3\xA9", true},
-                          Case{"X-CAF\xC3\x89", false}, Case{"Content-Type ", false}}) {
+    for (const Case& c :
+         {Case{"Content-Type", true}, Case{"content-type", true}, Case{"CONTENT-TYPE", true},
+          Case{"Content-Typ", false}, Case{"Content_Type", false}, Case{"x-caf\xC3\xA9", true},
+          Case{"X-CAF\xC3\x89", false}, Case{"Content-Type ", false}}) {
         EXPECT_EQ(headers.contains(c.name), c.found) << c.name;
         EXPECT_EQ(headers.get(c.name).empty(), !c.found) << c.name;
     }

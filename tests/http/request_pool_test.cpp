@@ -55,7 +55,11 @@ TEST(RequestPoolTest, QueuesBeyondTheCapAndDropsNothing) {
     RequestPool pool({.min_threads = 1, .max_threads = 3, .idle_time = 10s, .stall_time = 1ms});
     Gate gate;
     std::atomic<int> done = 0;
-    for (int i = 0; i < 3; ++i) pool.Submit([&] { gate.Wait(); ++done; });
+    for (int i = 0; i < 3; ++i)
+        pool.Submit([&] {
+            gate.Wait();
+            ++done;
+        });
     for (int i = 0; i < 50; ++i) pool.Submit([&] { ++done; });
     ASSERT_TRUE(gate.WaitForWaiting(3));
     std::this_thread::sleep_for(20ms);  // the watcher may not add a fourth

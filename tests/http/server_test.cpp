@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <thread>
-#include <stdexcept>
-#include <vector>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http/client.h"
 #include "http/raw_socket.h"
@@ -57,9 +57,8 @@ protected:
             response.body = "{}";
             writer.Send(response);
         });
-        server_->HandleOther([](const Request&, ResponseWriter& writer) {
-            writer.Send(TextError(404, "NOPE"));
-        });
+        server_->HandleOther(
+            [](const Request&, ResponseWriter& writer) { writer.Send(TextError(404, "NOPE")); });
         ASSERT_TRUE(server_->Listen("0").has_value());
         server_->Serve();
     }
@@ -97,24 +96,30 @@ TEST_F(HttpServerTest, AddsOnlyFramingAndLibraryDefaults) {
     Start();
     // A handler's own Date and Content-Type go out unchanged, nothing else is added
     // besides Content-Length.
-    std::string dated = RawExchange(port(), "GET /dated HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string dated =
+        RawExchange(port(), "GET /dated HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(HeaderBlock(dated),
               "HTTP/1.1 200 OK\r\nDate: 2016-05-17T10:11:12-07:00\r\n"
               "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n");
     EXPECT_TRUE(dated.ends_with("\r\n\r\n{}"));
 
     // Without them: an HTTP-date and text/plain for a body.
-    std::string echo = RawExchange(port(), "GET /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string echo =
+        RawExchange(port(), "GET /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(HeaderNames(echo),
               (std::vector<std::string>{"X-Method", "X-Host", "X-Query", "Date", "Content-Type",
                                         "Content-Length", "Connection"}));
     EXPECT_TRUE(std::regex_search(
-        echo, std::regex("\r\nDate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n")));
+        echo,
+        std::regex(
+            "\r\nDate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n")));
     EXPECT_NE(echo.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
 
     // No reply from the handler: 200 with an empty body and no Content-Type.
-    std::string silent = RawExchange(port(), "POST /silent HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(HeaderNames(silent), (std::vector<std::string>{"Date", "Content-Length", "Connection"}));
+    std::string silent =
+        RawExchange(port(), "POST /silent HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(HeaderNames(silent),
+              (std::vector<std::string>{"Date", "Content-Length", "Connection"}));
     EXPECT_TRUE(silent.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_TRUE(silent.ends_with("Content-Length: 0\r\nConnection: close\r\n\r\n"));
 }
@@ -147,7 +152,8 @@ TEST_F(HttpServerTest, KeepsConnectionsAlive) {
 
 TEST_F(HttpServerTest, HeadGetsLengthWithoutBody) {
     Start();
-    std::string reply = RawExchange(port(), "HEAD /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string reply =
+        RawExchange(port(), "HEAD /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_NE(reply.find("Content-Length: 6\r\n"), std::string::npos);
     EXPECT_TRUE(reply.ends_with("\r\n\r\n"));
 }
@@ -157,15 +163,18 @@ TEST_F(HttpServerTest, RefusesOversizedBodies) {
     options.body_limit = 1000;
     Start(options);
     // Announced too large: refused before the body is sent.
-    std::string announced = RawExchange(
-        port(), "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + std::string(100, 'x'));
+    std::string announced =
+        RawExchange(port(), "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" +
+                                std::string(100, 'x'));
     EXPECT_TRUE(announced.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << announced;
     EXPECT_NE(announced.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
     EXPECT_TRUE(announced.ends_with("Request Entity Too Large\n"));
     // Chunked past the limit.
-    std::string chunked = RawExchange(port(),
-                                      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                      "7d0\r\n" + std::string(2000, 'y') + "\r\n0\r\n\r\n");
+    std::string chunked =
+        RawExchange(port(),
+                    "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "7d0\r\n" +
+                        std::string(2000, 'y') + "\r\n0\r\n\r\n");
     EXPECT_TRUE(chunked.starts_with("HTTP/1.1 413 ")) << chunked;
     // A body within the limit is served.
     auto fine = Post(Url("/echo"), "text/plain", std::string(1000, 'z'));
@@ -294,7 +303,8 @@ TEST_F(HttpServerTest, StatusCodesPassThrough) {
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->status, status);
     }
-    std::string odd = RawExchange(port(), "GET /555 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string odd =
+        RawExchange(port(), "GET /555 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(odd.starts_with("HTTP/1.1 555 status code 555\r\n")) << odd;
 }
 
@@ -318,18 +328,19 @@ TEST_F(HttpServerTest, BodyLimitsPerRoute) {
         std::size_t size;
         int status;
     };
-    for (const Case& c : {Case{"/small", 10, 200}, Case{"/small", 11, 413},
-                          Case{"/large", 1000, 200}, Case{"/large", 1001, 413},
-                          Case{"/default", 100, 200}, Case{"/default", 101, 413},
-                          Case{"/other", 101, 413}}) {
+    for (const Case& c :
+         {Case{"/small", 10, 200}, Case{"/small", 11, 413}, Case{"/large", 1000, 200},
+          Case{"/large", 1001, 413}, Case{"/default", 100, 200}, Case{"/default", 101, 413},
+          Case{"/other", 101, 413}}) {
         auto reply = Post(Url(c.path), "text/plain", std::string(c.size, 'b'));
         ASSERT_TRUE(reply.has_value()) << c.path;
         EXPECT_EQ(reply->status, c.status) << c.path << " " << c.size;
     }
     // A chunked body is held to the route's limit too.
-    std::string chunked = RawExchange(port(),
-                                      "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                      "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n");
+    std::string chunked =
+        RawExchange(port(),
+                    "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n");
     EXPECT_TRUE(chunked.starts_with("HTTP/1.1 413 ")) << chunked;
 }
 
@@ -376,9 +387,10 @@ void ExpectAnsweredInOrder(const std::string& replies, std::string_view echoed) 
 TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrder) {
     Start();
     RawConnection connection(port());
-    ASSERT_TRUE(connection.Send("GET /echo?n=1 HTTP/1.1\r\nHost: h\r\n\r\n"
-                                "POST /echo?n=2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
-                                "GET /echo?n=3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(
+        connection.Send("GET /echo?n=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+                        "POST /echo?n=2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                        "GET /echo?n=3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
     std::string replies = connection.ReadAll();
     ExpectAnsweredInOrder(replies, "/echo|abc");
 }
@@ -397,8 +409,10 @@ TEST_F(HttpServerTest, LargeRepliesArriveWhole) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body.size(), big.size());
     EXPECT_EQ(reply->body, big);
-    std::string head = RawExchange(port(), "HEAD /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(head.find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos);
+    std::string head =
+        RawExchange(port(), "HEAD /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(big.size()) + "\r\n"),
+              std::string::npos);
     EXPECT_TRUE(head.ends_with("\r\n\r\n"));
 }
 
@@ -430,7 +444,8 @@ TEST_F(HttpServerTest, ManyBlockedHandlersRunAtOnce) {
         std::unique_lock lock(mutex);
         ++arrived;
         changed.notify_all();
-        bool met = changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= kClients; });
+        bool met =
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= kClients; });
         writer.Send(TextError(met ? 200 : 504, "met"));
     });
     ASSERT_TRUE(server_->Listen("0").has_value());
@@ -448,7 +463,8 @@ TEST_F(HttpServerTest, ManyBlockedHandlersRunAtOnce) {
 // Threads of this process.
 std::size_t ThreadCount() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
         ++count;
     return count;
 }
@@ -572,8 +588,8 @@ TEST(HttpClientTest, ReportsRefusedConnections) {
     }
     auto reply = Post("http://127.0.0.1:" + std::to_string(port) + "/stop", "text/plain", "");
     ASSERT_FALSE(reply.has_value());
-    EXPECT_TRUE(reply.error().starts_with("Post \"http://127.0.0.1:" + std::to_string(port) +
-                                          "/stop\": "))
+    EXPECT_TRUE(
+        reply.error().starts_with("Post \"http://127.0.0.1:" + std::to_string(port) + "/stop\": "))
         << reply.error();
     EXPECT_FALSE(Get("https://example.invalid/").has_value());
 }
@@ -599,7 +615,6 @@ TEST_F(HttpServerTest, ClientFollowsRedirects) {
     EXPECT_EQ(reply->body, "GET");
 }
 
-
 // Handlers registered as never blocking run on the I/O threads; what goes
 // out is the same as from a request thread.
 class HandlerKindTest : public ::testing::TestWithParam<HandlerKind> {
@@ -607,21 +622,29 @@ protected:
     void SetUp() override {
         server_ = std::make_unique<HttpServer>();
         HandlerKind kind = GetParam();
-        server_->Handle("/echo", [](const Request& request, ResponseWriter& writer) {
-            Response response;
-            response.headers.set("X-Query", request.query);
-            response.body = request.path + "|" + request.body;
-            writer.Send(response);
-        }, std::nullopt, kind);
-        server_->Handle("/big", [this](const Request&, ResponseWriter& writer) {
-            Response response;
-            response.body = big_;
-            EXPECT_TRUE(writer.Send(response));
-        }, std::nullopt, kind);
-        server_->Handle("/throw", [](const Request&, ResponseWriter&) {
-            throw std::runtime_error("broken handler");
-        }, std::nullopt, kind);
-        server_->Handle("/silent", [](const Request&, ResponseWriter&) {}, std::nullopt, kind);
+        server_->Handle(
+            "/echo",
+            [](const Request& request, ResponseWriter& writer) {
+                Response response;
+                response.headers.set("X-Query", request.query);
+                response.body = request.path + "|" + request.body;
+                writer.Send(response);
+            },
+            std::nullopt, kind);
+        server_->Handle(
+            "/big",
+            [this](const Request&, ResponseWriter& writer) {
+                Response response;
+                response.body = big_;
+                EXPECT_TRUE(writer.Send(response));
+            },
+            std::nullopt, kind);
+        server_->Handle(
+            "/throw",
+            [](const Request&, ResponseWriter&) { throw std::runtime_error("broken handler"); },
+            std::nullopt, kind);
+        server_->Handle(
+            "/silent", [](const Request&, ResponseWriter&) {}, std::nullopt, kind);
         ASSERT_TRUE(server_->Listen("0").has_value());
         ASSERT_TRUE(server_->Serve().has_value());
     }
@@ -702,8 +725,8 @@ TEST(HandlerKinds, BlockedHandlerDoesNotStallIoThreadHandlers) {
         released.wait();
         writer.Send(TextError(200, "released"));
     });
-    server.Handle("/quick", [](const Request&, ResponseWriter&) {}, std::nullopt,
-                  HandlerKind::NeverBlocks);
+    server.Handle(
+        "/quick", [](const Request&, ResponseWriter&) {}, std::nullopt, HandlerKind::NeverBlocks);
     ASSERT_TRUE(server.Listen("0").has_value());
     ASSERT_TRUE(server.Serve().has_value());
     std::string base = "http://127.0.0.1:" + std::to_string(server.port());

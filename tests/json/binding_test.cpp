@@ -17,17 +17,17 @@ struct License {
     std::int64_t id = 0;  // not part of the JSON form
 
     static constexpr std::string_view kJsonName = "License";
-    static constexpr auto kLicenseFields = std::make_tuple(
-        Field("licenseId", &License::LicenseId, kOmitEmpty),
-        Field("adamId", &License::AdamId, kOmitEmpty),
-        Field("pricingParam", &License::PricingParam, kOmitEmpty),
-        Field("isIrrevocable", &License::IsIrrevocable),
-        Field("serialNumber", &License::SerialNumber, kOmitEmpty));
+    static constexpr auto kLicenseFields =
+        std::make_tuple(Field("licenseId", &License::LicenseId, kOmitEmpty),
+                        Field("adamId", &License::AdamId, kOmitEmpty),
+                        Field("pricingParam", &License::PricingParam, kOmitEmpty),
+                        Field("isIrrevocable", &License::IsIrrevocable),
+                        Field("serialNumber", &License::SerialNumber, kOmitEmpty));
     static constexpr auto kJsonFields = std::tuple_cat(
-        kLicenseFields, std::make_tuple(Field("deviceAssignable", &License::DeviceAssignable),
-                                        Field("mod_timestamp", &License::Mod_timestamp,
-                                              kOmitEmpty | kNumberText),
-                                        Field("mod_id", &License::Mod_id, kOmitEmpty | kNumberText)));
+        kLicenseFields,
+        std::make_tuple(Field("deviceAssignable", &License::DeviceAssignable),
+                        Field("mod_timestamp", &License::Mod_timestamp, kOmitEmpty | kNumberText),
+                        Field("mod_id", &License::Mod_id, kOmitEmpty | kNumberText)));
 };
 
 struct User {
@@ -48,27 +48,29 @@ struct Asset : License {
     bool DeviceAssignable = false;
     std::string AdamIdStr;
 
-    static constexpr auto kJsonFields = std::tuple_cat(
-        License::kLicenseFields,
-        std::make_tuple(Field("totalCount", &Asset::TotalCount),
-                        Field("deviceAssignable", &Asset::DeviceAssignable),
-                        Field("adamIdStr", &Asset::AdamIdStr, kOmitEmpty)));
+    static constexpr auto kJsonFields =
+        std::tuple_cat(License::kLicenseFields,
+                       std::make_tuple(Field("totalCount", &Asset::TotalCount),
+                                       Field("deviceAssignable", &Asset::DeviceAssignable),
+                                       Field("adamIdStr", &Asset::AdamIdStr, kOmitEmpty)));
 };
 
 struct Section {
     std::string Token;
     double Ratio = 0;
     std::optional<std::int64_t> Limit;
-    static constexpr auto kJsonFields = std::make_tuple(
-        Field("token", &Section::Token), Field("ratio", &Section::Ratio, kOmitEmpty),
-        Field("limit", &Section::Limit));
+    static constexpr auto kJsonFields = std::make_tuple(Field("token", &Section::Token),
+                                                        Field("ratio", &Section::Ratio, kOmitEmpty),
+                                                        Field("limit", &Section::Limit));
 };
 
 // Writes itself as a bare text.
 struct Tag {
     std::string name;
 };
-Value ToJson(const Tag& t) { return "tag:" + t.name; }
+Value ToJson(const Tag& t) {
+    return "tag:" + t.name;
+}
 std::expected<void, std::string> FromJson(const Value& v, Tag& t) {
     const std::string* s = v.if_string();
     if (!s || !s->starts_with("tag:")) return std::unexpected(std::string("bad tag"));
@@ -120,7 +122,7 @@ TEST(BindingWriteTest, LeavesOutEmptyFields) {
     EXPECT_EQ(Encode(User{}), R"({"count":0})");
     EXPECT_EQ(Encode(Config{}), "{}");
     Config c;
-    c.Insertions.emplace();                // present but empty
+    c.Insertions.emplace();                  // present but empty
     c.Stoken = std::make_shared<Section>();  // a record is never empty
     EXPECT_EQ(Encode(c), R"({"stoken":{"token":""}})");
 }
@@ -150,8 +152,9 @@ TEST(BindingWriteTest, ExtendedRecordWritesOneDeviceAssignable) {
     a.DeviceAssignable = true;
     a.TotalCount = 3;
     a.AdamIdStr = "5";
-    EXPECT_EQ(Encode(a),
-              R"({"adamId":5,"isIrrevocable":false,"totalCount":3,"deviceAssignable":true,"adamIdStr":"5"})");
+    EXPECT_EQ(
+        Encode(a),
+        R"({"adamId":5,"isIrrevocable":false,"totalCount":3,"deviceAssignable":true,"adamIdStr":"5"})");
 }
 
 TEST(BindingWriteTest, ToValueKeepsFieldOrder) {
@@ -328,7 +331,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BindingReadTest, SmallIntegerRange) {
     auto u = Decode<User>(R"({"count": 3000000000})");
     ASSERT_FALSE(u);
-    EXPECT_EQ(u.error(), "json: cannot unmarshal number 3000000000 into field User.count of type int");
+    EXPECT_EQ(u.error(),
+              "json: cannot unmarshal number 3000000000 into field User.count of type int");
 }
 
 }  // namespace

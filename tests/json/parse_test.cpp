@@ -81,17 +81,16 @@ TEST_P(ParseErrorTest, Fails) {
     EXPECT_NE(v.error().find(GetParam().message), std::string::npos) << v.error();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bad, ParseErrorTest,
-    ::testing::Values(BadCase{"", "unexpected end of JSON input"},
-                      BadCase{"   ", "unexpected end of JSON input"},
-                      BadCase{R"({"a":1)", "unexpected end of JSON input"},
-                      BadCase{"[1,]", "invalid JSON at offset 3"},
-                      BadCase{"{} x", "invalid JSON at offset 3"},
-                      BadCase{"{'a':1}", "invalid JSON at offset 1"},
-                      BadCase{"[01]", "invalid JSON"},
-                      BadCase{"// c\n1", "invalid JSON"},
-                      BadCase{"1e400", "number out of range"}));
+INSTANTIATE_TEST_SUITE_P(Bad, ParseErrorTest,
+                         ::testing::Values(BadCase{"", "unexpected end of JSON input"},
+                                           BadCase{"   ", "unexpected end of JSON input"},
+                                           BadCase{R"({"a":1)", "unexpected end of JSON input"},
+                                           BadCase{"[1,]", "invalid JSON at offset 3"},
+                                           BadCase{"{} x", "invalid JSON at offset 3"},
+                                           BadCase{"{'a':1}", "invalid JSON at offset 1"},
+                                           BadCase{"[01]", "invalid JSON"},
+                                           BadCase{"// c\n1", "invalid JSON"},
+                                           BadCase{"1e400", "number out of range"}));
 
 // A JSON array of `count` copies of `element`.
 std::string Repeated(std::string_view element, std::size_t count) {
@@ -183,23 +182,29 @@ std::vector<std::pair<const char*, Value>> RoundTripCases() {
     for (int i = 40; i > 0; --i) many.push_back("k" + std::to_string(i % 37), Value(i));
     return {
         {"scalars", Array{nullptr, true, 2.5, -0.0, 1e300, "text"}},
-        {"raw numbers", Array{RawNumber{"12345678901234567890"}, RawNumber{"-1.5e-7"}, RawNumber{"0"}}},
+        {"raw numbers",
+         Array{RawNumber{"12345678901234567890"}, RawNumber{"-1.5e-7"}, RawNumber{"0"}}},
         {"no JSON form", Array{std::numeric_limits<double>::infinity(), std::nan("")}},
-        {"invalid UTF-8", Array{std::string("a\xff\xc0\x80" "b\xed\xa0\x80"), std::string("\xe2\x80\xa8\0z", 5)}},
+        {"invalid UTF-8", Array{std::string("a\xff\xc0\x80"
+                                            "b\xed\xa0\x80"),
+                                std::string("\xe2\x80\xa8\0z", 5)}},
         {"unsorted, duplicate and invalid keys",
          object({{"b", 1.0}, {"a", object({{"y", 1.0}, {"x", 2.0}})}, {"b", 2.0}, {"\xff", 3.0}})},
         {"deepest", nested(512)},
         {"too deep", nested(513)},
         {"raw number out of range", Array{RawNumber{"1e400"}}},
         {"raw numbers of other forms",
-         Array{RawNumber{"1.5E+3"}, RawNumber{"-0"}, RawNumber{"2e-400"}, RawNumber{" 7 "}, RawNumber{"0.000"}}},
+         Array{RawNumber{"1.5E+3"}, RawNumber{"-0"}, RawNumber{"2e-400"}, RawNumber{" 7 "},
+               RawNumber{"0.000"}}},
         {"raw leading zero", Array{RawNumber{"01"}}},
         {"raw bare point", Array{RawNumber{"1."}}},
         {"raw plus", Array{RawNumber{"+1"}}},
         {"raw infinity", Array{RawNumber{"inf"}}},
         {"raw exponent without digits", Array{RawNumber{"1e+"}}},
-        {"many members", Array{Value(many), object({{"\xc3\xa9", 1.0}, {"z", 2.0}, {"\xc3\xa0", 3.0}})}},
-        {"objects in arrays", Array{object({{"b", Array{object({{"d", 1.0}, {"c", 2.0}})}}, {"a", 0.5}})}},
+        {"many members",
+         Array{Value(many), object({{"\xc3\xa9", 1.0}, {"z", 2.0}, {"\xc3\xa0", 3.0}})}},
+        {"objects in arrays",
+         Array{object({{"b", Array{object({{"d", 1.0}, {"c", 2.0}})}}, {"a", 0.5}})}},
         {"duplicate keys", object({{"b", 1.0}, {"a", 1.0}, {"b", 2.0}, {"a", 2.0}, {"b", 3.0}})},
         {"empty containers", object({{"b", Array{}}, {"a", Object{}}})},
     };

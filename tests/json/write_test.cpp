@@ -28,13 +28,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{0.25, "0.25"}, NumberCase{-2.5, "-2.5"},
                       NumberCase{999999, "999999"}, NumberCase{-999999, "-999999"},
                       NumberCase{1000000, "1e+06"}, NumberCase{-1000000, "-1e+06"},
-                      NumberCase{1234567, "1.234567e+06"},
-                      NumberCase{123456789, "1.23456789e+08"}, NumberCase{0.0001, "0.0001"},
-                      NumberCase{0.00001, "1e-05"}, NumberCase{0.000123, "0.000123"},
-                      NumberCase{123456.5, "123456.5"}, NumberCase{100.5, "100.5"},
-                      NumberCase{1e21, "1e+21"}, NumberCase{1e100, "1e+100"},
-                      NumberCase{1.5e-300, "1.5e-300"}, NumberCase{0.1, "0.1"},
-                      NumberCase{1.0 / 3, "0.3333333333333333"},
+                      NumberCase{1234567, "1.234567e+06"}, NumberCase{123456789, "1.23456789e+08"},
+                      NumberCase{0.0001, "0.0001"}, NumberCase{0.00001, "1e-05"},
+                      NumberCase{0.000123, "0.000123"}, NumberCase{123456.5, "123456.5"},
+                      NumberCase{100.5, "100.5"}, NumberCase{1e21, "1e+21"},
+                      NumberCase{1e100, "1e+100"}, NumberCase{1.5e-300, "1.5e-300"},
+                      NumberCase{0.1, "0.1"}, NumberCase{1.0 / 3, "0.3333333333333333"},
                       NumberCase{4503599627370496, "4.503599627370496e+15"},
                       NumberCase{5e-324, "5e-324"},
                       NumberCase{1.7976931348623157e308, "1.7976931348623157e+308"}));
@@ -63,7 +62,8 @@ TEST_P(WriteStringTest, EscapesAtAnyPositionOfALongText) {
         std::string text = plain.substr(0, at) + GetParam().input + plain.substr(at);
         std::string out;
         WriteString(out, text);
-        EXPECT_EQ(out, "\"" + plain.substr(0, at) + written + plain.substr(at) + "\"") << "at " << at;
+        EXPECT_EQ(out, "\"" + plain.substr(0, at) + written + plain.substr(at) + "\"")
+            << "at " << at;
         auto parsed = Parse(out);
         auto reread = RoundTrip(Value(text));
         ASSERT_TRUE(parsed && reread) << "at " << at;
@@ -90,21 +90,30 @@ TEST_P(WriteStringTest, EscapesInShortTexts) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, WriteStringTest,
     ::testing::Values(
-        StringCase{"plain", "abc", R"("abc")"},
-        StringCase{"empty", "", R"("")"},
-        StringCase{"html", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+        StringCase{"plain", "abc", R"("abc")"}, StringCase{"empty", "", R"("")"},
+        StringCase{"html", "<a href=\"x\">&</a>",
+                   R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
         StringCase{"backslash", "a\\b", R"("a\\b")"},
         StringCase{"short_escapes", "\n\r\t", R"("\n\r\t")"},
-        StringCase{"other_controls", std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+        StringCase{"other_controls", std::string("\x00\x01\x08\x0c\x1f", 5),
+                   R"("\u0000\u0001\u0008\u000c\u001f")"},
         StringCase{"delete_kept", "\x7f", "\"\x7f\""},
-        StringCase{"valid_utf8_kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-        StringCase{"line_separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+        StringCase{"valid_utf8_kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                   "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+        StringCase{"line_separators",
+                   "a\xE2\x80\xA8"
+                   "b\xE2\x80\xA9",
+                   R"("a\u2028b\u2029")"},
         StringCase{"lone_continuation", "a\x80z", "\"a\xEF\xBF\xBDz\""},
-        StringCase{"truncated_sequence", "\xE2\x82" "z", "\"\xEF\xBF\xBD\xEF\xBF\xBDz\""},
+        StringCase{"truncated_sequence",
+                   "\xE2\x82"
+                   "z",
+                   "\"\xEF\xBF\xBD\xEF\xBF\xBDz\""},
         StringCase{"truncated_at_end", "\xF0\x9F\x98", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         StringCase{"overlong", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
         StringCase{"surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-        StringCase{"above_max", "\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}),
+        StringCase{"above_max", "\xF4\x90\x80\x80",
+                   "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 Value Sample() {
@@ -163,19 +172,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LayoutCase{"compact", Sample(), Layout::Compact,
                    R"({"b":"x","n":{"z":1,"a":[true,null]},"e":[],"f":{},"r":1.50})"},
-        LayoutCase{"one_space", Sample(), Layout::OneSpace,
-                   "{\n \"b\": \"x\",\n \"n\": {\n  \"z\": 1,\n  \"a\": [\n   true,\n   null\n  ]\n },\n"
-                   " \"e\": [],\n \"f\": {},\n \"r\": 1.50\n}"},
-        LayoutCase{"two_spaces", Sample(), Layout::TwoSpaces,
-                   "{\n  \"b\": \"x\",\n  \"n\": {\n    \"z\": 1,\n    \"a\": [\n      true,\n      null\n"
-                   "    ]\n  },\n  \"e\": [],\n  \"f\": {},\n  \"r\": 1.50\n}"},
+        LayoutCase{
+            "one_space", Sample(), Layout::OneSpace,
+            "{\n \"b\": \"x\",\n \"n\": {\n  \"z\": 1,\n  \"a\": [\n   true,\n   null\n  ]\n },\n"
+            " \"e\": [],\n \"f\": {},\n \"r\": 1.50\n}"},
+        LayoutCase{
+            "two_spaces", Sample(), Layout::TwoSpaces,
+            "{\n  \"b\": \"x\",\n  \"n\": {\n    \"z\": 1,\n    \"a\": [\n      true,\n      null\n"
+            "    ]\n  },\n  \"e\": [],\n  \"f\": {},\n  \"r\": 1.50\n}"},
         LayoutCase{"empty_object_indented", Object{}, Layout::TwoSpaces, "{}"},
         LayoutCase{"empty_array_indented", Array{}, Layout::OneSpace, "[]"},
         LayoutCase{"scalar_indented", Value("a<b"), Layout::OneSpace, R"("a\u003cb")"},
         LayoutCase{"nested_empties", Array{Array{}, Object{}}, Layout::OneSpace, "[\n [],\n {}\n]"},
         LayoutCase{"numbers", Array{1e6, 0.5, -3}, Layout::Compact, "[1e+06,0.5,-3]"},
-        LayoutCase{"infinity_as_null", Array{std::numeric_limits<double>::infinity()}, Layout::Compact,
-                   "[null]"},
+        LayoutCase{"infinity_as_null", Array{std::numeric_limits<double>::infinity()},
+                   Layout::Compact, "[null]"},
         LayoutCase{"nan_as_null", Value(std::nan("")), Layout::Compact, "null"},
         LayoutCase{"key_escaped", Value([] {
                        Object o;
@@ -222,14 +233,22 @@ TEST(WriterTest, WholeValuesInsideStreamedContainersMatchTheWholeWrite) {
 
 TEST(CompactLengthBoundTest, NeverBelowTheWrittenLength) {
     Object nested;
-    nested.push_back("\x01<>&", Array{Value(-1.2345678901234567e-308), Value(nullptr), Value(false)});
+    nested.push_back("\x01<>&",
+                     Array{Value(-1.2345678901234567e-308), Value(nullptr), Value(false)});
     nested.push_back("bad\xFF", Value(RawNumber{"12345678901234567890"}));
     nested.push_back("empty", Object{});
     const std::vector<Value> values = {
-        Value(nullptr), Value(true), Value(0.0), Value(-2.2250738585072014e-308),
-        Value(-123456.78901234567), Value(std::numeric_limits<double>::infinity()),
-        Value(std::string("\x01\x1f\"\\<>&\xC3")), Value(std::string()), Value(Array{}),
-        Value(Array{Value(1.0), Value(Array{Value(std::string("x"))})}), Value(nested),
+        Value(nullptr),
+        Value(true),
+        Value(0.0),
+        Value(-2.2250738585072014e-308),
+        Value(-123456.78901234567),
+        Value(std::numeric_limits<double>::infinity()),
+        Value(std::string("\x01\x1f\"\\<>&\xC3")),
+        Value(std::string()),
+        Value(Array{}),
+        Value(Array{Value(1.0), Value(Array{Value(std::string("x"))})}),
+        Value(nested),
     };
     for (const Value& value : values) {
         std::string written = Write(value);

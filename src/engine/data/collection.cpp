@@ -75,7 +75,10 @@ Result<int64_t> Collection::Update(int64_t id, std::string_view data, const Relo
         return std::unexpected("Document does not exist");
     }
     const int64_t room = static_cast<int64_t>(view->size());
-    if (length <= room) {
+    // A document too long for a slot of its own (longer than the database
+    // takes) can only be rewritten in place.
+    const bool movable = 2 * length <= kMaxRoom;
+    if (length <= room && (room <= kInPlaceRoom || !movable)) {
         if (auto reserved = File.Reserve(id + kSlotHeaderLen, room); !reserved) {
             return std::unexpected(reserved.error());
         }

@@ -36,6 +36,9 @@ namespace kelvox::engine::data {
 
 inline constexpr int64_t kSlotHeaderLen = 11;
 inline constexpr int64_t kMaxRoom = 10'485'760;
+// The largest room rewritten in place: a copy short enough that a kill
+// landing inside it is not worth a new slot per rewrite.
+inline constexpr int64_t kInPlaceRoom = 8192;
 
 class Collection {
 public:
@@ -55,9 +58,12 @@ public:
     // is deleted again, the old one stays live and Update fails with its
     // error.
     using Relocated = std::function<Status(int64_t)>;
-    // Rewrites the document in place when it fits, else moves it to a new
-    // slot (calling `relocated`) and marks the old one deleted; returns the
-    // physical id after it.
+    // Rewrites the document in place when it fits a room of at most
+    // kInPlaceRoom bytes (or is too long for a new slot: longer than a
+    // database's documents), else writes it whole into a new slot, then switches
+    // to it (calling `relocated`) and marks the old one deleted, so that a
+    // process killed in the middle of a large rewrite leaves the old version
+    // or the new one, never a mixture; returns the physical id after it.
     Result<int64_t> Update(int64_t id, std::string_view data, const Relocated& relocated = {});
     // Marks the slot at id deleted; "Document does not exist" unless it is a
     // slot position holding validity 1.

@@ -67,6 +67,12 @@ void InFlight::Reset() {
     for (Counter c : {kWrites, kWorks}) std::atomic_ref(*counter(c)).store(0, std::memory_order_seq_cst);
 }
 
+void InFlight::LetGoOfLeft() {
+    if (letGo_.exchange(true)) return;
+    for (Counter c : {kWrites, kWorks})
+        if (atOpen_[c] != 0) add(c, -atOpen_[c]);
+}
+
 void InFlight::Close() {
     std::lock_guard works(worksMu_);
     closed_.store(true, std::memory_order_release);

@@ -50,6 +50,10 @@ public:
     void End(Counter c);
     // Sets both counters to zero, once what was left is repaired.
     void Reset();
+    // Takes what the last process left off the counters (once; later calls
+    // do nothing), keeping the marks of this process: Reset for a file in
+    // use.
+    void LetGoOfLeft();
     // Stops counting. Writes are excluded by the caller; works are
     // excluded here.
     void Close();
@@ -63,6 +67,7 @@ private:
     std::mutex worksMu_;
     std::atomic<bool> closed_{false};
     int64_t atOpen_[2] = {0, 0};
+    std::atomic<bool> letGo_{false};
 };
 
 // Counts one change under way on a counter for its lifetime.

@@ -300,8 +300,12 @@ Status ColImpl::load() {
     interrupted_ = writing || inFlight_->LeftAtOpen(data::InFlight::kWorks) != 0;
     if (writing)
         if (auto st = repairAfterStop(); !st) return st;
-    inFlight_->Reset();
+    if (!db_.keepMarksUntilRepaired()) inFlight_->Reset();
     return {};
+}
+
+void ColImpl::Repaired() {
+    if (inFlight_ && db_.keepMarksUntilRepaired()) inFlight_->LetGoOfLeft();
 }
 
 Status ColImpl::repairAfterStop() {

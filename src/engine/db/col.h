@@ -86,6 +86,7 @@ public:
     DBImpl& db() const { return db_; }
     bool Interrupted() const override { return interrupted_; }
     WorkMark BeginWork() override { return WorkMark(inFlight_); }
+    void Repaired() override;
 
     Result<std::int64_t> Insert(const json::Value& doc) override;
     Result<std::int64_t> InsertEncoded(std::string_view text, const json::Value& doc) override;

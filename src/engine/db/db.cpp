@@ -148,6 +148,7 @@ DBImpl::DBImpl(std::string path, const Options& options)
       env_(options.env ? *options.env : Env::Default()),
       ownClock_(options.clock ? nullptr : std::make_unique<Clock>()),
       clock_(options.clock ? *options.clock : *ownClock_),
+      keepMarks_(options.keep_marks_until_repaired),
       idSeed_(options.id_seed.value_or(static_cast<std::uint64_t>(NowNanos()))) {}
 
 DBImpl::~DBImpl() {

@@ -91,6 +91,7 @@ public:
 
     SchemaLock& schemaLock() { return schemaLock_; }
     Env& env() const { return env_; }
+    bool keepMarksUntilRepaired() const { return keepMarks_; }
     // The seed of the collections' document ids (Options::id_seed, or the
     // time of opening).
     std::uint64_t idSeed() const { return idSeed_; }
@@ -124,6 +125,7 @@ private:
     // The database's own clock, when none was given.
     std::unique_ptr<Clock> ownClock_;
     Clock& clock_;
+    const bool keepMarks_;
     const std::uint64_t idSeed_;
     std::int64_t numParts_ = 0;
     std::unordered_map<std::string, std::shared_ptr<ColImpl>> cols_;

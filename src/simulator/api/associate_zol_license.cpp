@@ -57,11 +57,10 @@ std::expected<License, Refusal> chosenLicense(Database& db, const Arguments& arg
         if (!*found) return Refuse(kLicenseNotFound);
         return std::move(**found);
     }
-    auto licenses = db.Licenses().GetAllZOLLicensesWithAdamId(args.adamId, args.pricingParam);
-    if (!licenses) return Unavailable(licenses.error(), kReadingLicenses);
-    for (License& license : *licenses)
-        if (license.UserId == 0 && license.SerialNumber.empty()) return std::move(license);
-    return Refuse(kLicenseNotFound);
+    auto found = db.Licenses().FirstFree(args.adamId, args.pricingParam, 1);
+    if (!found) return Unavailable(found.error(), kReadingLicenses);
+    if (found->free.empty()) return Refuse(kLicenseNotFound);
+    return std::move(found->free.front());
 }
 
 // The user form: the user's list gains the license as it stands, then the
@@ -99,8 +98,7 @@ Outcome associateToUser(Database& db, const Req& req, std::int64_t userId, Licen
 
 // The device form: a license held by nobody, or already by this device
 // alone, goes to a device that holds none of the product.
-Outcome associateToDevice(Database& db, const std::string& serial, License license,
-                          Resp& resp) {
+Outcome associateToDevice(Database& db, const std::string& serial, License license, Resp& resp) {
     if (!license.SerialNumber.empty() && license.SerialNumber != serial)
         return Refuse(kLicenseAlreadyAssigned);
     if (license.UserId != 0) return Refuse(kLicenseAlreadyAssigned);
@@ -119,19 +117,18 @@ Outcome associateToDevice(Database& db, const std::string& serial, License licen
 }  // namespace
 
 ApiResult handleAssociateZOLLicense(ServerContext& server, const http::Request& request) {
-    return RunOperation<Req, Resp>(
-        server, request, [&](const Req& req, Resp& resp) -> Outcome {
-            auto args = readArguments(req);
-            if (!args) return Refuse(std::move(args.error()));
+    return RunOperation<Req, Resp>(server, request, [&](const Req& req, Resp& resp) -> Outcome {
+        auto args = readArguments(req);
+        if (!args) return Refuse(std::move(args.error()));
 
-            Database& db = server.Store();
-            auto lock = db.AccountLock();
-            auto license = chosenLicense(db, *args);
-            if (!license) return std::unexpected(std::move(license.error()));
-            if (!req.UserId.is_null() || !req.ClientUserIdStr.empty())
-                return associateToUser(db, req, args->userId, std::move(*license), resp);
-            return associateToDevice(db, req.Serial, std::move(*license), resp);
-        });
+        Database& db = server.Store();
+        auto lock = db.AccountLock();
+        auto license = chosenLicense(db, *args);
+        if (!license) return std::unexpected(std::move(license.error()));
+        if (!req.UserId.is_null() || !req.ClientUserIdStr.empty())
+            return associateToUser(db, req, args->userId, std::move(*license), resp);
+        return associateToDevice(db, req.Serial, std::move(*license), resp);
+    });
 }
 
 namespace {

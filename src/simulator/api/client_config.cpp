@@ -25,7 +25,8 @@ bool namesClientContext(const std::string& body) {
 
 // Stores `wanted` in place of `stored` (if any); the new record is written
 // before the old one goes, so a failed write loses nothing.
-Outcome replaceRecord(Database& db, ClientConfig& wanted, const std::optional<ClientConfig>& stored) {
+Outcome replaceRecord(Database& db, ClientConfig& wanted,
+                      const std::optional<ClientConfig>& stored) {
     if (auto ok = db.Service().SetClientConfig(wanted); !ok)
         return Unavailable(ok.error(), "Error updating data");
     if (stored) db.Service().DeleteClientConfig(*stored);
@@ -51,8 +52,8 @@ void describeOrganisation(const ServerContext& server, bool verbose, Client_Conf
     const TokenConfiguration* token = configuration ? configuration->Token_Config.get() : nullptr;
     resp.CountryCode = token && !token->Country_code.empty() ? token->Country_code : "US";
     if (verbose)
-        resp.BraskId = token && !token->Brask_id.empty() ? token->Brask_id
-                                                         : std::string(kPlaceholderEmail);
+        resp.BraskId =
+            token && !token->Brask_id.empty() ? token->Brask_id : std::string(kPlaceholderEmail);
 }
 
 }  // namespace

@@ -30,10 +30,9 @@ struct Client_Config_Request {
     bool Verbose = false;
 
     using R = Client_Config_Request;
-    static constexpr auto kJsonFields =
-        std::make_tuple(json::Field("clientContext", &R::ClientContext),
-                        json::Field("sToken", &R::SToken),
-                        json::Field("verbose", &R::Verbose, json::kOmitEmpty));
+    static constexpr auto kJsonFields = std::make_tuple(
+        json::Field("clientContext", &R::ClientContext), json::Field("sToken", &R::SToken),
+        json::Field("verbose", &R::Verbose, json::kOmitEmpty));
 };
 
 struct Client_Config_Response : Error {

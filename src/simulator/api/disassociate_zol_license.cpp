@@ -44,25 +44,23 @@ Outcome takeFromItsUser(Database& db, const Req& req, License& license, Resp& re
 }  // namespace
 
 ApiResult handleDisassociateZOLLicense(ServerContext& server, const http::Request& request) {
-    return RunOperation<Req, Resp>(
-        server, request, [&](const Req& req, Resp& resp) -> Outcome {
-            Database& db = server.Store();
-            auto lock = db.AccountLock();
-            auto license = heldLicense(db, req.LicenseId);
-            if (!license) return std::unexpected(std::move(license.error()));
+    return RunOperation<Req, Resp>(server, request, [&](const Req& req, Resp& resp) -> Outcome {
+        Database& db = server.Store();
+        auto lock = db.AccountLock();
+        auto license = heldLicense(db, req.LicenseId);
+        if (!license) return std::unexpected(std::move(license.error()));
 
-            std::vector<License> licenses{std::move(*license)};
-            if (licenses.front().UserId != 0) {
-                if (auto taken = takeFromItsUser(db, req, licenses.front(), resp); !taken)
-                    return taken;
-            } else {
-                licenses.front().SerialNumber.clear();
-            }
-            if (auto stored = db.Licenses().UpdateZOLLicenses(licenses); !stored)
-                return Unavailable(stored.error(), kUpdating);
-            resp.license = sanitized(std::move(licenses.front()));
-            return {};
-        });
+        std::vector<License> licenses{std::move(*license)};
+        if (licenses.front().UserId != 0) {
+            if (auto taken = takeFromItsUser(db, req, licenses.front(), resp); !taken) return taken;
+        } else {
+            licenses.front().SerialNumber.clear();
+        }
+        if (auto stored = db.Licenses().UpdateZOLLicenses(licenses); !stored)
+            return Unavailable(stored.error(), kUpdating);
+        resp.license = sanitized(std::move(licenses.front()));
+        return {};
+    });
 }
 
 namespace {

@@ -34,7 +34,8 @@ ApiResult handleEditZOLUser(ServerContext& server, const http::Request& request)
             auto found = identifiedUser(db, req.UserId, req.ClientUserIdStr,
                                         kRegisteredUserNotFound, findUser);
             if (!found) return std::unexpected(std::move(found.error()));
-            if (req.Email.empty() && req.ManagedBraskIdStr.empty()) return Refuse(NOTHING_TO_CHANGE);
+            if (req.Email.empty() && req.ManagedBraskIdStr.empty())
+                return Refuse(NOTHING_TO_CHANGE);
 
             std::vector<User> users{std::move(*found)};
             User& user = users.front();

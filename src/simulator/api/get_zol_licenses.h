@@ -40,14 +40,14 @@ struct Get_ZOL_Licenses_Request {
     std::string Serial;
 
     using R = Get_ZOL_Licenses_Request;
-    static constexpr auto kJsonFields = std::make_tuple(
-        json::Field("sToken", &R::SToken),
-        json::Field("batchToken", &R::BatchToken, json::kOmitEmpty),
-        json::Field("sinceModifiedToken", &R::SinceModifiedToken, json::kOmitEmpty),
-        json::Field("adamId", &R::AdamId, json::kOmitEmpty),
-        json::Field("pricingParam", &R::PricingParam, json::kOmitEmpty),
-        json::Field("overrideIndex", &R::OverrideIndex, json::kOmitEmpty),
-        json::Field("serialNumber", &R::Serial, json::kOmitEmpty));
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("sToken", &R::SToken),
+                        json::Field("batchToken", &R::BatchToken, json::kOmitEmpty),
+                        json::Field("sinceModifiedToken", &R::SinceModifiedToken, json::kOmitEmpty),
+                        json::Field("adamId", &R::AdamId, json::kOmitEmpty),
+                        json::Field("pricingParam", &R::PricingParam, json::kOmitEmpty),
+                        json::Field("overrideIndex", &R::OverrideIndex, json::kOmitEmpty),
+                        json::Field("serialNumber", &R::Serial, json::kOmitEmpty));
 };
 
 struct Get_ZOL_Licenses_Response : Error {

@@ -6,7 +6,8 @@ namespace kelvox::sim {
 
 ApiResult handleGetZOLUser(ServerContext& server, const http::Request& request) {
     return RunOperation<Get_ZOL_User_Request, Get_ZOL_User_Response>(
-        server, request, [&](const Get_ZOL_User_Request& req, Get_ZOL_User_Response& resp) -> Outcome {
+        server, request,
+        [&](const Get_ZOL_User_Request& req, Get_ZOL_User_Response& resp) -> Outcome {
             Database& db = server.Store();
             auto found = identifiedUser(db, req.UserId, req.ClientUserIdStr, kResultNotFound);
             if (!found) return std::unexpected(std::move(found.error()));

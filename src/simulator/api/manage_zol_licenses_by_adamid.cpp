@@ -58,7 +58,9 @@ Error keyed(std::string_view key, int number) {
     return error;
 }
 
-std::size_t sizeOf(const List& list) { return list ? list->size() : 0; }
+std::size_t sizeOf(const List& list) {
+    return list ? list->size() : 0;
+}
 
 bool hasDisassociateList(const Req& req) {
     return req.DisassociateClientUserIdStrs || req.DisassociateSerialNumbers ||
@@ -72,8 +74,7 @@ bool hasAssociateList(const Req& req) {
 // The request checks, in their order; the product when all pass.
 std::expected<Product, Error> checkRequest(const Req& req) {
     if (req.AdamIdStr.empty()) return std::unexpected(KeyedError(ADAMIDSTR_REQUIRED));
-    Product product{0, req.PricingParam.empty() ? std::string(kPricingStandard)
-                                                : req.PricingParam};
+    Product product{0, req.PricingParam.empty() ? std::string(kPricingStandard) : req.PricingParam};
     if (product.pricingParam != kPricingStandard && product.pricingParam != kPricingPlus)
         return std::unexpected(KeyedError(PRICINGPARAM_INVALID));
     if (req.AssociateClientUserIdStrs && req.AssociateSerialNumbers)
@@ -235,11 +236,11 @@ Result<PartResult> Releases::write() {
     return std::move(result_);
 }
 
-Result<PartResult> disassociateLicenses(Database& db, const Product& product,
-                                        const Req& req) {
-    auto all = db.Licenses().GetAllZOLLicensesWithAdamId(product.adamId, product.pricingParam);
-    if (!all) return std::unexpected(all.error());
-    if (all->empty()) return PartResult{{entry(KeyedError(NO_LICENSE_TO_DISASSOCIATE))}, false, true};
+Result<PartResult> disassociateLicenses(Database& db, const Product& product, const Req& req) {
+    auto any = db.Licenses().FirstFree(product.adamId, product.pricingParam, 0);
+    if (!any) return std::unexpected(any.error());
+    if (!any->first)
+        return PartResult{{entry(KeyedError(NO_LICENSE_TO_DISASSOCIATE))}, false, true};
 
     Releases releases(db, product);
     if (req.DisassociateSerialNumbers)
@@ -340,8 +341,7 @@ bool Grants::toDevice(const std::string& serial) {
     }
     license.SerialNumber = serial;
     serialsGiven_.insert(serial);
-    result_.entries.push_back(
-        entry({}, Element{{}, std::to_string(license.LicenseId), serial}));
+    result_.entries.push_back(entry({}, Element{{}, std::to_string(license.LicenseId), serial}));
     licenses_.push_back(std::move(license));
     return true;
 }
@@ -372,15 +372,14 @@ Result<PartResult> Grants::write() {
 }
 
 Result<PartResult> associateLicenses(Database& db, const Product& product, const Req& req) {
-    auto all = db.Licenses().GetAllZOLLicensesWithAdamId(product.adamId, product.pricingParam);
-    if (!all) return std::unexpected(all.error());
-    if (all->empty()) return PartResult{{entry(KeyedError(NO_LICENSE_TO_ASSOCIATE))}, false, true};
-    auto free = db.Licenses().Find({.adam_id = product.adamId,
-                                    .pricing_param = product.pricingParam,
-                                    .holding = LicenseFilter::Holding::kFree});
-    if (!free) return std::unexpected(free.error());
+    // Each element takes one free license at most.
+    std::size_t wanted = req.AssociateSerialNumbers ? req.AssociateSerialNumbers->size()
+                                                    : req.AssociateClientUserIdStrs->size();
+    auto found = db.Licenses().FirstFree(product.adamId, product.pricingParam, wanted);
+    if (!found) return std::unexpected(found.error());
+    if (!found->first) return PartResult{{entry(KeyedError(NO_LICENSE_TO_ASSOCIATE))}, false, true};
 
-    Grants grants(db, product, std::move(*free));
+    Grants grants(db, product, std::move(found->free));
     if (req.AssociateSerialNumbers) {
         for (const auto& serial : *req.AssociateSerialNumbers)
             if (!grants.toDevice(serial)) return grants.exhausted();
@@ -394,14 +393,13 @@ Result<PartResult> associateLicenses(Database& db, const Product& product, const
 // ---- The answer -------------------------------------------------------------------
 
 // Fills the product keys from the product's first license in the store.
-Outcome describeProduct(Database& db, const Req& req, const Product& product,
-                        Resp& resp) {
-    auto licenses = db.Licenses().GetAllZOLLicensesWithAdamId(product.adamId, product.pricingParam);
-    if (!licenses) return Unavailable(licenses.error(), "Error fetching licenses");
+Outcome describeProduct(Database& db, const Req& req, const Product& product, Resp& resp) {
+    auto found = db.Licenses().FirstFree(product.adamId, product.pricingParam, 0);
+    if (!found) return Unavailable(found.error(), "Error fetching licenses");
     resp.AdamIdStr = req.AdamIdStr;
     resp.PricingParam = product.pricingParam;
-    if (licenses->empty()) return {};
-    const License& first = licenses->front();
+    if (!found->first) return {};
+    const License& first = *found->first;
     resp.ProductTypeId = first.ProductTypeId;
     resp.ProductTypeName = first.ProductTypeName;
     resp.IsIrrevocable = first.IsIrrevocable;
@@ -411,33 +409,31 @@ Outcome describeProduct(Database& db, const Req& req, const Product& product,
 }  // namespace
 
 ApiResult handleManageZOLLicensesByAdamId(ServerContext& server, const http::Request& request) {
-    return RunOperation<Req, Resp>(
-        server, request, [&](const Req& req, Resp& resp) -> Outcome {
-            auto product = checkRequest(req);
-            if (!product) return Refuse(std::move(product.error()));
+    return RunOperation<Req, Resp>(server, request, [&](const Req& req, Resp& resp) -> Outcome {
+        auto product = checkRequest(req);
+        if (!product) return Refuse(std::move(product.error()));
 
-            Database& db = server.Store();
-            auto lock = db.AccountLock();
-            PartResult released, granted;
-            if (hasDisassociateList(req)) {
-                auto part = disassociateLicenses(db, *product, req);
-                if (!part) return Unavailable(part.error(), "Error disassociating licenses");
-                released = std::move(*part);
-                resp.Disassociations = released.entries;
-            }
-            if (hasAssociateList(req)) {
-                auto part = associateLicenses(db, *product, req);
-                if (!part) return Unavailable(part.error(), "Error associating licenses");
-                granted = std::move(*part);
-                resp.Associations = granted.entries;
-            }
-            if (released.allFailed && granted.allFailed)
-                return Refuse(ErrorResponseWithStatus(0, "", defaultStatus));
-            if (auto described = describeProduct(db, req, *product, resp); !described)
-                return described;
-            if (released.someFailed || granted.someFailed) resp.Status = -3;
-            return {};
-        });
+        Database& db = server.Store();
+        auto lock = db.AccountLock();
+        PartResult released, granted;
+        if (hasDisassociateList(req)) {
+            auto part = disassociateLicenses(db, *product, req);
+            if (!part) return Unavailable(part.error(), "Error disassociating licenses");
+            released = std::move(*part);
+            resp.Disassociations = released.entries;
+        }
+        if (hasAssociateList(req)) {
+            auto part = associateLicenses(db, *product, req);
+            if (!part) return Unavailable(part.error(), "Error associating licenses");
+            granted = std::move(*part);
+            resp.Associations = granted.entries;
+        }
+        if (released.allFailed && granted.allFailed)
+            return Refuse(ErrorResponseWithStatus(0, "", defaultStatus));
+        if (auto described = describeProduct(db, req, *product, resp); !described) return described;
+        if (released.someFailed || granted.someFailed) resp.Status = -3;
+        return {};
+    });
 }
 
 constinit const Endpoint kManageZOLLicensesByAdamId =

@@ -63,7 +63,9 @@ using Outcome = std::expected<void, Refusal>;
 inline std::unexpected<Refusal> Refuse(Error error) {
     return std::unexpected<Refusal>(std::move(error));
 }
-inline std::unexpected<Refusal> Refuse(int number) { return Refuse(CatalogueError(number)); }
+inline std::unexpected<Refusal> Refuse(int number) {
+    return Refuse(CatalogueError(number));
+}
 inline std::unexpected<Refusal> Refuse(std::string_view response_key) {
     return Refuse(KeyedError(response_key));
 }

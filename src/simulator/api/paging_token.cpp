@@ -29,8 +29,10 @@ public:
     bool Int(std::int64_t& out) {
         if (!error_.empty() || next_ >= fields_.size()) return error_.empty();
         auto parsed = ParseInt64(fields_[next_++]);
-        if (!parsed) error_ = parsed.error();
-        else out = *parsed;
+        if (!parsed)
+            error_ = parsed.error();
+        else
+            out = *parsed;
         return error_.empty();
     }
 
@@ -104,8 +106,7 @@ std::string encodeLicenseBatchToken(const LicenseBatchToken& t) {
                                     t.pricing_param, t.is_initial, t.pid));
 }
 
-std::expected<LicenseBatchToken, std::string> decodeLicenseBatchToken(
-    std::string_view batchToken) {
+std::expected<LicenseBatchToken, std::string> decodeLicenseBatchToken(std::string_view batchToken) {
     return InRange(Decode<LicenseBatchToken>(batchToken, [](FieldReader& f, LicenseBatchToken& t) {
         f.Int(t.last_index) && f.Int(t.start_ts) && f.Int(t.end_ts) && f.Int(t.total_count) &&
             f.Int(t.total_batch_count) && f.Int(t.adam_id) && f.Text(t.pricing_param) &&

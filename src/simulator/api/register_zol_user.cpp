@@ -65,7 +65,8 @@ std::expected<User, std::string> createUserRecord(Random& random, const std::str
 
 ApiResult handleRegisterZOLUser(ServerContext& server, const http::Request& request) {
     return RunOperation<Register_User_Request, Register_User_Response>(
-        server, request, [&](const Register_User_Request& req, Register_User_Response& resp) -> Outcome {
+        server, request,
+        [&](const Register_User_Request& req, Register_User_Response& resp) -> Outcome {
             if (req.ClientUserIdStr.empty()) return Refuse(CLIENTUSERIDSTR_REQUIRED);
 
             Database& db = server.Store();

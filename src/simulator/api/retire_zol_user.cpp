@@ -28,7 +28,8 @@ std::vector<std::int64_t> licenseIds(const std::vector<License>& licenses) {
 
 ApiResult handleRetireZOLUser(ServerContext& server, const http::Request& request) {
     return RunOperation<Retire_User_Request, Retire_User_Response>(
-        server, request, [&](const Retire_User_Request& req, Retire_User_Response& resp) -> Outcome {
+        server, request,
+        [&](const Retire_User_Request& req, Retire_User_Response& resp) -> Outcome {
             Database& db = server.Store();
             auto lock = db.AccountLock();
             auto found =

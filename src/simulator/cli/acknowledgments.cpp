@@ -102,8 +102,12 @@ kelvox Acknowledgements)";
 
 }  // namespace
 
-std::string AcknowledgmentsText() { return std::string(kText); }
+std::string AcknowledgmentsText() {
+    return std::string(kText);
+}
 
-void OutputAcknowledgments() { fmt::print("{}\n", kText); }
+void OutputAcknowledgments() {
+    fmt::print("{}\n", kText);
+}
 
 }  // namespace kelvox::sim

@@ -51,7 +51,9 @@ struct ExactValue {
     json::Value value;
 };
 
-json::Value ToJson(const ExactValue& exact) { return exact.value; }
+json::Value ToJson(const ExactValue& exact) {
+    return exact.value;
+}
 
 std::expected<void, std::string> FromJson(const json::Value& value, ExactValue& exact) {
     exact.value = value;
@@ -77,7 +79,8 @@ struct ReceivedLogEntry {
 // server sends null.
 struct ServerLog {
     std::optional<std::vector<ReceivedLogEntry>> Entries;
-    static constexpr auto kJsonFields = std::make_tuple(json::Field("entries", &ServerLog::Entries));
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("entries", &ServerLog::Entries));
 };
 
 // The body of "/internal/add_licenses".

@@ -471,6 +471,9 @@ constexpr std::string_view kKeys = R"(CONFIGURATION KEYS
                              "productTypeName" and "pricingParam", licenses
                              copied from it; anything else is skipped with
                              "Not a valid configuration to insert licenses".
+        A configuration holds at most 1000 schedule rules (the insertion
+        rules and the associate_users rule together); one with more is
+        refused whole ("kelvox configure": 400 and the reason).
 
     associate_users          object, default none
         initial_delay_in_seconds  integer, default 0
@@ -766,18 +769,24 @@ std::vector<ApiResponseKeys> DocumentedResponseKeys() {
     return documented;
 }
 
-std::string UsageText() { return std::string(kUsage); }
-
-std::string DocumentationText() {
-    return fmt::format("{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}{}",
-                       kOptions, kExamples, kWebView, kFormat, kCategories, kKeys, kItemKeys,
-                       kUserKeys, kResponseKeys, kNetworkKeys, ValidResponsesSection(),
-                       kConfigExamples, kCatalog, BuiltinItemLines());
+std::string UsageText() {
+    return std::string(kUsage);
 }
 
-void usage() { fmt::print("{}\n", UsageText()); }
+std::string DocumentationText() {
+    return fmt::format(
+        "{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}\n\n{}{}", kOptions,
+        kExamples, kWebView, kFormat, kCategories, kKeys, kItemKeys, kUserKeys, kResponseKeys,
+        kNetworkKeys, ValidResponsesSection(), kConfigExamples, kCatalog, BuiltinItemLines());
+}
 
-void Documentation() { fmt::print("{}\n\n{}\n", UsageText(), DocumentationText()); }
+void usage() {
+    fmt::print("{}\n", UsageText());
+}
+
+void Documentation() {
+    fmt::print("{}\n\n{}\n", UsageText(), DocumentationText());
+}
 
 void PrintVersion() {
     fmt::print("kelvox {}\n", KelvoxVersion());

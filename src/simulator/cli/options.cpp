@@ -15,16 +15,18 @@ namespace kelvox::sim {
 namespace {
 
 constexpr std::array<std::string_view, 6> kTrueWords = {"1", "t", "T", "true", "TRUE", "True"};
-constexpr std::array<std::string_view, 6> kFalseWords = {"0", "f", "F", "false", "FALSE",
-                                                         "False"};
+constexpr std::array<std::string_view, 6> kFalseWords = {"0", "f", "F", "false", "FALSE", "False"};
 
 const char* TypeName(const auto& target) {
     return std::visit(
         [](auto* p) {
             using T = std::remove_pointer_t<decltype(p)>;
-            if constexpr (std::is_same_v<T, bool>) return "bool";
-            else if constexpr (std::is_same_v<T, std::string>) return "string";
-            else return "int";
+            if constexpr (std::is_same_v<T, bool>)
+                return "bool";
+            else if constexpr (std::is_same_v<T, std::string>)
+                return "string";
+            else
+                return "int";
         },
         target);
 }

@@ -409,8 +409,12 @@ above.)";
 
 }  // namespace
 
-std::string LicenseText() { return std::string(kText); }
+std::string LicenseText() {
+    return std::string(kText);
+}
 
-void OutputLicense() { fmt::print("{}\n", kText); }
+void OutputLicense() {
+    fmt::print("{}\n", kText);
+}
 
 }  // namespace kelvox::sim

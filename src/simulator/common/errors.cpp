@@ -211,7 +211,9 @@ const std::string& zolErrorMessage(int number) {
     return it == zol_errors().end() ? none : it->second;
 }
 
-json::Value ErrorReply(int number) { return ErrorReply(number, zolErrorMessage(number)); }
+json::Value ErrorReply(int number) {
+    return ErrorReply(number, zolErrorMessage(number));
+}
 
 json::Value ErrorReply(int number, std::string message) {
     return ErrorResponse(number, std::move(message)).toJson();
@@ -229,7 +231,9 @@ json::Array getAllErrors() {
     return list;
 }
 
-Error CatalogueError(int number) { return ErrorResponse(number, zolErrorMessage(number)); }
+Error CatalogueError(int number) {
+    return ErrorResponse(number, zolErrorMessage(number));
+}
 
 Error KeyedError(std::string_view key) {
     Error error = entryFor(key);

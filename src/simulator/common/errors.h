@@ -33,10 +33,10 @@ struct Error {
     int ErrorCode = 0;
 
     // Records that open with the error members list these fields first.
-    static constexpr auto kJsonFields = std::make_tuple(
-        json::Field("status", &Error::Status),
-        json::Field("errorMessage", &Error::ErrorMessage, json::kOmitEmpty),
-        json::Field("errorNumber", &Error::ErrorCode, json::kOmitEmpty));
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("status", &Error::Status),
+                        json::Field("errorMessage", &Error::ErrorMessage, json::kOmitEmpty),
+                        json::Field("errorNumber", &Error::ErrorCode, json::kOmitEmpty));
 
     // Untyped form, numbers as floats like every untyped value.
     json::Value toJson() const;
@@ -193,10 +193,14 @@ inline constexpr std::string_view NO_REGISTERED_USER_FOUND = "no_registered_user
 inline constexpr std::string_view BRASKID_ALREADY_ASSOCIATED = "braskid_already_associated";
 
 // The keys every API route accepts besides "expected_response".
-inline constexpr std::string_view kCommonResponseKeys[] = {
-    LOGIN_REQUIRED,          INTERNAL_ERROR,          URL_HAS_MOVED,
-    TOKEN_HAS_EXPIRED,       INVALID_AUTHENTICATION_TOKEN, TOKEN_REVOKED,
-    EMPTY_RESPONSE_FROM_DOVECREST, SERVICE_UNAVAILABLE};
+inline constexpr std::string_view kCommonResponseKeys[] = {LOGIN_REQUIRED,
+                                                           INTERNAL_ERROR,
+                                                           URL_HAS_MOVED,
+                                                           TOKEN_HAS_EXPIRED,
+                                                           INVALID_AUTHENTICATION_TOKEN,
+                                                           TOKEN_REVOKED,
+                                                           EMPTY_RESPONSE_FROM_DOVECREST,
+                                                           SERVICE_UNAVAILABLE};
 
 // A route's response-key table: the keys every route accepts
 // (kCommonResponseKeys and "expected_response") and `route_keys`.

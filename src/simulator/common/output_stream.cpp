@@ -183,7 +183,8 @@ bool OutputStream::writeBatch(std::string_view batch) {
 bool OutputStream::openTarget() {
     struct stat st {};
     if (fd_ >= 0) {
-        if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == file_device_ &&
+        if (::stat(path_.c_str(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_dev) == file_device_ &&
             static_cast<std::uint64_t>(st.st_ino) == file_inode_)
             return true;
         ::close(fd_);  // moved, removed or replaced: the path is opened again

@@ -100,16 +100,16 @@ private:
     std::uint64_t done_bytes_ = 0;     // of them, written (or failed)
     std::uint64_t dropped_entries_ = 0;
     std::uint64_t dropped_lines_ = 0;
-    int flushing_ = 0;                 // threads in Flush
-    bool background_ = false;          // texts are written by the thread
+    int flushing_ = 0;         // threads in Flush
+    bool background_ = false;  // texts are written by the thread
     bool started_ = false;
-    bool idle_ = false;                // the thread waits for a first text
-    bool ended_ = false;               // a write failed: nothing more is printed
+    bool idle_ = false;   // the thread waits for a first text
+    bool ended_ = false;  // a write failed: nothing more is printed
     // Owned by whoever writes (the thread, or a writer holding mutex_ in
     // direct mode).
     std::string batch_;
     int fd_ = -1;
-    bool open_failed_ = false;         // the last open failed (reported once)
+    bool open_failed_ = false;  // the last open failed (reported once)
     std::uint64_t file_device_ = 0, file_inode_ = 0;
 };
 

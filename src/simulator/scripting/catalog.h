@@ -30,10 +30,9 @@ struct CatalogItem {
 
     bool operator==(const CatalogItem&) const = default;
     static constexpr std::string_view kJsonName = "CatalogItem";
-    static constexpr auto kJsonFields =
-        std::make_tuple(json::Field("adamId", &CatalogItem::AdamId),
-                        json::Field("kind", &CatalogItem::Kind),
-                        json::Field("name", &CatalogItem::Name));
+    static constexpr auto kJsonFields = std::make_tuple(json::Field("adamId", &CatalogItem::AdamId),
+                                                        json::Field("kind", &CatalogItem::Kind),
+                                                        json::Field("name", &CatalogItem::Name));
 };
 
 class Catalog {

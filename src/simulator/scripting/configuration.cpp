@@ -23,7 +23,8 @@ const std::vector<ResponseListField>& ResponseListFields() {
 }
 
 const std::vector<NetworkListField>& NetworkListFields() {
-#define KELVOX_NETWORK_LIST(Name, name) {&Configuration::Name##_network, #name "_network", "/" #name},
+#define KELVOX_NETWORK_LIST(Name, name) \
+    {&Configuration::Name##_network, #name "_network", "/" #name},
     static const std::vector<NetworkListField> fields{KELVOX_RESPONSE_LISTS(KELVOX_NETWORK_LIST)};
 #undef KELVOX_NETWORK_LIST
     return fields;
@@ -62,6 +63,13 @@ std::expected<std::shared_ptr<Configuration>, std::string> NewConfigurationWithD
         dpanic(read.error());
         return std::unexpected(read.error());
     }
+    std::size_t rules = (config->License_insertions ? config->License_insertions->size() : 0) +
+                        (config->User_associations ? 1 : 0);
+    if (rules > kMaxScheduleRules)
+        return std::unexpected(fmt::format(
+            "Too many schedule rules: {} (license_insertions and associate_users together hold "
+            "at most {})",
+            rules, kMaxScheduleRules));
     // A null element of the insertion list reads as a rule with no values.
     if (config->License_insertions)
         for (auto& action : *config->License_insertions)

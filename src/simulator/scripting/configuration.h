@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -54,25 +55,25 @@ struct TokenConfiguration : TokenKeys {
 
     static constexpr auto kJsonFields = std::tuple_cat(
         TokenKeys::kJsonFields,
-        std::make_tuple(json::Field("braskId", &TokenConfiguration::Brask_id, json::kOmitEmpty),
-                        json::Field("countryCode", &TokenConfiguration::Country_code,
-                                    json::kOmitEmpty)));
+        std::make_tuple(
+            json::Field("braskId", &TokenConfiguration::Brask_id, json::kOmitEmpty),
+            json::Field("countryCode", &TokenConfiguration::Country_code, json::kOmitEmpty)));
 };
 
 // One scripted-reply rule.
 struct Response {
     std::shared_ptr<License> LicenseAlreadyAssigned;  // "license"
     std::vector<User> RegUsersAlreadyAssigned;        // "users"
-    std::string Response;                     // "response": a response key or "expected_response"
-    std::int64_t Number_of_repetitions = 0;   // "count": uses left
-    std::string RetryAfter;                   // "retry_after": seconds or RFC 3339 time
+    std::string Response;                    // "response": a response key or "expected_response"
+    std::int64_t Number_of_repetitions = 0;  // "count": uses left
+    std::string RetryAfter;                  // "retry_after": seconds or RFC 3339 time
 
-    static constexpr auto kJsonFields = std::make_tuple(
-        json::Field("license", &Response::LicenseAlreadyAssigned),
-        json::Field("users", &Response::RegUsersAlreadyAssigned, json::kOmitEmpty),
-        json::Field("response", &Response::Response),
-        json::Field("count", &Response::Number_of_repetitions, json::kOmitEmpty),
-        json::Field("retry_after", &Response::RetryAfter, json::kOmitEmpty));
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("license", &Response::LicenseAlreadyAssigned),
+                        json::Field("users", &Response::RegUsersAlreadyAssigned, json::kOmitEmpty),
+                        json::Field("response", &Response::Response),
+                        json::Field("count", &Response::Number_of_repetitions, json::kOmitEmpty),
+                        json::Field("retry_after", &Response::RetryAfter, json::kOmitEmpty));
 };
 using ResponseList = std::vector<Response>;
 
@@ -130,8 +131,8 @@ struct UserConcurrentAction {
     X(ZOLClientConfigSrv, ZOLClientConfigSrv)
 
 struct Configuration {
-    std::shared_ptr<TokenConfiguration> Token_Config;        // "stoken"
-    std::shared_ptr<LicenseInsertions> License_insertions;   // "license_insertions"
+    std::shared_ptr<TokenConfiguration> Token_Config;         // "stoken"
+    std::shared_ptr<LicenseInsertions> License_insertions;    // "license_insertions"
     std::shared_ptr<UserConcurrentAction> User_associations;  // "associate_users"
     // One scripted-reply list per scriptable route: RegisterZOLUserSrv_responses
     // and the others of KELVOX_RESPONSE_LISTS.
@@ -153,16 +154,16 @@ struct Configuration {
 
     using C = Configuration;
     static constexpr unsigned kList = json::kOmitEmpty;
-    static constexpr auto kJsonFields = std::make_tuple(
-        json::Field("stoken", &C::Token_Config),
-        json::Field("license_insertions", &C::License_insertions, kList),
-        json::Field("associate_users", &C::User_associations)
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("stoken", &C::Token_Config),
+                        json::Field("license_insertions", &C::License_insertions, kList),
+                        json::Field("associate_users", &C::User_associations)
 #define KELVOX_RESPONSE_LIST_FIELD(Name, name) \
     , json::Field(#name "_responses", &C::Name##_responses, kList)
-            KELVOX_RESPONSE_LISTS(KELVOX_RESPONSE_LIST_FIELD)
+                            KELVOX_RESPONSE_LISTS(KELVOX_RESPONSE_LIST_FIELD)
 #define KELVOX_NETWORK_LIST_FIELD(Name, name) \
     , json::Field(#name "_network", &C::Name##_network, kList)
-                KELVOX_RESPONSE_LISTS(KELVOX_NETWORK_LIST_FIELD));
+                                KELVOX_RESPONSE_LISTS(KELVOX_NETWORK_LIST_FIELD));
 #undef KELVOX_RESPONSE_LIST_FIELD
 #undef KELVOX_NETWORK_LIST_FIELD
 };
@@ -192,9 +193,14 @@ std::shared_ptr<NetworkRuleList> NetworkRulesForRoute(const Configuration& confi
 // `now`) and their token, nothing else.
 std::shared_ptr<Configuration> NewConfiguration(SysTime now);
 
+// The most schedule rules one configuration may hold: its license
+// insertion rules and its user association rule together.
+inline constexpr std::size_t kMaxScheduleRules = 1000;
+
 // Decodes one document into a configuration without defaults (no stoken
 // section, no token). On failure writes the debug line "Failed to parse
-// JSON file", reports the error with dpanic and returns it.
+// JSON file", reports the error with dpanic and returns it. A document of
+// more than kMaxScheduleRules schedule rules is refused.
 std::expected<std::shared_ptr<Configuration>, std::string> NewConfigurationWithData(
     std::string_view data);
 

@@ -75,8 +75,9 @@ Shape DocumentShape(const std::vector<Shape>& lists) {
     static const Shape token = ShapeOf<TokenConfiguration>();
     static const Shape insertion = ShapeOf<LicenseConcurrentAction>({{"license", &LicenseShape()}});
     static const Shape association = ShapeOf<UserConcurrentAction>({{"user_list", &UserShape()}});
-    Shape document = ShapeOf<Configuration>(
-        {{"stoken", &token}, {"license_insertions", &insertion}, {"associate_users", &association}});
+    Shape document = ShapeOf<Configuration>({{"stoken", &token},
+                                             {"license_insertions", &insertion},
+                                             {"associate_users", &association}});
     const auto& fields = ResponseListFields();
     for (std::size_t i = 0; i < fields.size(); ++i)
         document.nested[Lower(fields[i].key)] = &lists[i];

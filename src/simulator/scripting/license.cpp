@@ -19,21 +19,22 @@ License NewLicense(Random& random, std::int64_t adamId) {
     return license;
 }
 
-// Stores a batch unless the run was stopped, and logs it; the account lock
-// makes the check, the batch and its entry one step against a stop.
+// Stores a batch unless the run was stopped, and logs what it stored; each
+// chunk checks the stop under its hold of the account lock, and the entry
+// is logged under the last hold, so that nothing changes after a stop.
 Result<> insertBatch(ServerContext& s, std::vector<License> licenses, std::string_view type,
                      const ScheduleRun& run) {
-    Database& db = s.Store();
-    auto lock = db.AccountLock();
-    if (run.Stopped()) return {};
-    if (auto stored = StoreNewLicenses(db, licenses); !stored) return stored;
-    SanitizeLicenses(licenses);
-    LogEntry entry;
-    entry.Type = std::string(type);
-    auto count = static_cast<std::int64_t>(licenses.size());
-    entry.Info = json::ToValue(Licenses{std::move(licenses), count});
-    s.LogEvent(std::move(entry));
-    return {};
+    return StoreNewLicenses(
+        s.Store(), licenses, [&run] { return !run.Stopped(); },
+        [&s, type](std::vector<License>& stored) {
+            std::vector<License> logged = stored;
+            SanitizeLicenses(logged);
+            LogEntry entry;
+            entry.Type = std::string(type);
+            auto count = static_cast<std::int64_t>(logged.size());
+            entry.Info = json::ToValue(Licenses{std::move(logged), count});
+            s.LogEvent(std::move(entry));
+        });
 }
 
 }  // namespace
@@ -96,17 +97,23 @@ std::vector<License> LicensesFromTemplate(Random& random, const License& license
     return licenses;
 }
 
-Result<> StoreNewLicenses(Database& db, std::vector<License>& licenses) {
+Result<> StoreNewLicenses(Database& db, std::vector<License>& licenses,
+                          const std::function<bool()>& go_on,
+                          const std::function<void(std::vector<License>&)>& last) {
     std::vector<License> stored;
     stored.reserve(licenses.size());
     Result<> result;
     for (std::size_t at = 0; at < licenses.size() && result; at += kLicensesPerHold) {
+        // The licenses and their asset's total change together.
+        auto lock = db.AccountLock();
+        if (go_on && !go_on()) {
+            if (last && !stored.empty()) last(stored);
+            break;
+        }
         auto end = licenses.begin() +
                    static_cast<std::ptrdiff_t>(std::min(at + kLicensesPerHold, licenses.size()));
         std::vector<License> chunk(std::make_move_iterator(licenses.begin() + at),
                                    std::make_move_iterator(end));
-        // The licenses and their asset's total change together.
-        auto lock = db.AccountLock();
         result = db.Licenses().InsertLicenses(chunk);
         // Only licenses that reached "licenses" have their document number.
         std::erase_if(chunk, [](const License& license) { return license.id == 0; });
@@ -116,6 +123,7 @@ Result<> StoreNewLicenses(Database& db, std::vector<License>& licenses) {
             if (!raised) result = raised;
         }
         std::ranges::move(chunk, std::back_inserter(stored));
+        if (result && last && at + kLicensesPerHold >= licenses.size()) last(stored);
     }
     licenses = std::move(stored);
     return result;

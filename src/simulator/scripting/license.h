@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -58,7 +59,12 @@ inline constexpr std::size_t kLicensesPerHold = 500;
 // missing: chunk by chunk, each chunk and its count under one hold of the
 // account lock. On return `licenses` holds the stored ones only; a failure
 // part way still counts those stored before it.
-Result<> StoreNewLicenses(Database& db, std::vector<License>& licenses);
+// `go_on` (may be empty) is asked under each hold before its chunk; when it
+// says no the licenses stop there. `last` (may be empty) runs with the
+// licenses stored under the last hold that stored some.
+Result<> StoreNewLicenses(Database& db, std::vector<License>& licenses,
+                          const std::function<bool()>& go_on = {},
+                          const std::function<void(std::vector<License>&)>& last = {});
 
 // Events of a "random" and of a "list" rule: make "licenses_per_event"
 // licenses, store them with their asset and log kLogInsertWithAdamId or

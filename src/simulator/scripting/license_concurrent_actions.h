@@ -27,8 +27,7 @@ void PrepareLicenseAction(LicenseConcurrentAction& action);
 class LicenseSchedule {
 public:
     // A schedule of a prepared rule of kind "list" or "random".
-    LicenseSchedule(ServerContext& s, const LicenseConcurrentAction& action,
-                    std::string_view kind);
+    LicenseSchedule(ServerContext& s, const LicenseConcurrentAction& action, std::string_view kind);
 
     // Begins a new run from its first event unless one is live.
     void Start();
@@ -55,7 +54,7 @@ std::shared_ptr<LicenseInsertions> PreparedLicenseInsertions(
 // The schedules of a configuration's prepared rules, in order; a rule of
 // unknown kind is left out with "\nNot a valid configuration to insert
 // licenses\n" on standard output.
-std::vector<std::shared_ptr<LicenseSchedule>> PrepareLicenseActions(
-    ServerContext& s, const LicenseInsertions* rules);
+std::vector<std::shared_ptr<LicenseSchedule>> PrepareLicenseActions(ServerContext& s,
+                                                                    const LicenseInsertions* rules);
 
 }  // namespace kelvox::sim

@@ -1,21 +1,24 @@
 // The timing shared by the license insertion and user association
-// schedules: a background task that waits an initial delay, then performs
-// one event, or one event per interval until it has done the maximum number
-// of events, an event fails or the schedule is stopped.
+// schedules: a run that waits an initial delay, then performs one event, or
+// one event per interval until it has done the maximum number of events, an
+// event fails or the schedule is stopped.
 //
 // A Schedule is started and stopped by its owner (license_concurrent_actions,
-// user_concurrent_actions) from any thread; its members are thread-safe. The
-// task runs detached and keeps what it needs (its run and its event) alive
-// by itself, so a stop never waits for it.
+// user_concurrent_actions) from any thread; its members are thread-safe.
+// Every schedule of one clock runs on that clock's Scheduler: one thread
+// and a timer queue, whatever the number of schedules, that performs the
+// events due one after the other. A stop never waits for an event under way.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "clock/clock.h"
 #include "simulator/store/records.h"
@@ -43,8 +46,8 @@ std::chrono::milliseconds ScheduleSeconds(std::int64_t seconds);
 // until it ends or is stopped; a stopped run starts no further event.
 class ScheduleRun {
 public:
-    // A live run whose waits follow `clock`.
-    explicit ScheduleRun(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+    // A live run.
+    ScheduleRun() = default;
     // Events completed in this run before the current one.
     std::int64_t EventCount() const;
     // True once the run has been stopped. Events that change the store
@@ -54,14 +57,12 @@ public:
 
 private:
     friend class Schedule;
-    // Waits until `deadline`; false when the run was stopped first.
-    bool WaitUntil(SysTime deadline) const { return clock_->WaitUntil(deadline, stopped_); }
+    friend class Scheduler;
     void SetNextEvent(SysTime at) { next_event_ = at.time_since_epoch().count(); }
-    void Stop();
+    void Stop() { stopped_ = true; }
     void End() { ended_ = true; }
     bool Live() const { return !stopped_ && !ended_; }
 
-    const std::shared_ptr<const Clock> clock_;  // the task's own share
     std::atomic<bool> stopped_ = false;
     std::atomic<bool> ended_ = false;
     std::atomic<std::int64_t> event_count_ = 0;
@@ -73,17 +74,62 @@ private:
 // run with "Exception: <error>" on standard output.
 using ScheduleEvent = std::function<Result<>(const ScheduleRun& run)>;
 
+// The timer queue of the schedules of one clock, on a thread of its own
+// that waits on the clock for the earliest run due and performs its event.
+// Shared by the schedules of the clock (For) and let go with the last one;
+// its end waits for the event under way, if any. When no thread can be
+// started, that is reported (dpanic) and the clock's schedules never fire.
+class Scheduler {
+public:
+    // The scheduler of `clock`, made when none lives.
+    static std::shared_ptr<Scheduler> For(const std::shared_ptr<const Clock>& clock);
+    explicit Scheduler(std::shared_ptr<const Clock> clock);
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // Queues a new run whose initial delay ends at `first`.
+    void Add(std::shared_ptr<ScheduleRun> run, SysTime first, ScheduleTiming timing,
+             ScheduleEvent event);
+    // Takes a stopped run out of the queue (its event under way finishes).
+    void Remove(const ScheduleRun* run);
+
+private:
+    // A run in the queue: due at the key of its queue entry.
+    struct Entry {
+        std::shared_ptr<ScheduleRun> run;
+        ScheduleTiming timing;
+        ScheduleEvent event;
+        bool delayed = true;  // the initial delay is not over yet
+    };
+    using Queue = std::multimap<SysTime, Entry>;
+
+    void loop();
+    // Performs what is due of an entry taken from the queue; the time it is
+    // due again, if it stays.
+    std::optional<SysTime> perform(Entry& entry, SysTime due);
+    void wake();
+
+    const std::shared_ptr<const Clock> clock_;
+    mutable std::mutex mutex_;
+    Queue queue_;
+    std::atomic<bool> changed_ = false;  // the queue's head moved, or quit
+    std::atomic<bool> quit_ = false;
+    std::thread thread_;
+};
+
 class Schedule {
 public:
     // A schedule whose waits follow `clock`.
-    explicit Schedule(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+    explicit Schedule(std::shared_ptr<const Clock> clock)
+        : clock_(std::move(clock)), scheduler_(Scheduler::For(clock_)) {}
     Schedule(const Schedule&) = delete;
     Schedule& operator=(const Schedule&) = delete;
     // A schedule that goes away stops its run.
     ~Schedule() { Stop(); }
 
     // Begins a new run from event 0 with the full initial delay, counted
-    // from now, on a task of its own, unless a run is live.
+    // from now, on the clock's scheduler, unless a run is live.
     void Start(ScheduleTiming timing, ScheduleEvent event);
     // Stops the live run, if any, and returns at once. The run starts no
     // event afterwards; one already under way finishes.
@@ -95,11 +141,8 @@ public:
     ScheduleProgress Progress() const;
 
 private:
-    // The task of a run whose delay ends at `first`.
-    static void Run(std::shared_ptr<ScheduleRun> run, SysTime first, ScheduleTiming timing,
-                    ScheduleEvent event);
-
     const std::shared_ptr<const Clock> clock_;
+    const std::shared_ptr<Scheduler> scheduler_;
     mutable std::mutex mutex_;
     std::shared_ptr<ScheduleRun> run_;
 };

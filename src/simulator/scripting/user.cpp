@@ -1,6 +1,8 @@
 #include "simulator/scripting/user.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <utility>
 
 #include "json/binding.h"
@@ -34,13 +36,46 @@ std::vector<User> ChooseUsers(Random& random, std::vector<User> users, std::int6
     return users;
 }
 
-Result<Users> storeAssociated(Database& db, Random& random, std::vector<User> users) {
-    for (User& user : users) AssociateUser(random, user);
-    if (auto stored = db.Users().UpdateUser(users); !stored) {
-        dpanic(stored.error());
-        return std::unexpected(stored.error());
+// Called under the account lock of the last chunk: true to go on.
+using ChunkCheck = std::function<bool()>;
+
+// Associates the users, read before, and stores them a chunk of
+// kUsersPerHold at a time, each under one hold of the account lock: each
+// user is read again under it and left out unless still registered (a
+// request may have changed it between the chunks). `go_on` (may be empty)
+// is asked under each hold before its chunk; when it says no, what was
+// stored is returned. `last` (may be empty) runs with the users stored
+// under the hold of the last chunk, or of the refusal when some were.
+Result<Users> storeAssociated(Database& db, Random& random, const std::vector<User>& users,
+                              const ChunkCheck& go_on = {},
+                              const std::function<void(std::vector<User>&)>& last = {}) {
+    std::vector<User> stored;
+    for (std::size_t at = 0; at == 0 || at < users.size(); at += kUsersPerHold) {
+        auto lock = db.AccountLock();
+        if (go_on && !go_on()) {
+            if (last && !stored.empty()) last(stored);
+            break;
+        }
+        std::vector<User> chunk;
+        for (std::size_t i = at; i < std::min(at + kUsersPerHold, users.size()); ++i) {
+            auto current = db.Users().GetUserWithId(users[i].UserId);
+            if (!current) {
+                dpanic(current.error());
+                return std::unexpected(current.error());
+            }
+            if (!*current || (*current)->id != users[i].id || (*current)->Status != kUserRegistered)
+                continue;
+            AssociateUser(random, **current);
+            chunk.push_back(std::move(**current));
+        }
+        if (auto written = db.Users().UpdateUser(chunk); !written) {
+            dpanic(written.error());
+            return std::unexpected(written.error());
+        }
+        std::ranges::move(chunk, std::back_inserter(stored));
+        if (last && at + kUsersPerHold >= users.size()) last(stored);
     }
-    return Users{std::move(users), 0};
+    return Users{std::move(stored), 0};
 }
 
 }  // namespace
@@ -50,8 +85,10 @@ void AssociateUser(Random& random, User& user) {
     user.OrbIdHash = Base64Encode(random.RandomEmail());
 }
 
-Result<Users> AssociateUsers(Database& db, Random& random, const std::vector<std::string>& ids) {
-    auto lock = db.AccountLock();
+namespace {
+
+// The registered user of each clientUserIdStr, in order, each once.
+Result<std::vector<User>> registeredOf(Database& db, const std::vector<std::string>& ids) {
     std::vector<User> found;
     for (const std::string& id : ids) {
         // Every namesake is looked at: a retired one must not hide a registered one.
@@ -67,17 +104,24 @@ Result<Users> AssociateUsers(Database& db, Random& random, const std::vector<std
         }
         if (!Chosen(found, users->front())) found.push_back(std::move(users->front()));
     }
-    return storeAssociated(db, random, std::move(found));
+    return found;
+}
+
+}  // namespace
+
+Result<Users> AssociateUsers(Database& db, Random& random, const std::vector<std::string>& ids) {
+    auto found = registeredOf(db, ids);
+    if (!found) return std::unexpected(found.error());
+    return storeAssociated(db, random, *found);
 }
 
 Result<Users> AssociateAllUsers(Database& db, Random& random) {
-    auto lock = db.AccountLock();
     auto registered = db.Users().Find({.status = UserFilter::Status::kRegistered});
     if (!registered) {
         dpanic(registered.error());
         return std::unexpected(registered.error());
     }
-    return storeAssociated(db, random, std::move(*registered));
+    return storeAssociated(db, random, *registered);
 }
 
 std::vector<std::string> ListSlice(const std::vector<User>& users, std::int64_t event_index,
@@ -95,41 +139,42 @@ std::vector<std::string> ListSlice(const std::vector<User>& users, std::int64_t 
 
 Result<> associateUsersFromList(ServerContext& s, const UserConcurrentAction& action,
                                 const ScheduleRun& run) {
-    Database& db = s.Store();
-    auto lock = db.AccountLock();
     if (run.Stopped()) return {};
+    Database& db = s.Store();
     auto ids = ListSlice(action.User_list, run.EventCount(), action.Users_per_event);
-    std::vector<User> users;
-    if (!ids.empty()) {
-        auto associated = AssociateUsers(db, s.GetRandom(), ids);
-        if (!associated) {
-            dlog("Associate users from list: {}", associated.error());
-            return std::unexpected(associated.error());
-        }
-        users = std::move(associated->Users);
+    auto found = registeredOf(db, ids);
+    if (!found) {
+        dlog("Associate users from list: {}", found.error());
+        return std::unexpected(found.error());
     }
-    logUsers(s, kLogAssociateFromList, std::move(users));
+    auto associated = storeAssociated(
+        db, s.GetRandom(), *found, [&run] { return !run.Stopped(); },
+        [&s](std::vector<User>& users) { logUsers(s, kLogAssociateFromList, users); });
+    if (!associated) {
+        dlog("Associate users from list: {}", associated.error());
+        return std::unexpected(associated.error());
+    }
     return {};
 }
 
 Result<> associateRandomUsers(ServerContext& s, const UserConcurrentAction& action,
                               const ScheduleRun& run) {
-    Database& db = s.Store();
-    auto lock = db.AccountLock();
     if (run.Stopped()) return {};
+    Database& db = s.Store();
     auto registered = db.Users().Find({.status = UserFilter::Status::kRegistered});
     if (!registered) {
         dlog("Random associate users: {}", registered.error());
         return std::unexpected(registered.error());
     }
-    auto associated =
-        storeAssociated(db, s.GetRandom(),
-                        ChooseUsers(s.GetRandom(), std::move(*registered), action.Users_per_event));
+    auto associated = storeAssociated(
+        db, s.GetRandom(),
+        ChooseUsers(s.GetRandom(), std::move(*registered), action.Users_per_event),
+        [&run] { return !run.Stopped(); },
+        [&s](std::vector<User>& users) { logUsers(s, kLogAssociateRandom, users); });
     if (!associated) {
         dlog("Random associate users: {}", associated.error());
         return std::unexpected(associated.error());
     }
-    logUsers(s, kLogAssociateRandom, std::move(associated->Users));
     return {};
 }
 

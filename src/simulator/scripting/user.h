@@ -4,8 +4,9 @@
 // or all registered ones) and the events of the user association schedule.
 //
 // Called from request threads and the association schedule's task.
-// Thread-safe; each association holds the store's account lock from the
-// look-up of the users to their write-back.
+// Thread-safe; the users are written kUsersPerHold at a time, each chunk
+// under one hold of the store's account lock in which its users are read
+// again, so that other requests are served between the chunks.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +25,18 @@ namespace kelvox::sim {
 inline constexpr std::string_view kLogAssociateFromList = "Associate users from list";
 inline constexpr std::string_view kLogAssociateRandom = "Associate random users";
 
+// Users associated per hold of the account lock.
+inline constexpr std::size_t kUsersPerHold = 500;
+
 // Marks a user associated, with a new orbIdHash.
 void AssociateUser(Random& random, User& user);
 
 // Associates the registered user of each clientUserIdStr, in order, and
 // stores them; a clientUserIdStr without a registered user is skipped with
 // the debug line "No registerered user found with clientUserIdStr %s", and
-// one named twice is associated once. A store error ends it with nothing
-// stored by it.
+// one named twice is associated once, and one that is no longer registered
+// when its chunk is stored is left out. A store error ends it; the chunks
+// stored before stay.
 Result<Users> AssociateUsers(Database& db, Random& random, const std::vector<std::string>& ids);
 
 // Associates and stores every user with status "Registered".
@@ -44,8 +49,9 @@ std::vector<std::string> ListSlice(const std::vector<User>& users, std::int64_t 
 
 // Events of a "list" and of a "random" rule: associate the users of this
 // event and log kLogAssociateFromList or kLogAssociateRandom with the
-// sanitized `Users`. A run stopped before the users are stored changes
-// nothing.
+// sanitized `Users` (under the hold of the last chunk). A run stopped
+// before the users are stored changes nothing; one stopped between chunks
+// logs the chunks stored.
 Result<> associateUsersFromList(ServerContext& s, const UserConcurrentAction& action,
                                 const ScheduleRun& run);
 Result<> associateRandomUsers(ServerContext& s, const UserConcurrentAction& action,

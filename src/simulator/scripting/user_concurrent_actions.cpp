@@ -31,9 +31,8 @@ void UserSchedule::Start() {
     ScheduleTiming timing{ScheduleSeconds(action_.Initial_delay_in_seconds),
                           ScheduleSeconds(action_.Interval_in_seconds), action_.Max_event_count};
     // The task may outlive this object: it keeps its own copy of the rule.
-    schedule_.Start(timing, [&s = s_, action = action_, func = actionFunc_](const ScheduleRun& run) {
-        return func(s, action, run);
-    });
+    schedule_.Start(timing, [&s = s_, action = action_, func = actionFunc_](
+                                const ScheduleRun& run) { return func(s, action, run); });
 }
 
 void UserSchedule::Stop() {

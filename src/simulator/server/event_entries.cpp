@@ -100,9 +100,10 @@ std::string OversizeNote(const json::Value& value) {
         what = "a text of " + Plural(value.as_string().size(), "byte");
     else
         what = "a value";
-    return fmt::format("not logged: {} whose printed form would pass the limit of {} bytes "
-                       "an entry",
-                       what, kMaxPrintedEntryBytes);
+    return fmt::format(
+        "not logged: {} whose printed form would pass the limit of {} bytes "
+        "an entry",
+        what, kMaxPrintedEntryBytes);
 }
 
 }  // namespace
@@ -180,7 +181,8 @@ bool FlushLogOutput(const std::string& output_path, std::chrono::milliseconds ti
     bool file = EventLogStream(output_path).Flush(timeout);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    bool standard = OutputStream::StandardOutput().Flush(std::max(left, std::chrono::milliseconds(0)));
+    bool standard =
+        OutputStream::StandardOutput().Flush(std::max(left, std::chrono::milliseconds(0)));
     return file && standard;
 }
 

@@ -39,12 +39,12 @@ http::Response TextReply(std::string body) {
 // New licenses for the request: like the first stored license of the
 // adamId, or typed by the content metadata when it has none.
 Result<std::vector<License>> licensesToAdd(Server& server, const add_zol_item_request& request) {
-    auto existing = server.db->Licenses().GetAllZOLLicensesWithAdamId(request.AdamId, "");
+    auto existing = server.db->Licenses().FirstFree(request.AdamId, "", 0);
     if (!existing) return std::unexpected(existing.error());
     std::int64_t count = std::max<std::int64_t>(request.Count, 0);
-    if (existing->empty())
+    if (!existing->first)
         return GenerateRandomLicenses(server.GetRandom(), server.lookup, request.AdamId, count);
-    return GenerateRandomLicensesFromLicense(server.GetRandom(), &existing->front(), count);
+    return GenerateRandomLicensesFromLicense(server.GetRandom(), &*existing->first, count);
 }
 
 // Sort key of a stored entry: its date, or the earliest instant when the
@@ -90,8 +90,7 @@ void handleDumpUsers(Server& server, http::ResponseWriter& writer, const http::R
     writer.Send(TextReply(users->empty() ? std::string("null") : json::Encode(*users)));
 }
 
-void handleAddLicenses(Server& server, http::ResponseWriter& writer,
-                       const http::Request& request) {
+void handleAddLicenses(Server& server, http::ResponseWriter& writer, const http::Request& request) {
     add_zol_item_request item;
     if (auto read = readRequestBody(request, item); !read) {
         writer.Send(http::TextError(500, read.error()));

@@ -88,8 +88,7 @@ void handleDumpUsers(Server& server, http::ResponseWriter& writer, const http::R
 // is refused as a bad count. 500 with the error text when the body does not
 // decode, the store fails or no licenses can be made; licenses stored before
 // a store failure still count in the asset.
-void handleAddLicenses(Server& server, http::ResponseWriter& writer,
-                       const http::Request& request);
+void handleAddLicenses(Server& server, http::ResponseWriter& writer, const http::Request& request);
 
 // "/internal/associate_users": the body "all" (exactly) associates every
 // registered user; otherwise it is a JSON list of clientUserIdStr texts whose
@@ -102,8 +101,7 @@ void handleAssociateUsers(Server& server, http::ResponseWriter& writer,
 // "/internal/dump_licenses": every license as a compact JSON list ("null"
 // when there is none), journal members included. 500 "Couldn't get
 // licenses from database" when the store fails.
-void handleDumpLicenses(Server& server, http::ResponseWriter& writer,
-                        const http::Request& request);
+void handleDumpLicenses(Server& server, http::ResponseWriter& writer, const http::Request& request);
 
 // "/configure": the body is a configuration document; it replaces the
 // configuration in force entirely (only the token carries over when the

@@ -26,9 +26,9 @@ std::optional<std::int64_t> QueriedAdamId(const http::Request& request) {
 void handleLookup(Server& server, http::ResponseWriter& writer, const http::Request& request) {
     const Catalog* catalog = server.lookup.catalog.get();
     if (!catalog) {
-        writer.Send(http::TextError(
-            404, "No built-in catalog: this simulator asks the lookup service at " +
-                     server.lookup.serviceURL));
+        writer.Send(
+            http::TextError(404, "No built-in catalog: this simulator asks the lookup service at " +
+                                     server.lookup.serviceURL));
         return;
     }
     auto adamId = QueriedAdamId(request);

@@ -19,7 +19,9 @@ json::Value BodyObject(const std::string& body) {
     return json::Object{};
 }
 
-bool IsSet(const std::optional<json::Value>& value) { return value && !value->is_null(); }
+bool IsSet(const std::optional<json::Value>& value) {
+    return value && !value->is_null();
+}
 
 }  // namespace
 

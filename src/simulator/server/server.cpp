@@ -17,8 +17,8 @@
 #include "simulator/common/output_stream.h"
 #include "simulator/common/settings.h"
 #include "simulator/common/time_text.h"
-#include "simulator/server/internal_handlers.h"
 #include "simulator/server/event_entries.h"
+#include "simulator/server/internal_handlers.h"
 #include "simulator/server/ready_file.h"
 #include "simulator/server/routes.h"
 

@@ -80,7 +80,9 @@ public:
     // random choices follow `seed` when given.
     explicit Server(std::shared_ptr<Clock> clock = std::make_shared<Clock>(),
                     std::optional<std::uint64_t> seed = std::nullopt)
-        : clock_(std::move(clock)), random_(seed), scripted_(*clock_, random_),
+        : clock_(std::move(clock)),
+          random_(seed),
+          scripted_(*clock_, random_),
           network_(*clock_, random_) {}
 
     // The record store on the database directory; opened by NewServer.

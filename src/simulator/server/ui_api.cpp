@@ -413,7 +413,7 @@ const std::vector<UiApiRoute>& UiApiRoutes() {
     static const std::vector<UiApiRoute> routes = {
         {"events", Events},         {"stream", Stream},        {"users", UsersPage},
         {"licenses", LicensesPage}, {"assets", Assets},        {"config", Config},
-        {"schedules", Schedules},   {"catalog", CatalogItems},  {"reference", Reference},
+        {"schedules", Schedules},   {"catalog", CatalogItems}, {"reference", Reference},
     };
     return routes;
 }

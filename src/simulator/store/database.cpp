@@ -42,16 +42,18 @@ namespace {
 // lock lasts as long as the returned descriptor.
 Result<int> LockDirectory(const std::string& path) {
     if (auto made = engine::MakeDirAll(path); !made)
-        return std::unexpected(fmt::format("Cannot create database directory {}: {}", path, made.error()));
+        return std::unexpected(
+            fmt::format("Cannot create database directory {}: {}", path, made.error()));
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("Cannot open database directory {}: {}",
-                                                   path, std::strerror(errno)));
+    if (fd < 0)
+        return std::unexpected(
+            fmt::format("Cannot open database directory {}: {}", path, std::strerror(errno)));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK)
-            return std::unexpected(fmt::format(
-                "Database directory {} is in use by another kelvox process", path));
+            return std::unexpected(
+                fmt::format("Database directory {} is in use by another kelvox process", path));
         return std::unexpected(
             fmt::format("Cannot lock database directory {}: {}", path, std::strerror(err)));
     }
@@ -66,19 +68,23 @@ Result<> CheckOwnDirectory(const std::string& path) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     if (::lstat(trimmed.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("Cannot examine database directory {}: {}", path, std::strerror(errno)));
+        return std::unexpected(
+            fmt::format("Cannot examine database directory {}: {}", path, std::strerror(errno)));
     if (!S_ISDIR(st.st_mode))
-        return std::unexpected(fmt::format("Database directory {} is not a directory of its own (a symbolic link?); "
-                                           "remove it or choose another with -db",
-                                           path));
+        return std::unexpected(
+            fmt::format("Database directory {} is not a directory of its own (a symbolic link?); "
+                        "remove it or choose another with -db",
+                        path));
     if (st.st_uid != ::geteuid())
-        return std::unexpected(fmt::format("Database directory {} belongs to another user (uid {}); "
-                                           "remove it or choose another with -db",
-                                           path, st.st_uid));
+        return std::unexpected(
+            fmt::format("Database directory {} belongs to another user (uid {}); "
+                        "remove it or choose another with -db",
+                        path, st.st_uid));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return std::unexpected(fmt::format("Database directory {} may be written by other users (mode {:o}); "
-                                           "remove it or choose another with -db",
-                                           path, st.st_mode & 07777));
+        return std::unexpected(
+            fmt::format("Database directory {} may be written by other users (mode {:o}); "
+                        "remove it or choose another with -db",
+                        path, st.st_mode & 07777));
     return {};
 }
 
@@ -96,7 +102,11 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mus
     }
     std::optional<std::uint64_t> id_seed;
     if (random && random->SeedGiven()) id_seed = random->Seed();
-    auto db = engine::DB::OpenDB(path, {.env = env, .clock = clock, .id_seed = id_seed});
+    // The marks of an unclean stop stay in the files until the account is
+    // repaired: an open that fails part way, or a repair that fails, leaves
+    // them for the next open.
+    auto db = engine::DB::OpenDB(
+        path, {.env = env, .clock = clock, .keep_marks_until_repaired = true, .id_seed = id_seed});
     if (!db) {
         ::close(*lock_fd);
         return Panic(db.error());
@@ -114,6 +124,7 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, bool mus
             return Panic(ok.error());
         }
     }
+    database->letGoOfStopMarks();
     return database;
 }
 
@@ -143,6 +154,12 @@ Result<> Database::createCollection(const std::string& name,
     for (const auto& path : paths)
         if (auto ok = col->Index({path}); !ok) return Panic(ok.error());
     return {};
+}
+
+void Database::letGoOfStopMarks() {
+    engine::DB& db = docs_->Engine();
+    for (const auto& name : db.AllCols())
+        if (auto col = db.Use(name)) col->Repaired();
 }
 
 // Whether the last process stopped in the middle of a change of the account:

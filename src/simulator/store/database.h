@@ -104,7 +104,8 @@ public:
     // Brings what a change writes before its last document back in step with
     // it, after a process that stopped in the middle of changes: user license
     // lists follow the licenses, journal copies their records (copies without
-    // a record are deleted), asset totals the licenses (recovery.cpp).
+    // a record are deleted, unless a record cannot be read), asset totals the
+    // licenses (recovery.cpp).
     // OpenDatabase runs it when the last process stopped with a change of
     // the account under way; it writes nothing when all is in step.
     Result<> RepairAccount();
@@ -127,8 +128,11 @@ private:
     Result<> initialize();
     Result<> createCollection(const std::string& name, const std::vector<std::string>& paths);
     bool accountInterrupted() const;
+    // Once the open repaired what the last process left under way: its
+    // marks go from the files.
+    void letGoOfStopMarks();
     template <typename T>
-    Result<> followRecords(Collection journal, std::vector<T>& records,
+    Result<> followRecords(Collection journal, Collection of, std::vector<T>& records,
                            const std::function<Result<>(std::vector<T>&)>& rewrite);
     Result<> assetsFollowLicenses(
         const std::map<std::int64_t, std::vector<const License*>>& of_adam_id);

@@ -72,9 +72,7 @@ void LogQueue::Run() {
         added_.wait(lock, [this] { return !waiting_.empty() || ending_; });
         idle_ = false;
         if (waiting_.empty()) return;
-        added_.wait_for(lock, kGatherTime, [this] {
-            return Full() || flushing_ > 0 || ending_;
-        });
+        added_.wait_for(lock, kGatherTime, [this] { return Full() || flushing_ > 0 || ending_; });
         batch.swap(waiting_);
         waiting_bytes_ = 0;
         stored_.notify_all();  // room for entries held back

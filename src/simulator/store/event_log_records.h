@@ -46,38 +46,36 @@ struct Headers {
 };
 
 struct HttpRequest {
-    std::string URL;     // target as received: path and query
+    std::string URL;  // target as received: path and query
     std::string Method;
     json::Value Query = json::Object{};  // name → list of values; {} when none
     Headers headers;
-    json::Value Body;    // the request as the operation decoded it; null: none
+    json::Value Body;  // the request as the operation decoded it; null: none
 
     static constexpr auto kJsonFields = std::make_tuple(
         json::Field("url", &HttpRequest::URL, json::kOmitEmpty),
         json::Field("method", &HttpRequest::Method, json::kOmitEmpty),
-        json::Field("query", &HttpRequest::Query),
-        json::Field("headers", &HttpRequest::headers),
+        json::Field("query", &HttpRequest::Query), json::Field("headers", &HttpRequest::headers),
         json::Field("body", &HttpRequest::Body, json::kOmitEmpty));
 };
 
 struct HttpResponse {
     int Status = 0;
-    json::Value Body;    // the reply value before encoding; null: none
+    json::Value Body;  // the reply value before encoding; null: none
     Headers headers;
 
-    static constexpr auto kJsonFields = std::make_tuple(
-        json::Field("status", &HttpResponse::Status, json::kOmitEmpty),
-        json::Field("body", &HttpResponse::Body, json::kOmitEmpty),
-        json::Field("headers", &HttpResponse::headers));
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("status", &HttpResponse::Status, json::kOmitEmpty),
+                        json::Field("body", &HttpResponse::Body, json::kOmitEmpty),
+                        json::Field("headers", &HttpResponse::headers));
 };
 
 struct HttpInfo {
     std::optional<HttpRequest> Request;
     std::optional<HttpResponse> Response;
 
-    static constexpr auto kJsonFields =
-        std::make_tuple(json::Field("request", &HttpInfo::Request),
-                        json::Field("response", &HttpInfo::Response));
+    static constexpr auto kJsonFields = std::make_tuple(
+        json::Field("request", &HttpInfo::Request), json::Field("response", &HttpInfo::Response));
 };
 
 struct LogEntry {
@@ -92,11 +90,11 @@ struct LogEntry {
     std::string Date;  // RFC 3339 local time, set when the entry is logged
     json::Value Info;  // depends on the type; null: none
 
-    static constexpr auto kJsonFields = std::make_tuple(
-        json::Field("type", &LogEntry::Type, json::kOmitEmpty),
-        json::Field("description", &LogEntry::Description, json::kOmitEmpty),
-        json::Field("date", &LogEntry::Date, json::kOmitEmpty),
-        json::Field("info", &LogEntry::Info, json::kOmitEmpty));
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("type", &LogEntry::Type, json::kOmitEmpty),
+                        json::Field("description", &LogEntry::Description, json::kOmitEmpty),
+                        json::Field("date", &LogEntry::Date, json::kOmitEmpty),
+                        json::Field("info", &LogEntry::Info, json::kOmitEmpty));
 };
 
 }  // namespace kelvox::sim

@@ -1,6 +1,8 @@
 #include "simulator/store/licenses.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 namespace kelvox::sim {
 
@@ -20,6 +22,24 @@ Selection Members(const LicenseFilter& filter) {
 json::Value Held() {
     return json::Array{query::Has("serialNumber"), query::Has("userId")};
 }
+
+bool IsFree(const License& license) {
+    return license.UserId == 0 && license.SerialNumber.empty();
+}
+
+// Whether a license meets the filter's adamId, pricing and holding.
+bool Meets(const License& license, const LicenseFilter& filter) {
+    using Holding = LicenseFilter::Holding;
+    if (filter.adam_id != 0 && license.AdamId != filter.adam_id) return false;
+    if (filter.pricing_param && license.PricingParam != *filter.pricing_param) return false;
+    if (filter.holding == Holding::kAny) return true;
+    return IsFree(license) == (filter.holding == Holding::kFree);
+}
+
+// The first window of FirstFree: enough documents that a few held ones do
+// not call for a second.
+constexpr std::int64_t kFirstWindow = 64;
+constexpr std::int64_t kWindowGrowth = 8;
 
 Selection Select(const LicenseFilter& filter) {
     using Holding = LicenseFilter::Holding;
@@ -58,7 +78,72 @@ Result<engine::IdSet> LicenseStore::ids(const LicenseFilter& filter, engine::Che
 }
 
 Result<std::vector<License>> LicenseStore::Find(const LicenseFilter& filter) {
+    if (filter.user_id || filter.serial_number) return findOfHolder(filter);
     return docs_.Select<License>(Collection::kLicenses, Select(filter));
+}
+
+Result<std::vector<License>> LicenseStore::findOfHolder(const LicenseFilter& filter) {
+    Selection holder;
+    if (filter.user_id)
+        holder.Equal("userId", json::Value(*filter.user_id));
+    else
+        holder.Equal("serialNumber", json::Value(*filter.serial_number));
+    auto found = docs_.Select<License>(Collection::kLicenses, holder);
+    if (!found) return found;
+    std::erase_if(*found, [&](const License& license) {
+        if (filter.user_id && filter.serial_number && license.SerialNumber != *filter.serial_number)
+            return true;
+        return !Meets(license, filter);
+    });
+    return found;
+}
+
+namespace {
+
+FreeLicenses Collect(std::vector<License>& licenses, const std::string& pricing_param,
+                     std::size_t count) {
+    FreeLicenses out;
+    for (License& license : licenses) {
+        if (!pricing_param.empty() && license.PricingParam != pricing_param) continue;
+        if (!out.first) out.first = license;
+        if (out.free.size() < count && IsFree(license)) out.free.push_back(std::move(license));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<FreeLicenses> LicenseStore::FirstFree(std::int64_t adam_id, const std::string& pricing_param,
+                                             std::size_t count) {
+    if (adam_id == 0) {
+        // Any adamId: every license of the pricing, in the order they come.
+        auto all = Find({.pricing_param = PricingFilter(pricing_param)});
+        if (!all) return std::unexpected(all.error());
+        return Collect(*all, "", count);
+    }
+    const json::Value adam(adam_id);
+    std::int64_t window =
+        std::max<std::int64_t>(kFirstWindow, 4 * static_cast<std::int64_t>(count));
+    for (;;) {
+        engine::CheckedDocs checked;
+        checked.capacity = window > 0 ? static_cast<std::size_t>(window) : SIZE_MAX;
+        auto found = docs_.queryDB(Collection::kLicenses, "adamId", adam, window, &checked);
+        if (!found) return std::unexpected(found.error());
+        // Fewer than the window: all there are (read once more without a
+        // window, since a candidate of the index that did not match also
+        // leaves the window short).
+        if (window > 0 && std::cmp_less(found->size(), window)) {
+            window = 0;
+            continue;
+        }
+        std::vector<std::int64_t> ids(found->begin(), found->end());
+        std::ranges::sort(ids);
+        auto licenses = docs_.Read<License>(Collection::kLicenses, ids, &checked);
+        if (!licenses) return std::unexpected(licenses.error());
+        FreeLicenses out = Collect(*licenses, pricing_param, count);
+        if (window == 0 || (out.free.size() == count && out.first)) return out;
+        window *= kWindowGrowth;
+    }
 }
 
 Result<std::int64_t> LicenseStore::Count(const LicenseFilter& filter) {

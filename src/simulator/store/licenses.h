@@ -30,12 +30,32 @@ struct LicenseFilter {
 // A pricing condition from a request's text: none when empty.
 std::optional<std::string> PricingFilter(const std::string& pricing_param);
 
+// What FirstFree found of one adamId and pricing.
+struct FreeLicenses {
+    // The first free licenses in the store's order, as many as asked for or
+    // all there are.
+    std::vector<License> free;
+    // The first license of the adamId and pricing, free or not; none when
+    // the store holds none of them.
+    std::optional<License> first;
+};
+
 class LicenseStore {
 public:
     explicit LicenseStore(Documents& docs);
 
-    // A search for free licenses needs the adamId and the pricing.
+    // A search for free licenses needs the adamId and the pricing. A search
+    // for the licenses of one user or one device reads only theirs.
     Result<std::vector<License>> Find(const LicenseFilter& filter);
+    // The first `count` (0 or more) free licenses of the adamId and pricing,
+    // reading the adamId's licenses through its index a window at a time
+    // (the windows grow until enough are found or none is left), so that
+    // the cost follows the number of licenses held before the free ones
+    // found, not the adamId's whole number. The store's order: ascending
+    // document number within the window that answered. AdamId 0 means any
+    // adamId and an empty pricing any pricing (every license is read).
+    Result<FreeLicenses> FirstFree(std::int64_t adam_id, const std::string& pricing_param,
+                                   std::size_t count);
     // The number of licenses the filter selects (without reading them).
     Result<std::int64_t> Count(const LicenseFilter& filter);
     // The licenses of the adamId, of one pricing unless it is empty.
@@ -75,6 +95,9 @@ public:
     Result<> UpdateZOLLicenses(std::vector<License>& licenses);
 
 private:
+    // Find of a filter that names a user or a device: that index alone, the
+    // other conditions checked on the records.
+    Result<std::vector<License>> findOfHolder(const LicenseFilter& filter);
     Result<engine::IdSet> ids(const LicenseFilter& filter, engine::CheckedDocs* checked);
 
     Documents& docs_;

@@ -57,24 +57,24 @@ struct License {
     bool operator==(const License&) const = default;
 
     // The keys before "deviceAssignable", and those after it.
-    static constexpr auto kLeadingFields = std::make_tuple(
-        json::Field("licenseId", &License::LicenseId, json::kOmitEmpty),
-        json::Field("adamId", &License::AdamId, json::kOmitEmpty),
-        json::Field("productTypeId", &License::ProductTypeId, json::kOmitEmpty),
-        json::Field("pricingParam", &License::PricingParam, json::kOmitEmpty),
-        json::Field("productTypeName", &License::ProductTypeName, json::kOmitEmpty),
-        json::Field("isIrrevocable", &License::IsIrrevocable),
-        json::Field("serialNumber", &License::SerialNumber, json::kOmitEmpty),
-        json::Field("userId", &License::UserId, json::kOmitEmpty),
-        json::Field("clientUserIdStr", &License::ClientUserIdStr, json::kOmitEmpty),
-        json::Field("orbIdHash", &License::OrbIdHash, json::kOmitEmpty));
+    static constexpr auto kLeadingFields =
+        std::make_tuple(json::Field("licenseId", &License::LicenseId, json::kOmitEmpty),
+                        json::Field("adamId", &License::AdamId, json::kOmitEmpty),
+                        json::Field("productTypeId", &License::ProductTypeId, json::kOmitEmpty),
+                        json::Field("pricingParam", &License::PricingParam, json::kOmitEmpty),
+                        json::Field("productTypeName", &License::ProductTypeName, json::kOmitEmpty),
+                        json::Field("isIrrevocable", &License::IsIrrevocable),
+                        json::Field("serialNumber", &License::SerialNumber, json::kOmitEmpty),
+                        json::Field("userId", &License::UserId, json::kOmitEmpty),
+                        json::Field("clientUserIdStr", &License::ClientUserIdStr, json::kOmitEmpty),
+                        json::Field("orbIdHash", &License::OrbIdHash, json::kOmitEmpty));
     static constexpr auto kTrailingFields = std::make_tuple(
         json::Field("mod_timestamp", &License::Mod_timestamp, json::kOmitEmpty | json::kNumberText),
         json::Field("mod_id", &License::Mod_id, json::kOmitEmpty | json::kNumberText));
-    static constexpr auto kJsonFields = std::tuple_cat(
-        kLeadingFields,
-        std::make_tuple(json::Field("deviceAssignable", &License::DeviceAssignable)),
-        kTrailingFields);
+    static constexpr auto kJsonFields =
+        std::tuple_cat(kLeadingFields,
+                       std::make_tuple(json::Field("deviceAssignable", &License::DeviceAssignable)),
+                       kTrailingFields);
 };
 
 // A user registered by a client. Status is "Registered", "Associated",
@@ -124,13 +124,13 @@ struct Asset : License {
 
     static constexpr auto kLicenseFields =
         std::tuple_cat(License::kLeadingFields, License::kTrailingFields);
-    static constexpr auto kJsonFields = std::tuple_cat(
-        kLicenseFields,
-        std::make_tuple(json::Field("assignedCount", &Asset::AssignedCount),
-                        json::Field("availableCount", &Asset::AvailableCount),
-                        json::Field("totalCount", &Asset::TotalCount),
-                        json::Field("deviceAssignable", &Asset::DeviceAssignable),
-                        json::Field("adamIdStr", &Asset::AdamId, json::kOmitEmpty)));
+    static constexpr auto kJsonFields =
+        std::tuple_cat(kLicenseFields,
+                       std::make_tuple(json::Field("assignedCount", &Asset::AssignedCount),
+                                       json::Field("availableCount", &Asset::AvailableCount),
+                                       json::Field("totalCount", &Asset::TotalCount),
+                                       json::Field("deviceAssignable", &Asset::DeviceAssignable),
+                                       json::Field("adamIdStr", &Asset::AdamId, json::kOmitEmpty)));
 };
 
 // An asset in a listing without counts: the asset's counts are neither

@@ -9,7 +9,8 @@
 //     as the license stands, without its holder);
 //   - a journal copy equals its record (it is rewritten from the record, with
 //     the time of the repair), and a journal copy without a record (an
-//     insertion cut short) is deleted;
+//     insertion cut short) is deleted, unless some record cannot be read: the
+//     copy may be the one readable form of that record, and stays;
 //   - an asset's total is the number of licenses of its adamId, and an
 //     adamId with licenses has an asset.
 // OpenDatabase runs the repair only when the store's marks say the last
@@ -66,10 +67,17 @@ bool listFollowsLicenses(User& user, const std::vector<License>& held) {
     return true;
 }
 
+// The number of documents of a collection, readable or not.
+std::int64_t storedDocuments(engine::Col& col) {
+    std::int64_t n = 0;
+    col.ForEachDoc([&](std::int64_t, std::string_view) { return ++n, true; });
+    return n;
+}
+
 }  // namespace
 
 template <typename T>
-Result<> Database::followRecords(Collection journal, std::vector<T>& records,
+Result<> Database::followRecords(Collection journal, Collection of, std::vector<T>& records,
                                  const std::function<Result<>(std::vector<T>&)>& rewrite) {
     const auto journal_col = CollectionName(journal);
     auto copies = docs_->Select<T>(journal, Selection());
@@ -88,11 +96,19 @@ Result<> Database::followRecords(Collection journal, std::vector<T>& records,
         dlog("Repaired {} journal copies of {}", stale.size(), journal_col);
     }
     auto col = docs_->Use(journal);
-    if (!col) return Panic(fmt::format("Collection {} does not exist", journal_col));
+    auto records_col = docs_->Use(of);
+    if (!col || !records_col)
+        return Panic(fmt::format("Collection {} or its records do not exist", journal_col));
+    if (by_id.empty()) return {};
+    if (std::int64_t unreadable = storedDocuments(*records_col) - std::ssize(records);
+        unreadable > 0) {
+        dlog("Kept {} journal copies of {} without a readable record: {} records cannot be read",
+             by_id.size(), journal_col, unreadable);
+        return {};
+    }
     for (const auto& [id, copy] : by_id)
         if (auto ok = col->Delete(id); !ok) return Panic(ok.error());
-    if (!by_id.empty())
-        dlog("Deleted {} journal copies of {} without a record", by_id.size(), journal_col);
+    dlog("Deleted {} journal copies of {} without a record", by_id.size(), journal_col);
     return {};
 }
 
@@ -121,12 +137,12 @@ Result<> Database::RepairAccount() {
     }
 
     if (auto ok =
-            followRecords<User>(Collection::kUserChanges, *users,
+            followRecords<User>(Collection::kUserChanges, Collection::kUsers, *users,
                                 [this](std::vector<User>& u) { return users_.UpdateUser(u); });
         !ok)
         return ok;
     if (auto ok = followRecords<License>(
-            Collection::kLicenseChanges, *licenses,
+            Collection::kLicenseChanges, Collection::kLicenses, *licenses,
             [this](std::vector<License>& l) { return licenses_.UpdateZOLLicenses(l); });
         !ok)
         return ok;
@@ -142,7 +158,8 @@ Result<> Database::assetsFollowLicenses(
         std::int64_t adam_id = std::atoll(asset.AdamId.c_str());
         seen.insert(adam_id);
         auto found = of_adam_id.find(adam_id);
-        std::int64_t count = found == of_adam_id.end() ? 0 : static_cast<std::int64_t>(found->second.size());
+        std::int64_t count =
+            found == of_adam_id.end() ? 0 : static_cast<std::int64_t>(found->second.size());
         if (count == 0 || asset.TotalCount == count) continue;
         dlog("Repaired the total of asset {}: {} -> {}", asset.AdamId, asset.TotalCount, count);
         asset.TotalCount = count;

@@ -48,7 +48,8 @@ protected:
         http::Request request;
         request.method = "POST";
         request.host = "sim.test:8080";
-        request.body = R"({"sToken": ")" + token_ + "\"" + (fields.empty() ? "" : ", ") + fields + "}";
+        request.body =
+            R"({"sToken": ")" + token_ + "\"" + (fields.empty() ? "" : ", ") + fields + "}";
         return operation(server_, request);
     }
     // The reply object of a call answered with HTTP 200.
@@ -157,7 +158,8 @@ TEST_F(LicenseListingTest, PagesOfSixHundredWithOverride) {
     EXPECT_FALSE(override3.contains("batchToken")) << "a page past the last ends the listing";
     EXPECT_TRUE(override3.contains("sinceModifiedToken"));
     for (const char* index : {"4", "0", "-1"})
-        EXPECT_EQ(Int(List(batch1 + R"(, "overrideIndex": )" + index), "errorNumber"), 9603) << index;
+        EXPECT_EQ(Int(List(batch1 + R"(, "overrideIndex": )" + index), "errorNumber"), 9603)
+            << index;
     auto no_batch = List(R"("overrideIndex": 1)");
     EXPECT_EQ(Int(no_batch, "errorNumber"), 9603);
     EXPECT_EQ(Text(no_batch, "errorMessage"), "Internal Error");
@@ -253,7 +255,8 @@ TEST_F(LicenseListingTest, RefusedArgumentsAndTokens) {
 
 TEST_F(LicenseListingTest, CraftedBatchTokenBeyondItsCount) {
     Insert(3);
-    for (std::int64_t start : {std::int64_t{2}, std::int64_t{50}, std::int64_t{9223372036854775000}}) {
+    for (std::int64_t start :
+         {std::int64_t{2}, std::int64_t{50}, std::int64_t{9223372036854775000}}) {
         auto token =
             encodeLicenseBatchToken({start, 0, Now(), 40, 1, 0, "", 1, server_.process_id});
         auto reply = List(Member("batchToken", token));

@@ -24,8 +24,8 @@
 namespace kelvox::sim {
 namespace {
 
-constexpr std::int64_t kApp = 7;    // adamId of the licenses most tests use
-constexpr std::int64_t kBook = 8;   // a second product
+constexpr std::int64_t kApp = 7;   // adamId of the licenses most tests use
+constexpr std::int64_t kBook = 8;  // a second product
 
 struct Reply {
     int status = 0;
@@ -55,7 +55,9 @@ struct Reply {
 };
 
 // An expected result entry of the bulk operation, compared as compact text.
-std::string Entry(std::string_view members) { return "{" + std::string(members) + "}"; }
+std::string Entry(std::string_view members) {
+    return "{" + std::string(members) + "}";
+}
 
 // One store serves the whole suite (opening one is slow); each test starts
 // from an empty store.
@@ -87,7 +89,8 @@ protected:
         http::Request request;
         request.method = "POST";
         request.host = "sim.test:8080";
-        request.body = R"({"sToken": ")" + token_ + "\"" + (fields.empty() ? "" : ", ") + fields + "}";
+        request.body =
+            R"({"sToken": ")" + token_ + "\"" + (fields.empty() ? "" : ", ") + fields + "}";
         ApiResult result = operation(*server_, request);
         Reply reply{.status = result.status, .text = json::Write(*result.response), .body = {}};
         if (result.response->is_object()) reply.body = result.response->as_object();
@@ -184,24 +187,24 @@ TEST_F(LicenseOperationsTest, AssociationChecksArgumentsInOrder) {
     const std::string either = "\"licenseId\" or \"adamId\" is required argument.";
     const std::string holder =
         "\"userId\" or \"clientUserIdStr\" or \"serialNumber\"is required argument.";
-    ExpectErrors([&](const std::string& f) { return Associate(f); },
-                 {
-                     {R"("clientUserIdStr": "u1")", 9600, either},
-                     {R"("licenseId": null, "adamId": null, "serialNumber": "s")", 9600, either},
-                     {R"("adamId": "x")", 9600, holder},
-                     {R"("licenseId": 1, "userId": null, "clientUserIdStr": "")", 9600, holder},
-                     {R"("adamId": true, "licenseId": "x", "serialNumber": "s")", 9602,
-                      "Invalid argument"},
-                     {R"("licenseId": "1.5", "serialNumber": "s")", 9602, "Invalid argument"},
-                     {R"("licenseId": 1, "userId": "u")", 9602, "Invalid argument"},
-                     {R"("licenseId": 12345, "serialNumber": "s")", 9610, "License not found"},
-                     {R"("adamId": 7, "pricingParam": "PLUS", "serialNumber": "s")", 9610,
-                      "License not found"},
-                     {"\"licenseId\": " + id + R"(, "clientUserIdStr": "nobody")", 9609,
-                      "Registered user not found"},
-                     {"\"licenseId\": " + id + R"(, "userId": 0, "serialNumber": "s")", 9609,
-                      "Registered user not found"},
-                 });
+    ExpectErrors(
+        [&](const std::string& f) { return Associate(f); },
+        {
+            {R"("clientUserIdStr": "u1")", 9600, either},
+            {R"("licenseId": null, "adamId": null, "serialNumber": "s")", 9600, either},
+            {R"("adamId": "x")", 9600, holder},
+            {R"("licenseId": 1, "userId": null, "clientUserIdStr": "")", 9600, holder},
+            {R"("adamId": true, "licenseId": "x", "serialNumber": "s")", 9602, "Invalid argument"},
+            {R"("licenseId": "1.5", "serialNumber": "s")", 9602, "Invalid argument"},
+            {R"("licenseId": 1, "userId": "u")", 9602, "Invalid argument"},
+            {R"("licenseId": 12345, "serialNumber": "s")", 9610, "License not found"},
+            {R"("adamId": 7, "pricingParam": "PLUS", "serialNumber": "s")", 9610,
+             "License not found"},
+            {"\"licenseId\": " + id + R"(, "clientUserIdStr": "nobody")", 9609,
+             "Registered user not found"},
+            {"\"licenseId\": " + id + R"(, "userId": 0, "serialNumber": "s")", 9609,
+             "Registered user not found"},
+        });
     EXPECT_EQ(*StoredLicense(license.LicenseId), license);
 }
 
@@ -231,7 +234,8 @@ TEST_F(LicenseOperationsTest, AUserHoldsOneLicenseOfAProduct) {
     User user = Register("u1");
     License first = Insert();
     License second = Insert();
-    ASSERT_EQ(Associate("\"licenseId\": " + Id(first) + R"(, "clientUserIdStr": "u1")").Int("status"), 0);
+    ASSERT_EQ(
+        Associate("\"licenseId\": " + Id(first) + R"(, "clientUserIdStr": "u1")").Int("status"), 0);
 
     for (const License& asked : {first, second}) {
         Reply again = Associate("\"licenseId\": " + Id(asked) + ", \"userId\": \"" +
@@ -255,11 +259,11 @@ TEST_F(LicenseOperationsTest, RetiredAndDeletedUsersGetNoLicense) {
     User associated = Register("managed");
     SetStatus(associated, kUserAssociated);
     Insert();
-    ExpectErrors([&](const std::string& f) { return Associate(f); },
-                 {{R"("adamId": 7, "clientUserIdStr": "gone")", 9618,
-                   "The user has already been retired."},
-                  {R"("adamId": 7, "clientUserIdStr": "deleted")", 9620,
-                   "The user has already been deleted."}});
+    ExpectErrors(
+        [&](const std::string& f) { return Associate(f); },
+        {{R"("adamId": 7, "clientUserIdStr": "gone")", 9618, "The user has already been retired."},
+         {R"("adamId": 7, "clientUserIdStr": "deleted")", 9620,
+          "The user has already been deleted."}});
     EXPECT_EQ(Associate(R"("adamId": "7", "clientUserIdStr": "managed")").Int("status"), 0);
 }
 
@@ -288,17 +292,19 @@ TEST_F(LicenseOperationsTest, ADeviceHoldsOneLicenseOfAProduct) {
         l.UserId = user.UserId;
     });
     const std::string taken = "License already assigned";
-    ExpectErrors([&](const std::string& f) { return Associate(f); },
-                 {
-                     {"\"licenseId\": " + Id(on_device) + R"(, "serialNumber": "dev1")", 9616, taken},
-                     {"\"licenseId\": " + Id(on_device) + R"(, "serialNumber": "dev2")", 9616, taken},
-                     {"\"licenseId\": " + Id(free) + R"(, "serialNumber": "dev1")", 9616, taken},
-                     {"\"licenseId\": " + Id(with_user) + R"(, "serialNumber": "dev3")", 9616, taken},
-                 });
+    ExpectErrors(
+        [&](const std::string& f) { return Associate(f); },
+        {
+            {"\"licenseId\": " + Id(on_device) + R"(, "serialNumber": "dev1")", 9616, taken},
+            {"\"licenseId\": " + Id(on_device) + R"(, "serialNumber": "dev2")", 9616, taken},
+            {"\"licenseId\": " + Id(free) + R"(, "serialNumber": "dev1")", 9616, taken},
+            {"\"licenseId\": " + Id(with_user) + R"(, "serialNumber": "dev3")", 9616, taken},
+        });
     EXPECT_FALSE(Associate("\"licenseId\": " + Id(on_device) + R"(, "serialNumber": "dev1")")
                      .body.contains("licenseAlreadyAssigned"));
     // Device-assignability plays no part in single association.
-    EXPECT_EQ(Associate("\"licenseId\": " + Id(free) + R"(, "serialNumber": "dev2")").Int("status"), 0);
+    EXPECT_EQ(Associate("\"licenseId\": " + Id(free) + R"(, "serialNumber": "dev2")").Int("status"),
+              0);
     // A device's license named by its id can also go to a user.
     Reply both = Associate("\"licenseId\": " + Id(on_device) + R"(, "clientUserIdStr": "u1")");
     ASSERT_EQ(both.Int("status"), 0) << both.text;
@@ -332,7 +338,8 @@ TEST_F(LicenseOperationsTest, ReleaseFreesTheLicenseOrPassesItToADevice) {
     License first = Insert();
     License second = Insert([](License& l) { l.AdamId = kBook; });
     for (const License& l : {first, second})
-        ASSERT_EQ(Associate("\"licenseId\": " + Id(l) + R"(, "clientUserIdStr": "u1")").Int("status"), 0);
+        ASSERT_EQ(
+            Associate("\"licenseId\": " + Id(l) + R"(, "clientUserIdStr": "u1")").Int("status"), 0);
 
     Reply freed = Disassociate("\"licenseId\": " + Id(first));
     ASSERT_EQ(freed.Int("status"), 0) << freed.text;
@@ -364,7 +371,8 @@ TEST_F(LicenseOperationsTest, RetirementTakesFreedLicensesOffTheUsersList) {
         l.IsIrrevocable = true;
     });
     for (const License& l : {revocable, irrevocable})
-        ASSERT_EQ(Associate("\"licenseId\": " + Id(l) + R"(, "clientUserIdStr": "u1")").Int("status"), 0);
+        ASSERT_EQ(
+            Associate("\"licenseId\": " + Id(l) + R"(, "clientUserIdStr": "u1")").Int("status"), 0);
     ASSERT_EQ(Call(handleRetireZOLUser, R"("clientUserIdStr": "u1")").Int("status"), 0);
     EXPECT_EQ(ListedIds(user.UserId), std::set<std::int64_t>{irrevocable.LicenseId});
     EXPECT_EQ(StoredUser(user.UserId)->Status, kUserRetired);
@@ -380,27 +388,29 @@ TEST_F(LicenseOperationsTest, BulkChecksTheRequestInOrder) {
         return "[" + list + "]";
     };
     auto call = [&](const std::string& f) { return Call(handleManageZOLLicensesByAdamId, f); };
-    ExpectErrors(call,
-                 {
-                     {R"("associateSerialNumbers": ["a"])", 9600, "\"adamIdStr\" is required."},
-                     {R"("adamIdStr": "7", "pricingParam": "stdq")", 9600,
-                      "\"pricingParam\" is invalid."},
-                     {R"("adamIdStr": "7", "associateSerialNumbers": [], "associateClientUserIdStrs": ["u"])",
-                      9600, "Only one associate array is allowed at a time."},
-                     {R"("adamIdStr": "7", "associateSerialNumbers": )" + serials(11), 9600,
-                      "Associate array size over the limit of 1000."},
-                     {R"("adamIdStr": "7", "disassociateSerialNumbers": [], "disassociateLicenseIdStrs": [])",
-                      9600, "Only one disassociate array is allowed at a time."},
-                     {R"("adamIdStr": "7", "disassociateClientUserIdStrs": )" + serials(11), 9600,
-                      "Disassociate array size over the limit of 1000."},
-                     {R"("adamIdStr": "7", "associateSerialNumbers": null)", 9600,
-                      "Either an associate or a disassociate array is required."},
-                     {R"("adamIdStr": "7x", "associateSerialNumbers": ["a"])", 9602,
-                      "\"adamIdStr\" is invalid."},
-                 });
+    ExpectErrors(
+        call,
+        {
+            {R"("associateSerialNumbers": ["a"])", 9600, "\"adamIdStr\" is required."},
+            {R"("adamIdStr": "7", "pricingParam": "stdq")", 9600, "\"pricingParam\" is invalid."},
+            {R"("adamIdStr": "7", "associateSerialNumbers": [], "associateClientUserIdStrs": ["u"])",
+             9600, "Only one associate array is allowed at a time."},
+            {R"("adamIdStr": "7", "associateSerialNumbers": )" + serials(11), 9600,
+             "Associate array size over the limit of 1000."},
+            {R"("adamIdStr": "7", "disassociateSerialNumbers": [], "disassociateLicenseIdStrs": [])",
+             9600, "Only one disassociate array is allowed at a time."},
+            {R"("adamIdStr": "7", "disassociateClientUserIdStrs": )" + serials(11), 9600,
+             "Disassociate array size over the limit of 1000."},
+            {R"("adamIdStr": "7", "associateSerialNumbers": null)", 9600,
+             "Either an associate or a disassociate array is required."},
+            {R"("adamIdStr": "7x", "associateSerialNumbers": ["a"])", 9602,
+             "\"adamIdStr\" is invalid."},
+        });
     // Ten elements are accepted.
     Reply ten = Manage(R"("associateSerialNumbers": )" + serials(10));
-    EXPECT_EQ(ten.text, R"({"status":-1,"associations":[{"errorMessage":"No license to associate.","errorNumber":9602}]})");
+    EXPECT_EQ(
+        ten.text,
+        R"({"status":-1,"associations":[{"errorMessage":"No license to associate.","errorNumber":9602}]})");
 }
 
 TEST_F(LicenseOperationsTest, BulkAssociationToDevices) {
@@ -408,7 +418,8 @@ TEST_F(LicenseOperationsTest, BulkAssociationToDevices) {
     License unfit = Insert([](License& l) { l.DeviceAssignable = false; });
     Insert();
     Insert();
-    Reply reply = Manage(R"("associateSerialNumbers": ["dev0", "d1", "d2"], "NotifyDisassociation": true)");
+    Reply reply =
+        Manage(R"("associateSerialNumbers": ["dev0", "d1", "d2"], "NotifyDisassociation": true)");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.Int("status"), -3) << reply.text;
     EXPECT_EQ(reply.Text("adamIdStr"), "7");
@@ -417,16 +428,21 @@ TEST_F(LicenseOperationsTest, BulkAssociationToDevices) {
     EXPECT_FALSE(reply.body.contains("isIrrevocable"));
     const json::Array& entries = reply.Entries("associations");
     ASSERT_EQ(entries.size(), 3u) << reply.text;
-    EXPECT_EQ(json::Write(entries[0]), Entry(R"("errorMessage":"License already assigned","errorNumber":9616,"serialNumber":"dev0")"));
+    EXPECT_EQ(
+        json::Write(entries[0]),
+        Entry(
+            R"("errorMessage":"License already assigned","errorNumber":9616,"serialNumber":"dev0")"));
     // The free licenses come in the store's order: the unfit one answers 9628
     // for its device and is skipped; the others go to the devices.
     std::size_t given = 0, refused = 0;
     for (std::size_t i = 1; i < entries.size(); ++i) {
         const json::Object& e = entries[i].as_object();
         if (e.contains("errorNumber")) {
-            EXPECT_EQ(json::Write(entries[i]),
-                      Entry(R"("errorMessage":"License not elegible for this assignment","errorNumber":9628,"serialNumber":")" +
-                            Reply::TextOf(e, "serialNumber") + "\""));
+            EXPECT_EQ(
+                json::Write(entries[i]),
+                Entry(
+                    R"("errorMessage":"License not elegible for this assignment","errorNumber":9628,"serialNumber":")" +
+                    Reply::TextOf(e, "serialNumber") + "\""));
             ++refused;
             continue;
         }
@@ -444,7 +460,9 @@ TEST_F(LicenseOperationsTest, BulkAssociationStopsWhenLicensesRunOut) {
     Insert();
     Insert();
     Reply reply = Manage(R"("pricingParam": "STDQ", "associateSerialNumbers": ["d1", "d2", "d3"])");
-    EXPECT_EQ(reply.text, R"({"status":-1,"associations":[{"errorMessage":"Not enough license available to associate.","errorNumber":9602}]})");
+    EXPECT_EQ(
+        reply.text,
+        R"({"status":-1,"associations":[{"errorMessage":"Not enough license available to associate.","errorNumber":9602}]})");
     EXPECT_EQ(FreeCount(), 2u);
 }
 
@@ -456,7 +474,10 @@ TEST_F(LicenseOperationsTest, BulkAssociationGivesAHolderOneLicensePerRequest) {
     EXPECT_EQ(reply.Int("status"), -3) << reply.text;
     const json::Array& entries = reply.Entries("associations");
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(json::Write(entries[2]), Entry(R"("errorMessage":"License already assigned","errorNumber":9616,"clientUserIdStr":"u1")"));
+    EXPECT_EQ(
+        json::Write(entries[2]),
+        Entry(
+            R"("errorMessage":"License already assigned","errorNumber":9616,"clientUserIdStr":"u1")"));
     const std::int64_t given = Reply::IntOf(entries[0].as_object(), "licenseIdStr");
     EXPECT_EQ(db().Licenses().Find({.adam_id = kApp, .user_id = (user).UserId})->size(), 1u);
     auto listed = StoredUser(user.UserId)->Licenses;
@@ -477,12 +498,13 @@ TEST_F(LicenseOperationsTest, BulkAssociationRefusesUsersItCannotServe) {
     Insert([&](License& l) { l.UserId = holder.UserId; });
     Insert();
     Reply reply = Manage(R"("associateClientUserIdStrs": ["nobody", "gone", "deleted", "holder"])");
-    EXPECT_EQ(reply.text,
-              R"({"status":-1,"associations":[)"
-              R"({"errorMessage":"Registered user not found","errorNumber":9609,"clientUserIdStr":"nobody"},)"
-              R"({"errorMessage":"The user has already been retired.","errorNumber":9618,"clientUserIdStr":"gone"},)"
-              R"({"errorMessage":"The user has already been deleted.","errorNumber":9620,"clientUserIdStr":"deleted"},)"
-              R"({"errorMessage":"License already assigned","errorNumber":9616,"clientUserIdStr":"holder"}]})");
+    EXPECT_EQ(
+        reply.text,
+        R"({"status":-1,"associations":[)"
+        R"({"errorMessage":"Registered user not found","errorNumber":9609,"clientUserIdStr":"nobody"},)"
+        R"({"errorMessage":"The user has already been retired.","errorNumber":9618,"clientUserIdStr":"gone"},)"
+        R"({"errorMessage":"The user has already been deleted.","errorNumber":9620,"clientUserIdStr":"deleted"},)"
+        R"({"errorMessage":"License already assigned","errorNumber":9616,"clientUserIdStr":"holder"}]})");
     EXPECT_EQ(FreeCount(), 1u);
 }
 
@@ -495,19 +517,24 @@ TEST_F(LicenseOperationsTest, BulkReleaseByLicenseId) {
     });
     License other = Insert([](License& l) { l.AdamId = kBook; });
     License free = Insert();
-    ASSERT_EQ(Associate("\"licenseId\": " + Id(given) + R"(, "clientUserIdStr": "u1")").Int("status"), 0);
-    Reply reply = Manage("\"disassociateLicenseIdStrs\": [\"" + Id(given) + "\", \"" + Id(given) + "\", \"" +
-                         Id(irrevocable) + "\", \"" + Id(other) + "\", \"" + Id(free) +
+    ASSERT_EQ(
+        Associate("\"licenseId\": " + Id(given) + R"(, "clientUserIdStr": "u1")").Int("status"), 0);
+    Reply reply = Manage("\"disassociateLicenseIdStrs\": [\"" + Id(given) + "\", \"" + Id(given) +
+                         "\", \"" + Id(irrevocable) + "\", \"" + Id(other) + "\", \"" + Id(free) +
                          "\", \"12345\", \"x\"]");
     EXPECT_EQ(reply.Int("status"), -3) << reply.text;
     const json::Array& entries = reply.Entries("disassociations");
     std::vector<std::string> expected = {
         "\"licenseIdStr\":\"" + Id(given) + "\"",
-        R"("errorMessage":"License not associated","errorNumber":9619,"licenseIdStr":")" + Id(given) + "\"",
-        R"("errorMessage":"License is irrevocable","errorNumber":9607,"licenseIdStr":")" + Id(irrevocable) + "\"",
+        R"("errorMessage":"License not associated","errorNumber":9619,"licenseIdStr":")" +
+            Id(given) + "\"",
+        R"("errorMessage":"License is irrevocable","errorNumber":9607,"licenseIdStr":")" +
+            Id(irrevocable) + "\"",
         R"("errorMessage":"adamId 8 on the license )" + Id(other) +
-            R"( does not match the input adamIdStr.","errorNumber":9602,"licenseIdStr":")" + Id(other) + "\"",
-        R"("errorMessage":"License not associated","errorNumber":9619,"licenseIdStr":")" + Id(free) + "\"",
+            R"( does not match the input adamIdStr.","errorNumber":9602,"licenseIdStr":")" +
+            Id(other) + "\"",
+        R"("errorMessage":"License not associated","errorNumber":9619,"licenseIdStr":")" +
+            Id(free) + "\"",
         R"("errorMessage":"License not found","errorNumber":9610,"licenseIdStr":"12345")",
         R"("errorMessage":"Invalid argument","errorNumber":9602,"licenseIdStr":"x")",
     };
@@ -521,13 +548,16 @@ TEST_F(LicenseOperationsTest, BulkReleaseByLicenseId) {
 TEST_F(LicenseOperationsTest, BulkReleaseBySerialTakesTheLicenseOffItsUsersList) {
     User user = Register("u1");
     License license = Insert([](License& l) { l.SerialNumber = "dev1"; });
-    ASSERT_EQ(Associate("\"licenseId\": " + Id(license) + R"(, "clientUserIdStr": "u1")").Int("status"), 0);
+    ASSERT_EQ(
+        Associate("\"licenseId\": " + Id(license) + R"(, "clientUserIdStr": "u1")").Int("status"),
+        0);
     ASSERT_EQ(ListedIds(user.UserId).size(), 1u);
     Reply reply = Manage(R"("disassociateSerialNumbers": ["dev1", "dev2"])");
-    EXPECT_EQ(reply.text,
-              R"({"status":-3,"adamIdStr":"7","pricingParam":"STDQ","productTypeId":10,"productTypeName":"Application",)"
-              R"("disassociations":[{"serialNumber":"dev1"},)"
-              R"({"errorMessage":"No license to disassociate.","errorNumber":9602,"serialNumber":"dev2"}]})");
+    EXPECT_EQ(
+        reply.text,
+        R"({"status":-3,"adamIdStr":"7","pricingParam":"STDQ","productTypeId":10,"productTypeName":"Application",)"
+        R"("disassociations":[{"serialNumber":"dev1"},)"
+        R"({"errorMessage":"No license to disassociate.","errorNumber":9602,"serialNumber":"dev2"}]})");
     License stored = *StoredLicense(license.LicenseId);
     EXPECT_EQ(stored.SerialNumber, "");
     EXPECT_EQ(stored.UserId, 0);
@@ -542,7 +572,8 @@ TEST_F(LicenseOperationsTest, BulkReleaseThenGrantInOneRequest) {
         l.IsIrrevocable = true;
     });
     // Irrevocable licenses stay; "isIrrevocable" follows the product's first license.
-    Reply refused = Manage(R"("disassociateSerialNumbers": ["dev1"], "associateClientUserIdStrs": ["u1"])");
+    Reply refused =
+        Manage(R"("disassociateSerialNumbers": ["dev1"], "associateClientUserIdStrs": ["u1"])");
     EXPECT_EQ(refused.Int("status"), -1) << refused.text;
     EXPECT_FALSE(refused.body.contains("adamIdStr"));
 
@@ -554,8 +585,9 @@ TEST_F(LicenseOperationsTest, BulkReleaseThenGrantInOneRequest) {
         l.AdamId = kBook;
         l.UserId = other.UserId;
     });
-    Reply moved = Call(handleManageZOLLicensesByAdamId,
-                       R"("adamIdStr": "8", "disassociateSerialNumbers": ["dev1"], "associateClientUserIdStrs": ["u1"], "disassociateClientUserIdStrs": null)");
+    Reply moved = Call(
+        handleManageZOLLicensesByAdamId,
+        R"("adamIdStr": "8", "disassociateSerialNumbers": ["dev1"], "associateClientUserIdStrs": ["u1"], "disassociateClientUserIdStrs": null)");
     EXPECT_EQ(moved.Int("status"), 0) << moved.text;
     EXPECT_EQ(json::Write(moved.Entries("associations")[0]),
               Entry(R"("clientUserIdStr":"u1","licenseIdStr":")" + Id(movable) + "\""));
@@ -566,10 +598,12 @@ TEST_F(LicenseOperationsTest, BulkReleaseThenGrantInOneRequest) {
 TEST_F(LicenseOperationsTest, BulkAnswersWithoutProductKeysWhenNothingChanged) {
     Insert([](License& l) { l.IsIrrevocable = true; });
     EXPECT_EQ(Manage(R"("associateSerialNumbers": [])").text, R"({"status":-1})");
-    EXPECT_EQ(Manage(R"("disassociateClientUserIdStrs": ["nobody"])").text,
-              R"({"status":-1,"disassociations":[{"errorMessage":"Registered user not found","errorNumber":9609,"clientUserIdStr":"nobody"}]})");
-    EXPECT_EQ(Manage(R"("pricingParam": "PLUS", "disassociateSerialNumbers": ["d"])").text,
-              R"({"status":-1,"disassociations":[{"errorMessage":"No license to disassociate.","errorNumber":9602}]})");
+    EXPECT_EQ(
+        Manage(R"("disassociateClientUserIdStrs": ["nobody"])").text,
+        R"({"status":-1,"disassociations":[{"errorMessage":"Registered user not found","errorNumber":9609,"clientUserIdStr":"nobody"}]})");
+    EXPECT_EQ(
+        Manage(R"("pricingParam": "PLUS", "disassociateSerialNumbers": ["d"])").text,
+        R"({"status":-1,"disassociations":[{"errorMessage":"No license to disassociate.","errorNumber":9602}]})");
     Reply given = Manage(R"("associateSerialNumbers": ["d"])");
     EXPECT_EQ(given.Int("status"), 0) << given.text;
     EXPECT_TRUE(given.body.contains("isIrrevocable"));

@@ -51,12 +51,12 @@ TEST(PagingTokenTest, MissingFieldsAreZeroAndExtraFieldsIgnored) {
 
 TEST(PagingTokenTest, RefusesWhatDoesNotDecode) {
     const char* user_batch_texts[] = {
-        "600--5-0-0-0-0-1-1",         // negative field after the first
-        "-600-0-0-0-0-0-1-1",         // negative first field
-        "600-0-0-0-0-0-32768-1",      // is_initial beyond 16 bits
-        "600-0-0-0-0-0--32769-1",     // (and below)
-        "600-x-0",                    // not a number
-        "",                           // no first field
+        "600--5-0-0-0-0-1-1",      // negative field after the first
+        "-600-0-0-0-0-0-1-1",      // negative first field
+        "600-0-0-0-0-0-32768-1",   // is_initial beyond 16 bits
+        "600-0-0-0-0-0--32769-1",  // (and below)
+        "600-x-0",                 // not a number
+        "",                        // no first field
     };
     for (const char* text : user_batch_texts)
         EXPECT_FALSE(decodeUserBatchToken(Base64Encode(text))) << text;

@@ -29,7 +29,8 @@ protected:
         http::Request request;
         request.method = "POST";
         request.host = "sim.test:8080";
-        request.body = R"({"sToken": ")" + token_ + "\"" + (fields.empty() ? "" : ", ") + fields + "}";
+        request.body =
+            R"({"sToken": ")" + token_ + "\"" + (fields.empty() ? "" : ", ") + fields + "}";
         return operation(server_, request);
     }
     static const json::Object& UserOf(const ApiResult& result) {

@@ -36,13 +36,28 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& need
 
 TEST(UsageTextTest, HasItsSectionsAndOneEntryPerCommandInOrder) {
     const std::string usage = UsageText();
-    ExpectInOrder(usage, {"Description", "device-management protocol reference", "Synopsis",
-                          "kelvox <command> [[<option> [<argument> ...]] ...]", "Commands",
-                          "kelvox start", "kelvox stop", "kelvox stoken", "kelvox configure",
-                          "loadconfig", "kelvox reset", "kelvox log", "kelvox addzollicense",
-                          "kelvox associateusers", "kelvox dumplicenses", "kelvox dumpusers",
-                          "kelvox catalog", "kelvox license", "kelvox acknowledgements", "acknowledgments",
-                          "kelvox help", "documentation"});
+    ExpectInOrder(usage, {"Description",
+                          "device-management protocol reference",
+                          "Synopsis",
+                          "kelvox <command> [[<option> [<argument> ...]] ...]",
+                          "Commands",
+                          "kelvox start",
+                          "kelvox stop",
+                          "kelvox stoken",
+                          "kelvox configure",
+                          "loadconfig",
+                          "kelvox reset",
+                          "kelvox log",
+                          "kelvox addzollicense",
+                          "kelvox associateusers",
+                          "kelvox dumplicenses",
+                          "kelvox dumpusers",
+                          "kelvox catalog",
+                          "kelvox license",
+                          "kelvox acknowledgements",
+                          "acknowledgments",
+                          "kelvox help",
+                          "documentation"});
     for (const char* fact : {"port 8080", "localhost", "-output names a file"}) {
         EXPECT_NE(usage.find(fact), std::string::npos) << fact;
     }
@@ -50,26 +65,43 @@ TEST(UsageTextTest, HasItsSectionsAndOneEntryPerCommandInOrder) {
 }
 
 TEST(DocumentationTextTest, HasItsSectionsInOrder) {
-    ExpectInOrder(DocumentationText(),
-                  {"OPTIONS", "-port", "-host", "-output", "-input", "-count", "-adamId", "-all",
-                   "-db", "-debug", "-lookup", "-catalog", "EXAMPLES", "Configuration Format",
-                   "CONFIGURATION CATEGORIES", "CONFIGURATION KEYS", "ZOL ITEM RECORD KEYS",
-                   "USER RECORD KEYS", "RESPONSE RECORD KEYS", "VALID RESPONSES PER API",
-                   "CONFIGURATION EXAMPLES", "CONTENT CATALOG"});
+    ExpectInOrder(DocumentationText(), {"OPTIONS",
+                                        "-port",
+                                        "-host",
+                                        "-output",
+                                        "-input",
+                                        "-count",
+                                        "-adamId",
+                                        "-all",
+                                        "-db",
+                                        "-debug",
+                                        "-lookup",
+                                        "-catalog",
+                                        "EXAMPLES",
+                                        "Configuration Format",
+                                        "CONFIGURATION CATEGORIES",
+                                        "CONFIGURATION KEYS",
+                                        "ZOL ITEM RECORD KEYS",
+                                        "USER RECORD KEYS",
+                                        "RESPONSE RECORD KEYS",
+                                        "VALID RESPONSES PER API",
+                                        "CONFIGURATION EXAMPLES",
+                                        "CONTENT CATALOG"});
 }
 
 TEST(DocumentationTextTest, StatesTheConfigurationFacts) {
     const std::string doc = DocumentationText();
-    for (const char* fact : {
-             "A rule without \"count\", or\n                             with 0 or less, is "
-             "never used.",
-             "An \"stoken\" section replaces all of its\n    keys at once",
-             "an RFC 3339 time (for\n                             example "
-             "2016-10-21T15:11:36-07:00) or a whole\n                             number of "
-             "seconds",
-             "/zol_simulator/", "\"builtin\" (the default)",
-             "Zq3Xw8Lm2Rt7Pv5Nk9Hd4Bs6Jy1Fc0Tg8Mx3Qe5Ua7Wi2Oz9Kr4Ep6Ln1Ys8Dh3Vb0Gt5Cj7Ax2Sf9Mu4Nw6Oq1Hy7==",
-             "\"Example Inc.\""}) {
+    for (const char* fact :
+         {"A rule without \"count\", or\n                             with 0 or less, is "
+          "never used.",
+          "An \"stoken\" section replaces all of its\n    keys at once",
+          "an RFC 3339 time (for\n                             example "
+          "2016-10-21T15:11:36-07:00) or a whole\n                             number of "
+          "seconds",
+          "/zol_simulator/", "\"builtin\" (the default)",
+          "Zq3Xw8Lm2Rt7Pv5Nk9Hd4Bs6Jy1Fc0Tg8Mx3Qe5Ua7Wi2Oz9Kr4Ep6Ln1Ys8Dh3Vb0Gt5Cj7Ax2Sf9Mu4Nw6Oq1H"
+          "y7==",
+          "\"Example Inc.\""}) {
         EXPECT_NE(doc.find(fact), std::string::npos) << fact;
     }
     for (const char* key :
@@ -95,9 +127,9 @@ TEST(DocumentationTextTest, ListsTheBuiltinCatalog) {
         ExpectInOrder(line, {item.Kind, item.Name});
         EXPECT_TRUE(line.ends_with(item.Name)) << line;
     }
-    for (const char* fact : {"GET /lookup?id=<adamId>", "\"resultCount\": 0",
-                             "\"contentMetadataLookupUrl\"", "not written to the event log",
-                             "replaces the built-in item with the same adamId"}) {
+    for (const char* fact :
+         {"GET /lookup?id=<adamId>", "\"resultCount\": 0", "\"contentMetadataLookupUrl\"",
+          "not written to the event log", "replaces the built-in item with the same adamId"}) {
         EXPECT_NE(section.find(fact), std::string::npos) << fact;
     }
 }
@@ -154,9 +186,8 @@ TEST(LicenseTextTest, IsTheProjectsOwnAgreement) {
     EXPECT_TRUE(text.starts_with("KELVOX END-USER LICENSE AGREEMENT"));
     EXPECT_GT(text.size(), 16000u);
     EXPECT_LT(text.size(), 21000u);
-    for (const char* part : {"LICENSE GRANT", "DISCLAIMER OF WARRANTIES",
-                             "LIMITATION OF LIABILITY", "TERM AND TERMINATION",
-                             "THIRD-PARTY COMPONENTS"}) {
+    for (const char* part : {"LICENSE GRANT", "DISCLAIMER OF WARRANTIES", "LIMITATION OF LIABILITY",
+                             "TERM AND TERMINATION", "THIRD-PARTY COMPONENTS"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
     }
 }

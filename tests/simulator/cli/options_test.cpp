@@ -88,8 +88,10 @@ TEST(OptionSetTest, ReportsUndefinedOptionsAndMalformedValues) {
         {{"-=1"}, "bad option syntax: -=1"},
         {{"-name"}, "option needs a value: -name"},
         {{"-number"}, "option needs a value: -number"},
-        {{"-flag=yes"}, "invalid value \"yes\" for option -flag: not a boolean (true, false, 1, 0, t, f)"},
-        {{"-flag="}, "invalid value \"\" for option -flag: not a boolean (true, false, 1, 0, t, f)"},
+        {{"-flag=yes"},
+         "invalid value \"yes\" for option -flag: not a boolean (true, false, 1, 0, t, f)"},
+        {{"-flag="},
+         "invalid value \"\" for option -flag: not a boolean (true, false, 1, 0, t, f)"},
         {{"-number", "ten"}, "invalid value \"ten\" for option -number: not an integer"},
         {{"-number=1.5"}, "invalid value \"1.5\" for option -number: not an integer"},
         {{"-number=08"}, "invalid value \"08\" for option -number: not an integer"},
@@ -199,11 +201,30 @@ TEST_F(ProgramOptionsTest, ScenarioOptionsReachTheirSettings) {
 }
 
 TEST_F(ProgramOptionsTest, EveryOptionReachesItsSetting) {
-    Args rest = Parse({"-h", "-host", "example.test", "-p", "8000", "-output=out.json",
-                       "-debug=false", "-count", "0x10", "-adamId", "0x7fffffffffffffff", "-input",
-                       "ids.json", "-all", "-db", "/var/tmp/db/", "-lookup",
-                       "http://127.0.0.1:9100", "-lookupTimeout", "3", "-catalog", "items.json",
-                       "--", "start"});
+    Args rest = Parse({"-h",
+                       "-host",
+                       "example.test",
+                       "-p",
+                       "8000",
+                       "-output=out.json",
+                       "-debug=false",
+                       "-count",
+                       "0x10",
+                       "-adamId",
+                       "0x7fffffffffffffff",
+                       "-input",
+                       "ids.json",
+                       "-all",
+                       "-db",
+                       "/var/tmp/db/",
+                       "-lookup",
+                       "http://127.0.0.1:9100",
+                       "-lookupTimeout",
+                       "3",
+                       "-catalog",
+                       "items.json",
+                       "--",
+                       "start"});
     EXPECT_EQ(rest, Args{"start"});
     EXPECT_TRUE(settings_.gShowHelp);
     EXPECT_EQ(settings_.gServerHost, "example.test");
@@ -232,15 +253,13 @@ TEST_F(ProgramOptionsTest, SharedSettingsTakeTheLaterValue) {
 TEST_F(ProgramOptionsTest, ListingNamesEveryOption) {
     const std::string listing = options_.Listing();
     for (const char* entry :
-         {"-adamId int", "-all bool", "-count int", "-db string", "-debug bool",
-          "-h, -help bool", "-host string", "-input string", "-lookup string",
-          "-log-limit int", "-lookupTimeout int", "-catalog string",
-          "-output string", "-p, -port string"}) {
+         {"-adamId int", "-all bool", "-count int", "-db string", "-debug bool", "-h, -help bool",
+          "-host string", "-input string", "-lookup string", "-log-limit int", "-lookupTimeout int",
+          "-catalog string", "-output string", "-p, -port string"}) {
         EXPECT_NE(listing.find(entry), std::string::npos) << entry;
     }
     EXPECT_NE(listing.find("The port of the http server (default \"8080\")"), std::string::npos);
-    EXPECT_NE(listing.find("This should show the logs are used (default true)"),
-              std::string::npos);
+    EXPECT_NE(listing.find("This should show the logs are used (default true)"), std::string::npos);
     EXPECT_NE(listing.find("(default \"builtin\")"), std::string::npos) << "-lookup";
 }
 
@@ -255,8 +274,10 @@ TEST(SettingsTest, DefaultDatabasePathFollowsTheTemporaryDirectory) {
     ::setenv("TMPDIR", "/var/scratch/", 1);  // appended unchanged
     EXPECT_EQ(DefaultDatabasePath(), "/var/scratch//zol_simulator/");
 
-    if (previous) ::setenv("TMPDIR", previous->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (previous)
+        ::setenv("TMPDIR", previous->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 TEST(SettingsTest, BaseURLAndOutsideAddresses) {

@@ -66,9 +66,8 @@ TEST(ErrorCatalogue, Messages) {
 TEST(ErrorCatalogue, PortalAddressInTokenExpiredMessageHasNoTrailingSlash) {
     const std::string& message = zolErrorMessage(9621);
     ASSERT_TRUE(kAccountPortalURL.ends_with('/'));
-    EXPECT_TRUE(message.ends_with(std::string(kAccountPortalURL.substr(
-                                      0, kAccountPortalURL.size() - 1)) +
-                                  "."));
+    EXPECT_TRUE(message.ends_with(
+        std::string(kAccountPortalURL.substr(0, kAccountPortalURL.size() - 1)) + "."));
     EXPECT_FALSE(message.ends_with("/."));
 }
 
@@ -145,9 +144,9 @@ TEST(ValidResponse, LicenseAndUsersAreLeftOutWhenEmpty) {
     user.push_back("userId", 5);
     entry.RegUsersAlreadyAssigned = json::Array{user};
     json::Value v = entry.toJson();
-    EXPECT_EQ(keysOf(v), (std::vector<std::string>{"status", "errorMessage", "errorNumber",
-                                                    "licenseAlreadyAssigned",
-                                                    "regUserAlreadyAssigned"}));
+    EXPECT_EQ(keysOf(v),
+              (std::vector<std::string>{"status", "errorMessage", "errorNumber",
+                                        "licenseAlreadyAssigned", "regUserAlreadyAssigned"}));
     EXPECT_EQ(*v.as_object().find("licenseAlreadyAssigned"), json::Value(license));
 }
 

@@ -60,8 +60,10 @@ TEST_F(OutputStreamTest, DropsWhileTheReaderIsBehindAndCountsOnceDrained) {
     // a few more; the rest are dropped, and nobody waits.
     int dropped = 0;
     for (int i = 0; i < 50; ++i) {
-        if (stream.Write(text)) ++accepted;
-        else ++dropped;
+        if (stream.Write(text))
+            ++accepted;
+        else
+            ++dropped;
     }
     EXPECT_GE(dropped, 45);
     EXPECT_FALSE(stream.Flush(50ms)) << "the reader is behind";

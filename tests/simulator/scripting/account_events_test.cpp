@@ -84,7 +84,7 @@ protected:
 
     std::filesystem::path dir_;
     Server server_;
-    ScheduleRun run_{server_.SharedClock()};  // a live run at its first event
+    ScheduleRun run_;  // a live run at its first event
 };
 
 TEST_F(AccountEventsTest, ListEventsInsertLicensesAndRaiseTheAsset) {
@@ -170,7 +170,9 @@ TEST_F(AccountEventsTest, StoredBatchesCountWhatWasStored) {
 }
 
 TEST_F(AccountEventsTest, AssociateUsersTakesRegisteredUsersOnceEach) {
-    AddUsers({{"u1", kUserRegistered}, {"u2", kUserRegistered}, {"u3", kUserRetired},
+    AddUsers({{"u1", kUserRegistered},
+              {"u2", kUserRegistered},
+              {"u3", kUserRetired},
               {"u4", kUserAssociated}});
     auto associated =
         AssociateUsers(*server_.db, server_.GetRandom(), {"u1", "missing", "u1", "u3", "u4"});

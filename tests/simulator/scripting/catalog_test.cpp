@@ -21,18 +21,20 @@ namespace kelvox::sim {
 namespace {
 
 // Sample items, one of each path of the lookup.
-constexpr std::int64_t kApp = 1180462513;         // "software"
-constexpr std::int64_t kMacApp = 1547003216;      // "mac-software"
-constexpr std::int64_t kEbook = 1604437290;       // "ebook"
-constexpr std::int64_t kBook = 1735126409;        // "book"
-constexpr std::int64_t kSong = 1767654812;        // "song": not supported
-constexpr std::int64_t kFeature = 1800182530;     // "feature-movie": not supported
-constexpr std::int64_t kUnknown = 1180462514;     // not in the catalogue
+constexpr std::int64_t kApp = 1180462513;      // "software"
+constexpr std::int64_t kMacApp = 1547003216;   // "mac-software"
+constexpr std::int64_t kEbook = 1604437290;    // "ebook"
+constexpr std::int64_t kBook = 1735126409;     // "book"
+constexpr std::int64_t kSong = 1767654812;     // "song": not supported
+constexpr std::int64_t kFeature = 1800182530;  // "feature-movie": not supported
+constexpr std::int64_t kUnknown = 1180462514;  // not in the catalogue
 
 const LicenseType kApplication{8, "Application", false};
 const LicenseType kPublication{10, "Publication", true};
 
-ContentLookup Builtin() { return ContentLookup{BuiltinCatalog(), {}, {}}; }
+ContentLookup Builtin() {
+    return ContentLookup{BuiltinCatalog(), {}, {}};
+}
 
 TEST(BuiltinCatalogTest, AFewDozenApplicationsAndPublicationsAndSomeOtherKinds) {
     const auto& items = BuiltinCatalog()->Items();
@@ -61,8 +63,8 @@ TEST(BuiltinLookupTest, KindOfEachItemDecidesItsLicensesOrRefusal) {
         "Please specify a correct Kavlen adamId for an app or an ovrel to generate licenses. "
         "Invalid adamId: ";
     const std::pair<std::int64_t, std::optional<LicenseType>> cases[] = {
-        {kApp, kApplication}, {kMacApp, kApplication},  {kEbook, kPublication},
-        {kBook, kPublication}, {kSong, std::nullopt},   {kFeature, std::nullopt},
+        {kApp, kApplication},     {kMacApp, kApplication}, {kEbook, kPublication},
+        {kBook, kPublication},    {kSong, std::nullopt},   {kFeature, std::nullopt},
         {kUnknown, std::nullopt},
     };
     for (const auto& [adamId, type] : cases) {
@@ -99,8 +101,9 @@ TEST(LookupAnswerTest, TheShapeOfTheLookupServicesAnswer) {
 
 TEST(CatalogDocumentTest, PrintedCatalogReadsBackAsTheSameItems) {
     const std::string document = CatalogDocument(*BuiltinCatalog());
-    EXPECT_TRUE(document.starts_with("[\n  {\n    \"adamId\": 1180462513,\n    \"kind\": "
-                                     "\"software\",\n    \"name\": \"Quillbridge Writer\"\n  },"))
+    EXPECT_TRUE(
+        document.starts_with("[\n  {\n    \"adamId\": 1180462513,\n    \"kind\": "
+                             "\"software\",\n    \"name\": \"Quillbridge Writer\"\n  },"))
         << document;
     auto items = ParseCatalogItems(document);
     ASSERT_TRUE(items) << items.error();
@@ -193,8 +196,9 @@ TEST(MakeContentLookupTest, BuiltinCatalogOrOutsideService) {
 
     auto both = MakeContentLookup("http://127.0.0.1:9100", "items.json", 10);
     ASSERT_FALSE(both);
-    EXPECT_EQ(both.error(), "-catalog items.json needs -lookup builtin; -lookup is "
-                            "http://127.0.0.1:9100");
+    EXPECT_EQ(both.error(),
+              "-catalog items.json needs -lookup builtin; -lookup is "
+              "http://127.0.0.1:9100");
 }
 
 }  // namespace

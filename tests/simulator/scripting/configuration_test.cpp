@@ -48,7 +48,8 @@ TEST(ConfigurationTest, DecodesEverySectionWithoutRegardToCase) {
         "unknown": {"x": 1}
     })");
     ASSERT_TRUE(config->Token_Config);
-    EXPECT_EQ(static_cast<const TokenKeys&>(*config->Token_Config), (TokenKeys{"abc", "2030-01-01T00:00:00Z", "O"}));
+    EXPECT_EQ(static_cast<const TokenKeys&>(*config->Token_Config),
+              (TokenKeys{"abc", "2030-01-01T00:00:00Z", "O"}));
     EXPECT_EQ(config->Token_Config->Country_code, "US");
     EXPECT_FALSE(config->token) << "decoding alone makes no token";
     ASSERT_TRUE(config->License_insertions);
@@ -149,7 +150,8 @@ TEST(MergeConfigurationTest, StokenSectionReplacesAllKeysAndTheToken) {
 
 TEST(MergeConfigurationTest, SectionsAreSharedSoCountsStayUsedUp) {
     auto start = NewConfiguration(std::chrono::system_clock::now());
-    auto file = Decode(R"({"getZOLUserSrv_responses": [{"response": "invalid_argument", "count": 2}]})");
+    auto file =
+        Decode(R"({"getZOLUserSrv_responses": [{"response": "invalid_argument", "count": 2}]})");
     MergeConfiguration(*start, *file);
     auto later = std::make_shared<Configuration>();
     MergeConfiguration(*later, *start);
@@ -161,7 +163,8 @@ TEST(MergeConfigurationTest, SectionsAreSharedSoCountsStayUsedUp) {
 
 TEST(ConfigurationTest, RoutesFindTheirOwnLists) {
     auto config = std::make_shared<Configuration>();
-    for (const auto& f : ResponseListFields()) config.get()->*f.field = std::make_shared<ResponseList>();
+    for (const auto& f : ResponseListFields())
+        config.get()->*f.field = std::make_shared<ResponseList>();
     for (const auto& f : ResponseListFields())
         EXPECT_EQ(config->PredefinedResponseForRequest(f.route), config.get()->*f.field) << f.route;
     EXPECT_FALSE(config->PredefinedResponseForRequest("/ZOLServiceConfigSrv"));

@@ -188,7 +188,8 @@ TEST_F(PredefinedResponseTest, ServiceUnavailableOpensAWindow) {
 TEST_F(PredefinedResponseTest, WindowGivenAsTimeKeepsItsZone) {
     std::string end = FormatTimeAtOffset(clock_.Now() + 1h, -5 * 3600);
     Configure(fmt::format(R"({{"registerZOLUserSrv_responses": [
-        {{"response": "service_unavailable", "count": 1, "retry_after": "{}"}}]}})", end));
+        {{"response": "service_unavailable", "count": 1, "retry_after": "{}"}}]}})",
+                          end));
     EXPECT_EQ(Ask().header, end);
     for (int i = 0; i < 20; ++i) {
         auto header = Ask().header;

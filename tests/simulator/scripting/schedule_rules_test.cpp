@@ -64,7 +64,8 @@ TEST(PrepareLicenseActionTest, CountsBelowOneBecomeOne) {
 
 std::vector<User> Listed(int n) {
     std::vector<User> users(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) users[static_cast<std::size_t>(i)].ClientUserIdStr = "u" + std::to_string(i + 1);
+    for (int i = 0; i < n; ++i)
+        users[static_cast<std::size_t>(i)].ClientUserIdStr = "u" + std::to_string(i + 1);
     return users;
 }
 
@@ -74,19 +75,15 @@ TEST(PrepareUserActionTest, ListsAreCutIntoEventsThatEndWithTheList) {
         std::int64_t per_event, max_events, want_per_event, want_max_events;
     };
     const Case cases[] = {
-        {5, 2, 10, 2, 3},   // 2, 2, 1
-        {5, 2, 1, 2, 1},    // the first two only
-        {5, 2, 0, 2, 3},    // no maximum: to the end of the list
-        {5, 2, 2, 2, 2},
-        {5, 3, 2, 3, 2},    // 3 + 2
-        {2, 0, 0, 2, 1},    // everyone in one event
-        {2, 1, 2, 1, 2},
-        {2, 7, 0, 2, 1},    // more per event than listed
-        {5, 2, INT64_MAX, 2, 3},
-        {5, INT64_MAX, INT64_MAX, 5, 1},
-        {0, 0, 0, 1, 0},    // random: the maximum stays (none)
-        {0, 4, -2, 4, -2},
-        {0, 3, 7, 3, 7},
+        {5, 2, 10, 2, 3},                          // 2, 2, 1
+        {5, 2, 1, 2, 1},                           // the first two only
+        {5, 2, 0, 2, 3},                           // no maximum: to the end of the list
+        {5, 2, 2, 2, 2},         {5, 3, 2, 3, 2},  // 3 + 2
+        {2, 0, 0, 2, 1},                           // everyone in one event
+        {2, 1, 2, 1, 2},         {2, 7, 0, 2, 1},  // more per event than listed
+        {5, 2, INT64_MAX, 2, 3}, {5, INT64_MAX, INT64_MAX, 5, 1},
+        {0, 0, 0, 1, 0},  // random: the maximum stays (none)
+        {0, 4, -2, 4, -2},       {0, 3, 7, 3, 7},
     };
     for (const auto& c : cases) {
         UserConcurrentAction action;
@@ -110,9 +107,17 @@ TEST(ListSliceTest, EachEventTakesTheNextUsersOfTheList) {
         Ids want;
     };
     const Case cases[] = {
-        {0, 2, {"u1", "u2"}}, {1, 2, {"u3", "u4"}}, {2, 2, {"u5"}}, {3, 2, {}},
-        {0, 5, {"u1", "u2", "u3", "u4", "u5"}}, {1, 5, {}}, {0, 1, {"u1"}},
-        {4, 1, {"u5"}}, {-1, 2, {}}, {0, 0, {}}, {0, INT64_MAX, {"u1", "u2", "u3", "u4", "u5"}},
+        {0, 2, {"u1", "u2"}},
+        {1, 2, {"u3", "u4"}},
+        {2, 2, {"u5"}},
+        {3, 2, {}},
+        {0, 5, {"u1", "u2", "u3", "u4", "u5"}},
+        {1, 5, {}},
+        {0, 1, {"u1"}},
+        {4, 1, {"u5"}},
+        {-1, 2, {}},
+        {0, 0, {}},
+        {0, INT64_MAX, {"u1", "u2", "u3", "u4", "u5"}},
         {INT64_MAX, 2, {}},
     };
     for (const auto& c : cases)
@@ -128,8 +133,10 @@ TEST(LicensesFromTemplateTest, ListRulesCopyTheTemplateWithDefaults) {
         std::string want_pricing;
         std::int64_t want_productTypeId;
     };
-    const Case cases[] = {{"PLUS", 0, "PLUS", 7}, {"STDQ", 0, "STDQ", 7},
-                          {"GOLD", 9, "STDQ", 9}, {"plus", 0, "STDQ", 7}};
+    const Case cases[] = {{"PLUS", 0, "PLUS", 7},
+                          {"STDQ", 0, "STDQ", 7},
+                          {"GOLD", 9, "STDQ", 9},
+                          {"plus", 0, "STDQ", 7}};
     for (const auto& c : cases) {
         License tmpl;
         tmpl.AdamId = 42;

@@ -6,8 +6,10 @@
 // early shows as an earlier time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -59,8 +61,8 @@ protected:
     }
     // Moves the clock and waits until the events number `events`.
     void AdvanceTo(std::chrono::milliseconds since_start, std::size_t events) {
-        clock_->Advance(std::chrono::duration_cast<std::chrono::milliseconds>(kScheduleStart + since_start -
-                                                                              clock_->Now()));
+        clock_->Advance(std::chrono::duration_cast<std::chrono::milliseconds>(
+            kScheduleStart + since_start - clock_->Now()));
         ASSERT_TRUE(WaitFor([&] { return seen_->size() >= events; })) << since_start.count();
         EXPECT_EQ(seen_->size(), events) << since_start.count();
     }
@@ -89,7 +91,8 @@ TEST_F(ScheduleTest, PeriodicRunDoesMaxEventsOneIntervalApartAfterTheDelay) {
     ASSERT_TRUE(WaitFor([&] { return !schedule_.IsRunning(); }));
     AdvanceTo(1000ms, 3);
     EXPECT_EQ(Counts(), (std::vector<std::int64_t>{0, 1, 2}));
-    EXPECT_EQ(Times(), (std::vector<SysTime>{kScheduleStart + 150ms, kScheduleStart + 200ms, kScheduleStart + 250ms}));
+    EXPECT_EQ(Times(), (std::vector<SysTime>{kScheduleStart + 150ms, kScheduleStart + 200ms,
+                                             kScheduleStart + 250ms}));
 }
 
 TEST_F(ScheduleTest, ProgressShowsEventsDoneTheNextEventAndTheRun) {
@@ -143,7 +146,8 @@ TEST_F(ScheduleTest, TicksMissedDuringAnEventAreDroppedButOne) {
     AdvanceTo(59ms, 2);
     AdvanceTo(60ms, 3);
     EXPECT_EQ(Counts(), (std::vector<std::int64_t>{0, 1, 2}));
-    EXPECT_EQ(Times(), (std::vector<SysTime>{kScheduleStart + 10ms, kScheduleStart + 55ms, kScheduleStart + 60ms}));
+    EXPECT_EQ(Times(), (std::vector<SysTime>{kScheduleStart + 10ms, kScheduleStart + 55ms,
+                                             kScheduleStart + 60ms}));
 }
 
 TEST_F(ScheduleTest, StopDuringTheDelayAndNoEventFollows) {
@@ -193,6 +197,32 @@ TEST_F(ScheduleTest, EveryStartBeginsANewRunAndALiveRunIsLeftAlone) {
     AdvanceTo(80ms, 4);
     ASSERT_TRUE(WaitFor([&] { return !schedule_.IsRunning(); }));
     EXPECT_EQ(Counts(), (std::vector<std::int64_t>{0, 1, 0, 1}));
+}
+
+std::size_t ThreadsOfTheProcess() {
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++threads;
+    return threads;
+}
+
+// However many schedules a clock has, they take one thread between them,
+// and each event comes at its own time.
+TEST_F(ScheduleTest, ManySchedulesShareOneThreadAndKeepTheirTimes) {
+    constexpr std::size_t kSchedules = 300;
+    std::size_t before = ThreadsOfTheProcess();
+    std::vector<std::unique_ptr<Schedule>> schedules;
+    std::vector<SysTime> expected;
+    for (std::size_t i = 0; i < kSchedules; ++i) {
+        schedules.push_back(std::make_unique<Schedule>(clock_));
+        auto delay = std::chrono::milliseconds(kSchedules - i);
+        schedules.back()->Start({delay, 0ms, 1}, Recorder());
+        expected.push_back(kScheduleStart + std::chrono::milliseconds(i + 1));
+    }
+    EXPECT_LE(ThreadsOfTheProcess(), before);  // the fixture's schedule made it
+    for (std::size_t i = 1; i <= kSchedules; ++i) AdvanceTo(i * 1ms, i);
+    EXPECT_EQ(Times(), expected);
+    for (auto& schedule : schedules) EXPECT_FALSE(schedule->IsRunning());
 }
 
 TEST(ScheduleSecondsTest, ASecondsValueOfAnyRangeGivesADuration) {

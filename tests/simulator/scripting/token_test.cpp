@@ -91,7 +91,8 @@ TEST(TokenTest, ExpiredMessageEscapesEverySlashOfThePortal) {
     for (char c : portal) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
     EXPECT_EQ(message,
               "The token has expired. You need to generate a new token online using your "
-              "organization's account at " + escaped + ".");
+              "organization's account at " +
+                  escaped + ".");
 }
 
 TEST(VerifyTokenTest, RefusalsInOrder) {

@@ -57,10 +57,8 @@ TEST(LogEntryTest, ExchangeEntriesHaveTheirExactForm) {
     body.set("userId", 17);
 
     const std::vector<EntryCase> cases = {
-        {"no query, no bodies",
-         MakeRequest("GET", "/getZOLUserSrv"),
-         200, std::nullopt, std::nullopt,
-         MakeHeaders({{"Date", "2016-05-17T10:11:12-07:00"}}),
+        {"no query, no bodies", MakeRequest("GET", "/getZOLUserSrv"), 200, std::nullopt,
+         std::nullopt, MakeHeaders({{"Date", "2016-05-17T10:11:12-07:00"}}),
          R"({
   "type": "getZOLUserSrv",
   "date": "D",
@@ -90,9 +88,8 @@ TEST(LogEntryTest, ExchangeEntriesHaveTheirExactForm) {
                       {"Retry-After", "9"},
                       {"User-Agent", "t"}}),
          200, body, reply,
-         MakeHeaders({{"Date", "D1"},
-                      {"Content-Type", "application/json"},
-                      {"Content-Length", "35"}}),
+         MakeHeaders(
+             {{"Date", "D1"}, {"Content-Type", "application/json"}, {"Content-Length", "35"}}),
          R"({
   "type": "getZOLUsersSrv",
   "date": "D",
@@ -139,8 +136,7 @@ TEST(LogEntryTest, ExchangeEntriesHaveTheirExactForm) {
 }
 )"},
         {"scripted 503: no response body, Retry-After recorded",
-         MakeRequest("DELETE", "/getZOLAssetsSrv"),
-         503, json::Value(json::Object{}), std::nullopt,
+         MakeRequest("DELETE", "/getZOLAssetsSrv"), 503, json::Value(json::Object{}), std::nullopt,
          MakeHeaders({{"Date", "D2"}, {"Retry-After", "120"}}),
          R"({
   "type": "getZOLAssetsSrv",
@@ -163,10 +159,8 @@ TEST(LogEntryTest, ExchangeEntriesHaveTheirExactForm) {
   }
 }
 )"},
-        {"status 0 and null bodies are left out",
-         MakeRequest("GET", "/x"),
-         0, json::Value(), json::Value(),
-         http::Headers{},
+        {"status 0 and null bodies are left out", MakeRequest("GET", "/x"), 0, json::Value(),
+         json::Value(), http::Headers{},
          R"({
   "type": "x",
   "date": "D",
@@ -249,8 +243,8 @@ TEST(BoundEntrySizeTest, LargeValuesGiveWayToANote) {
         {"both", huge, huge, {"request", "response"}},
     };
     for (const auto& c : cases) {
-        LogEntry entry = NewLogEntryForRequest("x", MakeRequest("POST", "/x"), 200,
-                                               c.request_body, c.response_body, http::Headers{});
+        LogEntry entry = NewLogEntryForRequest("x", MakeRequest("POST", "/x"), 200, c.request_body,
+                                               c.response_body, http::Headers{});
         const LogEntry before = entry;
         BoundEntrySize(entry);
         EXPECT_LE(LogText(entry).size(), kMaxPrintedEntryBytes) << c.name;
@@ -258,14 +252,14 @@ TEST(BoundEntrySizeTest, LargeValuesGiveWayToANote) {
             const json::Value& body = *entry.Info.as_object().find(part)->as_object().find("body");
             const bool noted = std::ranges::count(c.notes, part) > 0;
             if (noted)
-                EXPECT_EQ(body.as_string(), "not logged: an array of 70 elements whose printed form "
-                                            "would pass the limit of 16777216 bytes an entry")
+                EXPECT_EQ(body.as_string(),
+                          "not logged: an array of 70 elements whose printed form "
+                          "would pass the limit of 16777216 bytes an entry")
                     << c.name;
             else
-                EXPECT_EQ(json::Write(body), json::Write(*before.Info.as_object()
-                                                              .find(part)
-                                                              ->as_object()
-                                                              .find("body")))
+                EXPECT_EQ(
+                    json::Write(body),
+                    json::Write(*before.Info.as_object().find(part)->as_object().find("body")))
                     << c.name;
         }
     }

@@ -47,10 +47,16 @@ TEST(ApiReplyTest, HeaderRules) {
         {"no body", 200, std::nullopt, "", {"Date"}},
         {"null body", 200, json::Value(), "", {"Date"}},
         {"503 without body", 503, std::nullopt, "30", {"Date", "Retry-After"}},
-        {"503 with body", 503, json::Value("Error reading data"), "",
+        {"503 with body",
+         503,
+         json::Value("Error reading data"),
+         "",
          {"Date", "Content-Type", "Content-Length", "Retry-After"}},
         {"other status with Retry-After text", 200, std::nullopt, "30", {"Date"}},
-        {"400 text", 400, json::Value("MALFORMED_REQUEST_BODY"), "",
+        {"400 text",
+         400,
+         json::Value("MALFORMED_REQUEST_BODY"),
+         "",
          {"Date", "Content-Type", "Content-Length"}},
     };
     for (const auto& c : cases) {
@@ -71,8 +77,9 @@ TEST(ApiReplyTest, HeaderRules) {
 
 TEST(ApiReplyTest, BodyHasOneSpaceIndentationAndNoNewline) {
     http::Response reply = ApiReply(200, LoginRequired(), "", std::chrono::system_clock::now());
-    EXPECT_EQ(reply.body,
-              "{\n \"status\": -1,\n \"errorMessage\": \"Login required\",\n \"errorNumber\": 9601\n}");
+    EXPECT_EQ(
+        reply.body,
+        "{\n \"status\": -1,\n \"errorMessage\": \"Login required\",\n \"errorNumber\": 9601\n}");
     EXPECT_EQ(
         ApiReply(400, json::Value("MALFORMED_REQUEST_BODY"), "", std::chrono::system_clock::now())
             .body,

@@ -60,11 +60,16 @@ protected:
 };
 
 TEST_F(RoutesTest, EveryRouteIsRegistered) {
-    const char* api[] = {"/ZOLClientConfigSrv",        "/registerZOLUserSrv",
-                         "/retireZOLUserSrv",          "/getZOLUserSrv",
-                         "/getZOLUsersSrv",            "/editZOLUserSrv",
-                         "/getZOLLicensesSrv",         "/associateZOLLicenseSrv",
-                         "/disassociateZOLLicenseSrv", "/manageZOLLicensesByAdamIdSrv",
+    const char* api[] = {"/ZOLClientConfigSrv",
+                         "/registerZOLUserSrv",
+                         "/retireZOLUserSrv",
+                         "/getZOLUserSrv",
+                         "/getZOLUsersSrv",
+                         "/editZOLUserSrv",
+                         "/getZOLLicensesSrv",
+                         "/associateZOLLicenseSrv",
+                         "/disassociateZOLLicenseSrv",
+                         "/manageZOLLicensesByAdamIdSrv",
                          "/getZOLAssetsSrv"};
     const char* admin[] = {"/internal/get_stoken",
                            "/internal/get_logs",
@@ -120,9 +125,8 @@ TEST_F(RoutesTest, UnknownPathsGetTheUnknownRequestReply) {
 TEST_F(RoutesTest, StopLogsExitsAndRepliesOnceTaken) {
     const std::filesystem::path database = StorePath();
     ASSERT_TRUE(std::filesystem::exists(database / "users"));
-    auto stopped = std::async(std::launch::async, [&] {
-        return http::Post(Url("/stop"), "text/plain", "");
-    });
+    auto stopped =
+        std::async(std::launch::async, [&] { return http::Post(Url("/stop"), "text/plain", ""); });
     server_.quit.Take();
     auto reply = stopped.get();
     ASSERT_TRUE(reply.has_value());

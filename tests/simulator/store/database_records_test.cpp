@@ -62,28 +62,29 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  R"({"userId":3,"email":"a@b.c","status":"Registered","clientUserIdStr":"u1",)"
                  R"("mod_id":"9"})"},
-        FormCase{"UserWithEverything",
-                 [] {
-                     User u;
-                     u.UserId = 3;
-                     u.Email = "a@b.c";
-                     u.Status = "Associated";
-                     u.InviteURL = "https://x/i?c=1";
-                     u.InviteCode = "C1";
-                     u.ClientUserIdStr = "u1";
-                     u.OrbIdHash = "o";
-                     License l;
-                     l.LicenseId = 1;
-                     u.Licenses = {l};
-                     u.ManagedBraskIdStr = "m";
-                     u.Mod_timestamp = 10;
-                     u.Mod_id = 11;
-                     return json::Encode(u);
-                 },
-                 R"({"userId":3,"email":"a@b.c","status":"Associated","inviteUrl":"https://x/i?c=1",)"
-                 R"("inviteCode":"C1","clientUserIdStr":"u1","orbIdHash":"o","licenses":[)"
-                 R"({"licenseId":1,"isIrrevocable":false,"deviceAssignable":false}],)"
-                 R"("managedBraskIDStr":"m","mod_timestamp":"10","mod_id":"11"})"},
+        FormCase{
+            "UserWithEverything",
+            [] {
+                User u;
+                u.UserId = 3;
+                u.Email = "a@b.c";
+                u.Status = "Associated";
+                u.InviteURL = "https://x/i?c=1";
+                u.InviteCode = "C1";
+                u.ClientUserIdStr = "u1";
+                u.OrbIdHash = "o";
+                License l;
+                l.LicenseId = 1;
+                u.Licenses = {l};
+                u.ManagedBraskIdStr = "m";
+                u.Mod_timestamp = 10;
+                u.Mod_id = 11;
+                return json::Encode(u);
+            },
+            R"({"userId":3,"email":"a@b.c","status":"Associated","inviteUrl":"https://x/i?c=1",)"
+            R"("inviteCode":"C1","clientUserIdStr":"u1","orbIdHash":"o","licenses":[)"
+            R"({"licenseId":1,"isIrrevocable":false,"deviceAssignable":false}],)"
+            R"("managedBraskIDStr":"m","mod_timestamp":"10","mod_id":"11"})"},
         FormCase{"Asset", [] { return json::Encode(SampleAsset()); },
                  R"({"productTypeId":7,"pricingParam":"STDQ","productTypeName":"Application",)"
                  R"("isIrrevocable":false,"assignedCount":0,"availableCount":0,"totalCount":5,)"
@@ -140,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"ClientConfig", [] { return json::Encode(ClientConfig{}); },
                  R"({"clientContext":"","sToken":""})"},
         FormCase{"VerboseClientConfig",
-                 [] { return json::Encode(ClientConfig{"ctx", "tok", true, 5}); },
+                 [] {
+                     return json::Encode(ClientConfig{"ctx", "tok", true, 5});
+                 },
                  R"({"clientContext":"ctx","sToken":"tok","verbose":true})"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -121,9 +121,9 @@ class LicenseStateTest : public StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        auto ls = Insert({MakeLicense(1, 5, "STDQ"), MakeLicense(2, 5, "STDQ"),
-                          MakeLicense(3, 5, "STDQ"), MakeLicense(4, 5, "STDQ"),
-                          MakeLicense(5, 6, "STDQ")});
+        auto ls =
+            Insert({MakeLicense(1, 5, "STDQ"), MakeLicense(2, 5, "STDQ"), MakeLicense(3, 5, "STDQ"),
+                    MakeLicense(4, 5, "STDQ"), MakeLicense(5, 6, "STDQ")});
         ls[1].UserId = 100, ls[1].ClientUserIdStr = "u";
         ls[2].SerialNumber = "S1";
         ls[3].UserId = 101, ls[3].SerialNumber = "S2";
@@ -177,6 +177,48 @@ TEST_F(LicenseStateTest, LookupsByKey) {
     for (auto& c : cases) {
         ASSERT_TRUE(c.got) << c.name << ": " << c.got.error();
         EXPECT_EQ(LicenseIds(*c.got), c.want) << c.name;
+    }
+}
+
+// The free licenses of a product are found whatever their place among many
+// held ones (the windows over the adamId's index grow until they are), in
+// ascending document order, as many as asked for.
+TEST_F(StoreTest, FirstFreeLicensesAmongManyHeldOnes) {
+    std::vector<License> licenses;
+    for (std::int64_t i = 1; i <= 700; ++i)
+        licenses.push_back(MakeLicense(i, 42, i % 2 ? "STDQ" : "PLUS"));
+    licenses = Insert(std::move(licenses));
+    std::vector<License> held;
+    std::set<std::int64_t> free_stdq;
+    for (auto& license : licenses) {
+        if (license.PricingParam == "STDQ" && free_stdq.size() < 4 && license.LicenseId % 97 == 1) {
+            free_stdq.insert(license.LicenseId);
+            continue;
+        }
+        license.UserId = 100 + license.LicenseId;
+        held.push_back(license);
+    }
+    ASSERT_TRUE(db_->Licenses().UpdateZOLLicenses(held));
+    struct Case {
+        std::int64_t adam_id;
+        std::string pricing;
+        std::size_t count;
+        std::size_t want_free;
+        bool want_first;
+    };
+    for (const Case& c :
+         {Case{42, "STDQ", 2, 2, true}, Case{42, "STDQ", 10, 4, true}, Case{42, "STDQ", 0, 0, true},
+          Case{42, "PLUS", 3, 0, true}, Case{43, "STDQ", 3, 0, false}}) {
+        auto found = db_->Licenses().FirstFree(c.adam_id, c.pricing, c.count);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(found->free.size(), c.want_free) << c.adam_id << c.pricing << c.count;
+        EXPECT_EQ(found->first.has_value(), c.want_first) << c.adam_id << c.pricing;
+        EXPECT_TRUE(std::ranges::is_sorted(found->free, {}, &License::id));
+        for (const auto& license : found->free) {
+            EXPECT_TRUE(free_stdq.contains(license.LicenseId));
+            EXPECT_EQ(license.PricingParam, c.pricing);
+        }
+        if (found->first) EXPECT_EQ(found->first->PricingParam, c.pricing);
     }
 }
 

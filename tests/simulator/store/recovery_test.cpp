@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/fault_env.h"
+#include "json/json.h"
 #include "simulator/store/database.h"
 #include "simulator/store/database_internals.h"
 #include "simulator/store/store_fixture.h"
@@ -107,7 +109,8 @@ TEST_F(RecoveryTest, UserListsFollowTheLicenses) {
     User repaired = StoredUser(holder.UserId);
     ASSERT_EQ(ListOf(repaired), std::set<std::int64_t>{held.LicenseId});
     EXPECT_EQ(repaired.Licenses[0].UserId, 0) << "list entries are kept without their holder";
-    EXPECT_EQ(StoredLicense(held.LicenseId).UserId, holder.UserId) << "the license is what is in force";
+    EXPECT_EQ(StoredLicense(held.LicenseId).UserId, holder.UserId)
+        << "the license is what is in force";
     for (const User& copy : UserJournal()) {
         EXPECT_EQ(copy.Mod_timestamp, kRepairTime + 5) << "both users were rewritten";
         EXPECT_EQ(ListOf(copy), ListOf(StoredUser(copy.UserId)));
@@ -158,7 +161,8 @@ TEST_F(RecoveryTest, AssetTotalsFollowTheLicensesAtOpen) {
     ASSERT_TRUE(assets);
     ASSERT_EQ(assets->size(), 2u);
     for (const Asset& asset : *assets)
-        EXPECT_EQ(asset.TotalCount, asset.AdamId == std::to_string(kAdamId) ? 3 : 1) << asset.AdamId;
+        EXPECT_EQ(asset.TotalCount, asset.AdamId == std::to_string(kAdamId) ? 3 : 1)
+            << asset.AdamId;
 }
 
 TEST_F(RecoveryTest, AStoreInStepIsLeftAsItIs) {
@@ -223,6 +227,71 @@ TEST_F(RecoveryTest, AFailedWriteIsRepairedWhenTheChangeEnds) {
         ReopenStore();
         EXPECT_EQ(db().Assets().All()->front().TotalCount, 3) << c.what;
     }
+}
+
+// A journal copy whose record cannot be read is kept by the repair: it may
+// be the one readable form of that record. With every record readable, a
+// copy without one goes.
+TEST_F(RecoveryTest, ACopyIsKeptWhileARecordCannotBeRead) {
+    auto licenses = InsertLicenses(2);
+    // An insertion cut short after its journal copy: a copy without a record.
+    std::vector<License> orphan(1);
+    orphan[0].LicenseId = 900;
+    orphan[0].AdamId = kAdamId;
+    ASSERT_TRUE(db().Licenses().InsertLicenses(orphan));
+    auto engine_licenses = DatabaseInternals::Engine(db()).Use("licenses");
+    ASSERT_TRUE(engine_licenses->Delete(orphan[0].id));
+    // A record that no longer reads as a license ("mod_timestamp" a number).
+    auto damaged = json::Parse(R"({"licenseId": 100, "mod_timestamp": 5})");
+    ASSERT_TRUE(engine_licenses->Update(licenses[0].id, *damaged));
+    const std::int64_t copies = Documents("license_changes");
+    {
+        auto change = engine_licenses->BeginWork();
+        ReopenStore();
+    }
+    EXPECT_EQ(Documents("license_changes"), copies) << "no copy deleted";
+
+    // The record readable again: the copy without a record goes.
+    auto restored = ConvertTypeToMap(licenses[0]);
+    ASSERT_TRUE(restored);
+    ASSERT_TRUE(DatabaseInternals::Engine(db()).Use("licenses")->Update(licenses[0].id, *restored));
+    {
+        auto change = DatabaseInternals::Engine(db()).Use("licenses")->BeginWork();
+        ReopenStore();
+    }
+    EXPECT_EQ(Documents("license_changes"), copies - 1);
+}
+
+// An open after an unclean stop that fails part way (too few open files,
+// whichever file it stops at, the repair not reached or not finished)
+// leaves the marks of the stop in the files: the first open that succeeds
+// repairs the account.
+TEST_F(RecoveryTest, AnOpenThatFailsPartWayLeavesTheRepairToTheNextOpen) {
+    auto licenses = InsertLicenses(3);
+    ASSERT_TRUE(db().Assets().UpdateAssetsForLicense(licenses[0], 2));  // one count lost
+    {
+        // A change under way when the store closes, as when the process dies.
+        auto change = DatabaseInternals::Engine(db()).Use("licenses")->BeginWork();
+        auto taken = TakeStore();
+    }
+    engine::testing::FaultEnv env;
+    int failed = 0;
+    for (std::int64_t opens = 0;; ++opens) {
+        ASSERT_LT(opens, 10'000) << "no open succeeded";
+        env.SetOpensLeft(opens);
+        auto opened = OpenDatabase(StorePath(), false, nullptr, &env);
+        if (!opened) {
+            ++failed;
+            continue;
+        }
+        env.SetOpensLeft(engine::testing::FaultEnv::kUnlimited);
+        ASSERT_EQ((*opened)->Assets().All()->front().TotalCount, 3)
+            << "repaired after " << failed << " failed opens";
+        break;
+    }
+    EXPECT_GT(failed, 10);
+    ReopenStore();
+    EXPECT_EQ(db().Assets().All()->front().TotalCount, 3);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // suite, opened in SetUpTestSuite on a temporary directory whose
 // "number_of_partitions" file says 1 (one set of files per collection, the
 // cheapest layout to create), and emptied with Database::Wipe before each
-// test that does not get it new. A test may close, reopen or remove the store, or hand it to a Server:
-// the next SetUp builds a new one when the suite's store is not intact.
+// test that does not get it new. A test may close, reopen or remove the store, or hand it to a
+// Server: the next SetUp builds a new one when the suite's store is not intact.
 //
 // Used as the base of the fixtures under tests/simulator that need a store.
 // The suite's members belong to the test thread; the Database itself is as
@@ -65,7 +65,8 @@ private:
     // The store is open on its directory and holds exactly the store's
     // collections.
     static bool Intact() {
-        if (!store_ || !std::filesystem::exists(StorePath() + "/number_of_partitions")) return false;
+        if (!store_ || !std::filesystem::exists(StorePath() + "/number_of_partitions"))
+            return false;
         std::vector<std::string> names = sim::DatabaseInternals::Engine(*store_).AllCols();
         std::sort(names.begin(), names.end());
         std::vector<std::string> wanted;
