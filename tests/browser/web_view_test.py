@@ -127,6 +127,7 @@ class WebViewTest(unittest.TestCase):
         self.show("licenses")
         self.wait_for(lambda: len(self.cells("licenses-rows", 0)) == 3)
         self.assertEqual(sorted(self.cells("licenses-rows", 4)), ["", "", "first-user"])
+        self.assertEqual(self.cells("licenses-rows", 1), [str(ADAM_ID)] * 3)
         self.screenshot("licenses")
 
         self.show("assets")

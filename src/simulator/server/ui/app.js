@@ -315,7 +315,7 @@ async function refreshLicenses() {
   const values = formValues($("licenses-filters"));
   const page = await getJson(`/ui/api/licenses${query({adamId: values.adamId.trim(), holding: values.holding,
     offset: pages.licenses, limit: kPageSize})}`);
-  const rows = page.licenses.map((l) => el("tr", {}, el("td", {}, l.licenseId), el("td", {}, l.adamIdStr),
+  const rows = page.licenses.map((l) => el("tr", {}, el("td", {}, l.licenseId), el("td", {}, l.adamId ?? ""),
     el("td", {}, l.productTypeName || ""), el("td", {}, l.pricingParam || ""),
     el("td", {}, l.clientUserIdStr || (l.userId ? l.userId : "")), el("td", {}, l.serialNumber || "")));
   replaceRows($("licenses-rows"), rows, 6, "No license.");
