@@ -53,11 +53,16 @@ Options ParseOptions(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const char* value = argv[i + 1];
-        if (key == "--port") o.port = std::atoi(value);
-        else if (key == "--token") o.token = value;
-        else if (key == "--adam-id") o.adam_id = std::atoll(value);
-        else if (key == "--connections") o.connections = std::atoi(value);
-        else if (key == "--seconds") o.seconds = std::atof(value);
+        if (key == "--port")
+            o.port = std::atoi(value);
+        else if (key == "--token")
+            o.token = value;
+        else if (key == "--adam-id")
+            o.adam_id = std::atoll(value);
+        else if (key == "--connections")
+            o.connections = std::atoi(value);
+        else if (key == "--seconds")
+            o.seconds = std::atof(value);
     }
     return o;
 }
@@ -179,17 +184,18 @@ Tally RunConnection(const Options& o, int n, std::int64_t license_id, std::latch
     Tally tally;
     Connection c(o.port);
     const std::string user = fmt::format("assoc-bench-{}", n);
-    const bool registered = Succeeded(c.Post(
-        "/registerZOLUserSrv",
-        fmt::format(R"({{"sToken": "{}", "clientUserIdStr": "{}"}})", o.token, user)));
+    const bool registered = Succeeded(
+        c.Post("/registerZOLUserSrv",
+               fmt::format(R"({{"sToken": "{}", "clientUserIdStr": "{}"}})", o.token, user)));
     ready.count_down();
     go.wait();
     if (!registered) {
         tally.failures = 1;
         return tally;
     }
-    const std::string associate = fmt::format(
-        R"({{"sToken": "{}", "licenseId": {}, "clientUserIdStr": "{}"}})", o.token, license_id, user);
+    const std::string associate =
+        fmt::format(R"({{"sToken": "{}", "licenseId": {}, "clientUserIdStr": "{}"}})", o.token,
+                    license_id, user);
     const std::string release =
         fmt::format(R"({{"sToken": "{}", "licenseId": {}}})", o.token, license_id);
     while (Clock::now() < end) {
@@ -217,13 +223,15 @@ double Percentile(std::vector<double>& values, double p) {
 int main(int argc, char** argv) {
     const Options o = ParseOptions(argc, argv);
     if (o.port == 0 || o.token.empty() || o.adam_id == 0 || o.connections < 1) {
-        fmt::print(stderr, "usage: bench_association --port P --token T --adam-id A "
-                           "[--connections C] [--seconds S]\n");
+        fmt::print(stderr,
+                   "usage: bench_association --port P --token T --adam-id A "
+                   "[--connections C] [--seconds S]\n");
         return 2;
     }
     const auto licenses = WaitForLicenses(o, static_cast<std::size_t>(o.connections));
     if (licenses.size() < static_cast<std::size_t>(o.connections)) {
-        fmt::print(stderr, "only {} licenses of adamId {} are stored\n", licenses.size(), o.adam_id);
+        fmt::print(stderr, "only {} licenses of adamId {} are stored\n", licenses.size(),
+                   o.adam_id);
         return 1;
     }
 
@@ -233,13 +241,12 @@ int main(int argc, char** argv) {
     {
         std::vector<std::jthread> threads;
         for (int i = 0; i < o.connections; ++i)
-            threads.emplace_back([&, i] {
-                tallies[i] = RunConnection(o, i, licenses[i], ready, go, end);
-            });
+            threads.emplace_back(
+                [&, i] { tallies[i] = RunConnection(o, i, licenses[i], ready, go, end); });
         ready.wait();
         began = Clock::now();
-        end = began + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(o.seconds));
+        end = began +
+              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
         go.count_down();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();

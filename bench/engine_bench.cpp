@@ -107,7 +107,9 @@ void SetUserId(Value& doc, std::int64_t userId) {
     *doc.as_object().find("userId") = Value(userId);
 }
 
-double LicenseIdOf(const Value& doc) { return doc.as_object().find("licenseId")->as_number(); }
+double LicenseIdOf(const Value& doc) {
+    return doc.as_object().find("licenseId")->as_number();
+}
 
 Plan MakePlan(std::int64_t docs) {
     std::mt19937_64 rng(42);
@@ -284,7 +286,9 @@ std::int64_t ReadRows(sqlite3_stmt* s) {
     return read;
 }
 
-std::string JsonPath(const std::string& member) { return fmt::format("'$.{}'", member); }
+std::string JsonPath(const std::string& member) {
+    return fmt::format("'$.{}'", member);
+}
 
 void CreateSqliteSchema(Sqlite& db) {
     db.Exec("PRAGMA journal_mode=WAL");
@@ -296,8 +300,8 @@ void CreateSqliteSchema(Sqlite& db) {
 }
 
 std::string RangeSql() {
-    std::string sql = fmt::format(
-        "SELECT id, doc FROM licenses WHERE json_extract(doc, {}) IN (", JsonPath("mod_timestamp"));
+    std::string sql = fmt::format("SELECT id, doc FROM licenses WHERE json_extract(doc, {}) IN (",
+                                  JsonPath("mod_timestamp"));
     for (int i = 1; i <= kRangeWidth; ++i) sql += fmt::format("{}?{}", i > 1 ? "," : "", i);
     return sql + ")";
 }
@@ -342,7 +346,8 @@ Figures RunSqlite(const std::string& path, std::vector<Value> docs, const Plan& 
     f.range = Measure(plan.ranges.size(), [&] {
         std::int64_t seen = 0;
         for (std::int64_t from : plan.ranges) {
-            for (int k = 0; k < kRangeWidth; ++k) BindText(range, k + 1, fmt::format("{}", from + k));
+            for (int k = 0; k < kRangeWidth; ++k)
+                BindText(range, k + 1, fmt::format("{}", from + k));
             seen += ReadRows(range);
         }
         return seen;
@@ -368,10 +373,8 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {"insert", "docs/s", &Figures::insert, 3},
-    {"lookup", "lookups/s", &Figures::lookup, 4},
-    {"update", "updates/s", &Figures::update, 0},
-    {"range60", "queries/s", &Figures::range, 3},
+    {"insert", "docs/s", &Figures::insert, 3},    {"lookup", "lookups/s", &Figures::lookup, 4},
+    {"update", "updates/s", &Figures::update, 0}, {"range60", "queries/s", &Figures::range, 3},
     {"scan", "scans/s", &Figures::scan, 0},
 };
 
@@ -435,13 +438,19 @@ Options ParseOptions(int argc, char** argv) {
     if (o.dir.empty()) o.dir = "/tmp";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (i + 1 >= argc) Fail("usage: bench_engine [--docs N] [--runs R] [--dir PATH] [--only engine|sqlite]");
+        if (i + 1 >= argc)
+            Fail("usage: bench_engine [--docs N] [--runs R] [--dir PATH] [--only engine|sqlite]");
         std::string val = argv[++i];
-        if (arg == "--docs") o.docs = std::stoll(val);
-        else if (arg == "--runs") o.runs = std::stoi(val);
-        else if (arg == "--dir") o.dir = val;
-        else if (arg == "--only" && (val == "engine" || val == "sqlite")) o.only = val;
-        else Fail("unknown option " + arg);
+        if (arg == "--docs")
+            o.docs = std::stoll(val);
+        else if (arg == "--runs")
+            o.runs = std::stoi(val);
+        else if (arg == "--dir")
+            o.dir = val;
+        else if (arg == "--only" && (val == "engine" || val == "sqlite"))
+            o.only = val;
+        else
+            Fail("unknown option " + arg);
     }
     if (o.docs < 2 * kRangeWidth || o.runs < 1) Fail("need --docs >= 120 and --runs >= 1");
     return o;
@@ -460,16 +469,18 @@ int main(int argc, char** argv) {
     const std::vector<Value> docs = MakeLicenses(opt.docs);
     const Plan plan = MakePlan(opt.docs);
     fmt::print("{} documents, {} lookups, {} updates, {} ranges of {} values, {} scans; {} CPUs\n",
-               opt.docs, plan.lookups.size(), plan.updates.size(), plan.ranges.size(),
-               kRangeWidth, plan.scans, ::sysconf(_SC_NPROCESSORS_ONLN));
+               opt.docs, plan.lookups.size(), plan.updates.size(), plan.ranges.size(), kRangeWidth,
+               plan.scans, ::sysconf(_SC_NPROCESSORS_ONLN));
     std::vector<Figures> engineRuns, sqliteRuns;
     for (int run = 1; run <= opt.runs; ++run) {
         const std::string dir = MakeTempDir(opt.dir);
         if (opt.only != "sqlite") engineRuns.push_back(RunEngine(dir + "/engine", docs, plan));
         if (opt.only != "engine") sqliteRuns.push_back(RunSqlite(dir + "/sqlite.db", docs, plan));
         fs::remove_all(dir);
-        if (opt.only.empty()) PrintRun(run, engineRuns.back(), sqliteRuns.back());
-        else PrintSide(run, opt.only, opt.only == "engine" ? engineRuns.back() : sqliteRuns.back());
+        if (opt.only.empty())
+            PrintRun(run, engineRuns.back(), sqliteRuns.back());
+        else
+            PrintSide(run, opt.only, opt.only == "engine" ? engineRuns.back() : sqliteRuns.back());
     }
     if (opt.runs > 1 && opt.only.empty()) PrintMedians(engineRuns, sqliteRuns);
     return 0;

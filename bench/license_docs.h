@@ -16,7 +16,9 @@ namespace kelvox::bench {
 
 inline constexpr std::int64_t kTimestampBase = 1'700'000'000;
 
-inline std::int64_t UserIdOf(std::size_t i) { return 1 + static_cast<std::int64_t>(i % 20'000); }
+inline std::int64_t UserIdOf(std::size_t i) {
+    return 1 + static_cast<std::int64_t>(i % 20'000);
+}
 
 // License document i in the field order of the service's license record.
 inline json::Value MakeLicense(std::size_t i) {
@@ -31,7 +33,8 @@ inline json::Value MakeLicense(std::size_t i) {
     o.push_back("isIrrevocable", false);
     o.push_back("userId", userId);
     o.push_back("clientUserIdStr", fmt::format("client-user-{}", userId));
-    o.push_back("orbIdHash", fmt::format("{:016x}", static_cast<std::uint64_t>(userId) * 0x9e3779b97f4a7c15ULL));
+    o.push_back("orbIdHash",
+                fmt::format("{:016x}", static_cast<std::uint64_t>(userId) * 0x9e3779b97f4a7c15ULL));
     o.push_back("deviceAssignable", true);
     o.push_back("mod_timestamp", fmt::format("{}", kTimestampBase + n / 2));
     o.push_back("mod_id", fmt::format("{}", n + 1));
@@ -41,7 +44,8 @@ inline json::Value MakeLicense(std::size_t i) {
 inline std::vector<json::Value> MakeLicenses(std::int64_t count) {
     std::vector<json::Value> docs;
     docs.reserve(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) docs.push_back(MakeLicense(static_cast<std::size_t>(i)));
+    for (std::int64_t i = 0; i < count; ++i)
+        docs.push_back(MakeLicense(static_cast<std::size_t>(i)));
     return docs;
 }
 

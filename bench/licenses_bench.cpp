@@ -57,9 +57,12 @@ struct Options {
 Options ParseOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--licenses") == 0) options.licenses = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--runs") == 0) options.runs = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--dir") == 0) options.dir = argv[i + 1];
+        if (std::strcmp(argv[i], "--licenses") == 0)
+            options.licenses = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--runs") == 0)
+            options.runs = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--dir") == 0)
+            options.dir = argv[i + 1];
     }
     if (options.dir.empty()) options.dir = fs::temp_directory_path().string();
     return options;
@@ -110,7 +113,8 @@ double Median(std::vector<double> values) {
 int main(int argc, char** argv) {
     const Options options = ParseOptions(argc, argv);
     sim::OutputStream::StandardOutput().ShowDebugLines(false);
-    const fs::path dir = fs::path(options.dir) / fmt::format("kelvox_bench_licenses_{}", ::getpid());
+    const fs::path dir =
+        fs::path(options.dir) / fmt::format("kelvox_bench_licenses_{}", ::getpid());
     fs::remove_all(dir);
 
     int status = 0;
@@ -125,7 +129,8 @@ int main(int argc, char** argv) {
         server.configuration.store(sim::NewConfiguration(std::chrono::system_clock::now()));
         const std::string token = server.GetConfiguration()->token->text;
 
-        const double seed_seconds = Seconds([&] { status = Seed(*server.db, options.licenses) ? 0 : 1; });
+        const double seed_seconds =
+            Seconds([&] { status = Seed(*server.db, options.licenses) ? 0 : 1; });
         if (status != 0) return status;
         fmt::print("seeded {} licenses in {:.1f} s\n", options.licenses, seed_seconds);
 
@@ -168,8 +173,8 @@ int main(int argc, char** argv) {
         fmt::print("readall   {:8.1f} ms\n", a * 1e3);
         fmt::print("rawscan   {:8.1f} ms  ({} bytes)\n", r * 1e3, raw_bytes);
         fmt::print("parsescan {:8.1f} ms  ({} documents)\n", s * 1e3, parsed_docs);
-        fmt::print("page/rawscan {:.2f}  page/parsescan {:.2f}  readall/page {:.2f}\n", p / r, p / s,
-                   a / p);
+        fmt::print("page/rawscan {:.2f}  page/parsescan {:.2f}  readall/page {:.2f}\n", p / r,
+                   p / s, a / p);
     }
     fs::remove_all(dir);
     return status;

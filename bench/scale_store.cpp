@@ -44,10 +44,14 @@ struct Options {
 Options ParseOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--dir") == 0) options.dir = argv[i + 1];
-        else if (std::strcmp(argv[i], "--licenses") == 0) options.licenses = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--users") == 0) options.users = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--changes") == 0) options.changes = std::atoll(argv[i + 1]);
+        if (std::strcmp(argv[i], "--dir") == 0)
+            options.dir = argv[i + 1];
+        else if (std::strcmp(argv[i], "--licenses") == 0)
+            options.licenses = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--users") == 0)
+            options.users = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--changes") == 0)
+            options.changes = std::atoll(argv[i + 1]);
     }
     return options;
 }
@@ -117,7 +121,8 @@ bool Change(sim::Database& db, std::vector<sim::License>& licenses) {
     for (std::size_t done = 0; done < licenses.size(); done += kBatch) {
         const std::size_t end = std::min(licenses.size(), done + kBatch);
         std::vector<sim::License> batch(licenses.begin() + done, licenses.begin() + end);
-        for (auto& license : batch) license.SerialNumber = fmt::format("device-{}", license.id % 997);
+        for (auto& license : batch)
+            license.SerialNumber = fmt::format("device-{}", license.id % 997);
         if (auto ok = db.Licenses().UpdateZOLLicenses(batch); !ok) {
             fmt::print(stderr, "license update failed: {}\n", ok.error());
             return false;
@@ -135,8 +140,9 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 int main(int argc, char** argv) {
     const Options options = ParseOptions(argc, argv);
     if (options.dir.empty()) {
-        fmt::print(stderr, "usage: bench_scale_store --dir PATH [--licenses N] [--users U] "
-                           "[--changes C]\n");
+        fmt::print(stderr,
+                   "usage: bench_scale_store --dir PATH [--licenses N] [--users U] "
+                   "[--changes C]\n");
         return 2;
     }
     sim::OutputStream::StandardOutput().ShowDebugLines(false);
@@ -163,6 +169,7 @@ int main(int argc, char** argv) {
     fmt::print("changes_seconds {:.1f}\n", Seconds(step));
     if (auto synced = db.Sync(); !synced) fmt::print(stderr, "sync failed: {}\n", synced.error());
     constexpr std::int64_t kAnyProcess = std::numeric_limits<std::int64_t>::max();
-    fmt::print("smt_token {}\n", sim::encodeLicenseSMTToken({inserted_at + 50, 0, "", kAnyProcess}));
+    fmt::print("smt_token {}\n",
+               sim::encodeLicenseSMTToken({inserted_at + 50, 0, "", kAnyProcess}));
     return 0;
 }

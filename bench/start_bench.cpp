@@ -114,11 +114,14 @@ std::string Get(int port, const std::string& path) {
         ::close(fd);
         return {};
     }
-    const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", path);
+    const std::string request =
+        fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", path);
     std::string reply;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
         char buf[65536];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            reply.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return reply;
@@ -139,8 +142,8 @@ Simulator Start(const Options& opt, const std::string& dir) {
         std::freopen("/dev/null", "w", stdout);
         std::freopen("/dev/null", "w", stderr);
         const std::string portText = std::to_string(port);
-        ::execl(opt.kelvox.c_str(), "kelvox", "start", "-port", portText.c_str(), "-db", dir.c_str(),
-                "-debug=false", "-output", "/dev/null", nullptr);
+        ::execl(opt.kelvox.c_str(), "kelvox", "start", "-port", portText.c_str(), "-db",
+                dir.c_str(), "-debug=false", "-output", "/dev/null", nullptr);
         std::_Exit(127);
     }
     while (Get(port, "/nosuchpath").rfind("HTTP/1.1 404", 0) != 0) {
@@ -162,8 +165,9 @@ double Median(std::vector<double> v) {
 
 // Median, fastest and slowest start on the directory; `prepare` runs before
 // each start.
-void MeasureStarts(const Options& opt, const std::string& what, const std::string& dir, int signal,
-                   const std::function<void()>& prepare = [] {}) {
+void MeasureStarts(
+    const Options& opt, const std::string& what, const std::string& dir, int signal,
+    const std::function<void()>& prepare = [] {}) {
     std::vector<double> ms;
     for (int i = 0; i < opt.starts; ++i) {
         prepare();
@@ -171,23 +175,25 @@ void MeasureStarts(const Options& opt, const std::string& what, const std::strin
         ms.push_back(sim.startMs);
         Stop(sim, signal);
     }
-    fmt::print("start, {:<28} median {:7.1f} ms   fastest {:7.1f}   slowest {:7.1f}\n", what, Median(ms),
-               *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
+    fmt::print("start, {:<28} median {:7.1f} ms   fastest {:7.1f}   slowest {:7.1f}\n", what,
+               Median(ms), *std::min_element(ms.begin(), ms.end()),
+               *std::max_element(ms.begin(), ms.end()));
     std::fflush(stdout);
 }
 
-void MeasureSimulatorMemory(const Options& opt, const std::string& what, const std::string& dir, int signal,
-                            bool dump) {
+void MeasureSimulatorMemory(const Options& opt, const std::string& what, const std::string& dir,
+                            int signal, bool dump) {
     Simulator sim = Start(opt, dir);
     const std::int64_t first = RssKiB(sim.pid);
     std::this_thread::sleep_for(kIdle);
-    fmt::print("kelvox, {:<27} RSS at first reply {:7} KiB   idle {:7} KiB\n", what, first, RssKiB(sim.pid));
+    fmt::print("kelvox, {:<27} RSS at first reply {:7} KiB   idle {:7} KiB\n", what, first,
+               RssKiB(sim.pid));
     if (dump) {
         const std::string licenses = Get(sim.port, "/internal/dump_licenses");
         const std::int64_t loaded = RssKiB(sim.pid);
         std::this_thread::sleep_for(kIdle);
-        fmt::print("kelvox, {:<27} RSS after dumping {} bytes {:7} KiB   idle {:7} KiB\n", what, licenses.size(),
-                   loaded, RssKiB(sim.pid));
+        fmt::print("kelvox, {:<27} RSS after dumping {} bytes {:7} KiB   idle {:7} KiB\n", what,
+                   licenses.size(), loaded, RssKiB(sim.pid));
     }
     std::fflush(stdout);
     Stop(sim, signal);
@@ -208,7 +214,8 @@ void BuildEngineDir(const std::string& dir, const std::vector<Value>& docs) {
 }
 
 void Exec(sqlite3* db, const std::string& sql) {
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sql + ": " + sqlite3_errmsg(db));
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        Fail(sql + ": " + sqlite3_errmsg(db));
 }
 
 void BuildSqliteFile(const std::string& path, const std::vector<Value>& docs) {
@@ -218,7 +225,8 @@ void BuildSqliteFile(const std::string& path, const std::vector<Value>& docs) {
     Exec(db, "PRAGMA synchronous=OFF");
     Exec(db, "CREATE TABLE licenses (id INTEGER PRIMARY KEY, doc TEXT NOT NULL)");
     for (const auto& m : kLicenseIndexes)
-        Exec(db, fmt::format("CREATE INDEX licenses_{0} ON licenses (json_extract(doc, '$.{0}'))", m));
+        Exec(db,
+             fmt::format("CREATE INDEX licenses_{0} ON licenses (json_extract(doc, '$.{0}'))", m));
     Exec(db, "BEGIN");
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO licenses (doc) VALUES (?1)", -1, &insert, nullptr);
@@ -278,8 +286,9 @@ void SqliteChild(const std::string& path, std::int64_t docs) {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Fail(sqlite3_errmsg(db));
     sqlite3_stmt* lookup = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id, doc FROM licenses WHERE json_extract(doc, '$.licenseId') = ?1", -1, &lookup,
-                       nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT id, doc FROM licenses WHERE json_extract(doc, '$.licenseId') = ?1",
+                       -1, &lookup, nullptr);
     auto readRows = [](sqlite3_stmt* s) {
         while (sqlite3_step(s) == SQLITE_ROW)
             Parse(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)),
@@ -300,13 +309,17 @@ void SqliteChild(const std::string& path, std::int64_t docs) {
 }
 
 // Runs this program again as a child measuring one side; prints its figures.
-void MeasureSide(const std::string& self, const std::string& side, const std::string& path, std::int64_t docs) {
-    const std::string command = fmt::format("{} --side {} --path {} --docs {}", self, side, path, docs);
+void MeasureSide(const std::string& self, const std::string& side, const std::string& path,
+                 std::int64_t docs) {
+    const std::string command =
+        fmt::format("{} --side {} --path {} --docs {}", self, side, path, docs);
     FILE* child = ::popen(command.c_str(), "r");
     std::int64_t opened = 0, loaded = 0, idle = 0;
-    if (!child || std::fscanf(child, "%ld %ld %ld", &opened, &loaded, &idle) != 3) Fail(side + " child failed");
+    if (!child || std::fscanf(child, "%ld %ld %ld", &opened, &loaded, &idle) != 3)
+        Fail(side + " child failed");
     ::pclose(child);
-    fmt::print("{:<6}  RSS opened {:7} KiB   loaded {:7} KiB   idle {:7} KiB\n", side, opened, loaded, idle);
+    fmt::print("{:<6}  RSS opened {:7} KiB   loaded {:7} KiB   idle {:7} KiB\n", side, opened,
+               loaded, idle);
     std::fflush(stdout);
 }
 
@@ -316,15 +329,23 @@ Options ParseOptions(int argc, char** argv, std::string& side, std::string& path
     if (o.dir.empty()) o.dir = "/tmp";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i], val = argv[i + 1];
-        if (arg == "--kelvox") o.kelvox = val;
-        else if (arg == "--starts") o.starts = std::stoi(val);
-        else if (arg == "--docs") o.docs = std::stoll(val);
-        else if (arg == "--dir") o.dir = val;
-        else if (arg == "--side") side = val;
-        else if (arg == "--path") path = val;
-        else Fail("usage: bench_start [--kelvox PATH] [--starts N] [--docs N] [--dir PATH]");
+        if (arg == "--kelvox")
+            o.kelvox = val;
+        else if (arg == "--starts")
+            o.starts = std::stoi(val);
+        else if (arg == "--docs")
+            o.docs = std::stoll(val);
+        else if (arg == "--dir")
+            o.dir = val;
+        else if (arg == "--side")
+            side = val;
+        else if (arg == "--path")
+            path = val;
+        else
+            Fail("usage: bench_start [--kelvox PATH] [--starts N] [--docs N] [--dir PATH]");
     }
-    if (argc % 2 == 0 || o.starts < 1 || o.docs < 1) Fail("usage: bench_start [--kelvox PATH] [--starts N] [--docs N] [--dir PATH]");
+    if (argc % 2 == 0 || o.starts < 1 || o.docs < 1)
+        Fail("usage: bench_start [--kelvox PATH] [--starts N] [--docs N] [--dir PATH]");
     return o;
 }
 
@@ -339,7 +360,8 @@ int main(int argc, char** argv) {
 
     std::string work = opt.dir + "/kelvox-start-XXXXXX";
     if (!::mkdtemp(work.data())) Fail("cannot create a directory under " + opt.dir);
-    fmt::print("{} starts each; {} licenses; {} CPUs\n", opt.starts, opt.docs, ::sysconf(_SC_NPROCESSORS_ONLN));
+    fmt::print("{} starts each; {} licenses; {} CPUs\n", opt.starts, opt.docs,
+               ::sysconf(_SC_NPROCESSORS_ONLN));
     MeasureStarts(opt, "empty directory", work + "/empty", SIGINT);
     MeasureSimulatorMemory(opt, "empty directory", work + "/empty", SIGINT, false);
 
@@ -349,7 +371,8 @@ int main(int argc, char** argv) {
     MeasureSide(argv[0], "engine", work + "/licenses", opt.docs);
     MeasureSide(argv[0], "sqlite", work + "/licenses.sqlite", opt.docs);
     MeasureStarts(opt, fmt::format("{} licenses", opt.docs), work + "/licenses", SIGKILL);
-    MeasureSimulatorMemory(opt, fmt::format("{} licenses", opt.docs), work + "/licenses", SIGKILL, true);
+    MeasureSimulatorMemory(opt, fmt::format("{} licenses", opt.docs), work + "/licenses", SIGKILL,
+                           true);
     // As a process killed in the middle of a change to the licenses leaves
     // the store: the licenses' indexes are refilled and the account repaired.
     MeasureStarts(opt, fmt::format("{} licenses, cut", opt.docs), work + "/licenses", SIGKILL, [&] {

@@ -21,9 +21,9 @@ std::vector<std::string> Entries(const std::string& dir) {
 
 TEST_F(ColTest, NewCollectionFiles) {
     MakeCol("c");
-    EXPECT_EQ(Entries(path_ + "/c"), (std::vector<std::string>{"dat_0", "dat_1", "dat_2", "dat_3",
-                                                               "id_0", "id_1", "id_2", "id_3",
-                                                               "in_flight"}));
+    EXPECT_EQ(Entries(path_ + "/c"),
+              (std::vector<std::string>{"dat_0", "dat_1", "dat_2", "dat_3", "id_0", "id_1", "id_2",
+                                        "id_3", "in_flight"}));
     EXPECT_EQ(fs::file_size(path_ + "/c/dat_0"), 33'554'432u);
     EXPECT_EQ(fs::file_size(path_ + "/c/in_flight"), 16u);
     EXPECT_EQ(fs::file_size(path_ + "/c/id_3"), 33'554'432u);
@@ -59,7 +59,8 @@ TEST_F(ColTest, NestedIndexName) {
 
 TEST_F(ColTest, PathsThatCannotBeIndexed) {
     auto col = MakeCol("c");
-    for (const Path& path : {Path{}, Path{""}, Path{"a!b"}, Path{"a/b"}, Path{".."}, Path{"a", "."}}) {
+    for (const Path& path :
+         {Path{}, Path{""}, Path{"a!b"}, Path{"a/b"}, Path{".."}, Path{"a", "."}}) {
         auto st = col->Index(path);
         ASSERT_FALSE(st.has_value()) << PathText(path);
         EXPECT_EQ(st.error(), fmt::format("Path {} cannot be indexed", PathText(path)));

@@ -40,7 +40,8 @@ json::Value LargeVersion(std::int64_t parity) {
         if (::write(out, record, sizeof record) != sizeof record) _exit(5);
         // Every 50 documents one update moves a document and the index changes.
         if (i % 50 == 49) {
-            auto st = col->Update(*id, J(fmt::format(R"({{"k": {}, "pad": "{}{}"}})", i, pad, pad)));
+            auto st =
+                col->Update(*id, J(fmt::format(R"({{"k": {}, "pad": "{}{}"}})", i, pad, pad)));
             if (!st) _exit(6);
         }
         // Scratch documents change their indexed value in place, or go, so
@@ -61,14 +62,16 @@ void ExpectIndexesFollowDocuments(Col& col) {
             if (doc && doc->as_object().find(field)) scanned.insert(id);
             return true;
         });
-        ASSERT_TRUE(EvalQuery(J(fmt::format(R"({{"has": ["{}"]}})", field)), col, indexed).has_value());
+        ASSERT_TRUE(
+            EvalQuery(J(fmt::format(R"({{"has": ["{}"]}})", field)), col, indexed).has_value());
         EXPECT_EQ(indexed, scanned) << field;
         for (std::int64_t id : scanned) {
             auto doc = col.Read(id);
             ASSERT_TRUE(doc.has_value());
             IdSet found;
             const json::Value& value = *doc->as_object().find(field);
-            ASSERT_TRUE(EvalQuery(J(fmt::format(R"({{"eq": {}, "in": ["{}"]}})", json::Write(value), field)),
+            ASSERT_TRUE(EvalQuery(J(fmt::format(R"({{"eq": {}, "in": ["{}"]}})", json::Write(value),
+                                                field)),
                                   col, found)
                             .has_value());
             EXPECT_TRUE(found.contains(id)) << field << " of " << id;
@@ -107,7 +110,8 @@ TEST(CrashTest, KilledWriterLosesNoReturnedInsert) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    while (::read(fds[0], record, sizeof record) == sizeof record) returned.emplace_back(record[0], record[1]);
+    while (::read(fds[0], record, sizeof record) == sizeof record)
+        returned.emplace_back(record[0], record[1]);
     ::close(fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with status " << WEXITSTATUS(status);
     ASSERT_GE(returned.size(), 6500u);
@@ -124,7 +128,8 @@ TEST(CrashTest, KilledWriterLosesNoReturnedInsert) {
             continue;
         }
         IdSet found;
-        ASSERT_TRUE(EvalQuery(J(fmt::format(R"({{"eq": {}, "in": ["k"]}})", k)), *col, found).has_value());
+        ASSERT_TRUE(
+            EvalQuery(J(fmt::format(R"({{"eq": {}, "in": ["k"]}})", k)), *col, found).has_value());
         if (!found.contains(id)) ++unindexed;
     }
     EXPECT_EQ(missing, 0u);
@@ -203,7 +208,8 @@ TEST(CrashTest, KilledRewriteOfALargeDocumentLeavesOneWholeVersion) {
         ::waitpid(pid, &status, 0);
         while (::read(fds[0], &v, sizeof v) == sizeof v) ++returned;
         ::close(fds[0]);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with status " << WEXITSTATUS(status);
+        ASSERT_TRUE(WIFSIGNALED(status))
+            << "child ended by itself with status " << WEXITSTATUS(status);
 
         auto db = DB::OpenDB(path);
         ASSERT_TRUE(db.has_value()) << db.error();

@@ -23,7 +23,8 @@ protected:
     }
 
     // Overwrites `count` random runs of random bytes in [from, to) of a file.
-    void scribble(const std::string& file, int64_t from, int64_t to, int count, std::mt19937_64& rng) {
+    void scribble(const std::string& file, int64_t from, int64_t to, int count,
+                  std::mt19937_64& rng) {
         std::uniform_int_distribution<int64_t> where(from, to - 64);
         std::uniform_int_distribution<int> length(1, 64);
         std::uniform_int_distribution<int> byte(0, 255);
@@ -55,7 +56,8 @@ protected:
                 EXPECT_FALSE(read->empty());
             }
             if (i % 3 == 0) {
-                [[maybe_unused]] auto updated = p.Update(id, "{\"updated\":true,\"pad\":\"xxxxxxxxxx\"}");
+                [[maybe_unused]] auto updated =
+                    p.Update(id, "{\"updated\":true,\"pad\":\"xxxxxxxxxx\"}");
             } else if (i % 3 == 1) {
                 [[maybe_unused]] auto deleted = p.Delete(id);
             }

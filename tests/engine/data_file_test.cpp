@@ -56,9 +56,9 @@ TEST(VarintTest, EncodesZigZagGroupsOfSeven) {
 
 TEST(VarintTest, UndecodableFieldsReadAsZero) {
     const Bytes cases[] = {
-        Bytes(10, 0x80),                                                   // never ends
-        {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02},      // overflows
-        {0xff, 0xff},                                                      // cut short
+        Bytes(10, 0x80),                                               // never ends
+        {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02},  // overflows
+        {0xff, 0xff},                                                  // cut short
     };
     for (const auto& bytes : cases) {
         EXPECT_EQ(GetVarint(bytes.data(), static_cast<int64_t>(bytes.size())), 0);
@@ -106,9 +106,17 @@ TEST_F(DataFileTest, RecoversUsedAsStartOfTrailingZeros) {
         int64_t used;
     };
     const Case cases[] = {
-        {0, 8192, 0},   {1, 8191, 1},       {2, 8190, 2},       {1000, 7192, 1000},
-        {1023, 7169, 1023}, {1024, 7168, 1024}, {4095, 4097, 4095}, {4096, 4096, 4096},
-        {8191, 1, 8191}, {8192, 0, 8192},   {1000, 33'553'432, 1000},
+        {0, 8192, 0},
+        {1, 8191, 1},
+        {2, 8190, 2},
+        {1000, 7192, 1000},
+        {1023, 7169, 1023},
+        {1024, 7168, 1024},
+        {4095, 4097, 4095},
+        {4096, 4096, 4096},
+        {8191, 1, 8191},
+        {8192, 0, 8192},
+        {1000, 33'553'432, 1000},
     };
     for (const auto& c : cases) {
         auto file = OpenDataFile(makeFile(c.nonZero, c.zeros), kSmallGrowth);

@@ -58,7 +58,9 @@ Write Next(int64_t bucket, int64_t to) {
 }
 
 // An entry in use in a bucket, so that the bucket is not all zeros.
-Write InUse(int64_t bucket, int64_t e = 0) { return {bucket * kBucketSize + 10 + e * kEntrySize, {1, 2, 4}}; }
+Write InUse(int64_t bucket, int64_t e = 0) {
+    return {bucket * kBucketSize + 10 + e * kEntrySize, {1, 2, 4}};
+}
 
 // The first bucket whose next field crosses a 4 KiB boundary.
 int64_t StraddlingBucket() {
@@ -78,21 +80,24 @@ protected:
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, size), 0);
         for (const auto& w : writes) {
-            ASSERT_EQ(::pwrite(fd, w.bytes.data(), w.bytes.size(), w.offset), static_cast<ssize_t>(w.bytes.size()));
+            ASSERT_EQ(::pwrite(fd, w.bytes.data(), w.bytes.size(), w.offset),
+                      static_cast<ssize_t>(w.bytes.size()));
         }
         ::close(fd);
     }
 
     Bytes fileBytes() {
         Bytes bytes(static_cast<size_t>(std::filesystem::file_size(path("ht"))));
-        std::ifstream(path("ht"), std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+        std::ifstream(path("ht"), std::ios::binary)
+            .read(reinterpret_cast<char*>(bytes.data()), bytes.size());
         return bytes;
     }
 };
 
 TEST_F(HashTableOpenTest, BucketsInUseMatchTheFullWalk) {
     const int64_t straddling = StraddlingBucket();
-    std::vector<Write> merging = {Next(3, 65'540), Next(9, 65'541), Next(65'540, 65'541), Next(65'541, 65'600)};
+    std::vector<Write> merging = {Next(3, 65'540), Next(9, 65'541), Next(65'540, 65'541),
+                                  Next(65'541, 65'600)};
     struct Case {
         const char* what;
         int64_t size;
@@ -101,10 +106,13 @@ TEST_F(HashTableOpenTest, BucketsInUseMatchTheFullWalk) {
     const std::vector<Case> cases = {
         {"new file", kFileGrowth, {}},
         {"entries in heads only", kFileGrowth, {InUse(0), InUse(100), InUse(65'535, 15)}},
-        {"chain of overflow buckets", kFileGrowth,
+        {"chain of overflow buckets",
+         kFileGrowth,
          {InUse(5), Next(5, 65'536), Next(65'536, 65'537), Next(65'537, 65'539), InUse(65'539)}},
         {"chain across a hole", kFileGrowth, {Next(5, 70'000)}},
-        {"unreachable overflow buckets", kFileGrowth, {InUse(65'536), InUse(65'700), Next(65'536, 65'700)}},
+        {"unreachable overflow buckets",
+         kFileGrowth,
+         {InUse(65'536), InUse(65'700), Next(65'536, 65'700)}},
         {"pointing beyond the file", kFileGrowth, {Next(7, 200'000), Next(8, 96'977)}},
         {"pointing backwards", kFileGrowth, {Next(1, 65'540), Next(65'540, 65'538)}},
         {"pointing at itself", kFileGrowth, {Next(2, 65'545), Next(65'545, 65'545)}},
@@ -112,8 +120,11 @@ TEST_F(HashTableOpenTest, BucketsInUseMatchTheFullWalk) {
         {"negative", kFileGrowth, {Next(11, -70'000)}},
         {"undecodable field", kFileGrowth, {{12 * kBucketSize, Bytes(10, 0xff)}, Next(13, 65'560)}},
         {"chains merging", kFileGrowth, merging},
-        {"field across a page boundary", kFileGrowth, {Next(4, straddling), Next(straddling, 66'000)}},
-        {"whole file written", kFileGrowth,
+        {"field across a page boundary",
+         kFileGrowth,
+         {Next(4, straddling), Next(straddling, 66'000)}},
+        {"whole file written",
+         kFileGrowth,
          {{0, Bytes(static_cast<size_t>(kFileGrowth), 0)}, Next(6, 65'536), Next(65'536, 80'000)}},
         {"second growth step", 2 * kFileGrowth, {Next(6, 100'000), Next(100'000, 190'000)}},
         {"last whole bucket", kFileGrowth, {Next(6, kFileGrowth / kBucketSize - 1)}},
@@ -138,7 +149,8 @@ TEST_F(HashTableOpenTest, RandomDamageMatchesTheFullWalk) {
         std::vector<Write> writes;
         for (int i = 0; i < 300; i++) {
             const int64_t from = bucket(rng);
-            writes.push_back(Next(from, i % 7 == 0 ? bucket(rng) : std::max(from + 1, overflow(rng))));
+            writes.push_back(
+                Next(from, i % 7 == 0 ? bucket(rng) : std::max(from + 1, overflow(rng))));
         }
         for (int i = 0; i < 50; i++) {
             Bytes noise(static_cast<size_t>(1 + rng() % 40));
@@ -156,7 +168,8 @@ TEST_F(HashTableOpenTest, RandomDamageMatchesTheFullWalk) {
 }
 
 TEST_F(HashTableOpenTest, OpeningAndLookingUpHolesTouchNoPage) {
-    makeFile(kFileGrowth, {InUse(40'000), Next(40'000, 65'536), InUse(65'536), Next(30'000, 65'537)});
+    makeFile(kFileGrowth,
+             {InUse(40'000), Next(40'000, 65'536), InUse(65'536), Next(30'000, 65'537)});
     auto table = OpenHashTable(path("ht"));
     ASSERT_TRUE(table) << table.error();
     EXPECT_EQ((*table)->NumBuckets(), 65'538);

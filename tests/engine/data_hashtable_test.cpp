@@ -121,7 +121,8 @@ TEST_F(HashTableTest, GetHonoursLimitAndOrder) {
         int64_t limit;
         Values values;
     };
-    const Case cases[] = {{1, {5}}, {2, {5, 3}}, {0, {5, 3, 9, 1}}, {-1, {5, 3, 9, 1}}, {100, {5, 3, 9, 1}}};
+    const Case cases[] = {
+        {1, {5}}, {2, {5, 3}}, {0, {5, 3, 9, 1}}, {-1, {5, 3, 9, 1}}, {100, {5, 3, 9, 1}}};
     for (const auto& c : cases) {
         EXPECT_EQ(table->Get(42, c.limit), c.values) << c.limit;
     }
@@ -314,8 +315,9 @@ TEST_F(HashTableTest, BadChainsEnd) {
         int64_t next;
     };
     const Case cases[] = {
-        {"backwards", 65'536}, {"itself", 65'537}, {"below overflow area", 3},
-        {"beyond buckets in use", 1'000'000}, {"negative", -70'000},
+        {"backwards", 65'536},      {"itself", 65'537},
+        {"below overflow area", 3}, {"beyond buckets in use", 1'000'000},
+        {"negative", -70'000},
     };
     const int64_t head = BucketHash(0);
     const Values keys = keysWithHead(head, 34);

@@ -120,15 +120,15 @@ TEST_F(PartitionTest, ApproxDocCount) {
 
 TEST_F(PartitionTest, ApproxDocCountSamplesWiderWhenNeeded) {
     struct Case {
-        int64_t lowHead;   // heads [lowHead, highHead) hold one pair each
+        int64_t lowHead;  // heads [lowHead, highHead) hold one pair each
         int64_t highHead;
         int64_t count;
     };
     const Case cases[] = {
-        {2048, 2051, 48},     // first found in 1/16: 3 x 16
-        {4096, 4098, 16},     // in 1/8: 2 x 8
-        {8192, 8193, 4},      // in 1/4: 1 x 4
-        {16384, 16390, 0},    // beyond the first quarter: not seen
+        {2048, 2051, 48},   // first found in 1/16: 3 x 16
+        {4096, 4098, 16},   // in 1/8: 2 x 8
+        {8192, 8193, 4},    // in 1/4: 1 x 4
+        {16384, 16390, 0},  // beyond the first quarter: not seen
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(part->Clear());

@@ -16,7 +16,8 @@ namespace kelvox::engine::data::testing {
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelvox-data-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kelvox-data-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
     }
@@ -28,7 +29,8 @@ protected:
 };
 
 // Bytes [offset, offset + length) of a file.
-inline std::vector<unsigned char> ReadBytes(const std::string& path, int64_t offset, int64_t length) {
+inline std::vector<unsigned char> ReadBytes(const std::string& path, int64_t offset,
+                                            int64_t length) {
     std::ifstream in(path, std::ios::binary);
     in.seekg(offset);
     std::vector<unsigned char> bytes(static_cast<size_t>(length));
@@ -38,10 +40,12 @@ inline std::vector<unsigned char> ReadBytes(const std::string& path, int64_t off
 }
 
 // Overwrites bytes of an existing file at offset.
-inline void WriteBytes(const std::string& path, int64_t offset, const std::vector<unsigned char>& bytes) {
+inline void WriteBytes(const std::string& path, int64_t offset,
+                       const std::vector<unsigned char>& bytes) {
     std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
     out.seekp(offset);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 // Resident bytes of this process's mapping that starts at `start`, from

@@ -21,7 +21,8 @@ protected:
         DBTest::SetUp();
         auto col = MakeCol("c", {"k", "g"});
         for (int i = 0; i < 300; ++i)
-            ids_.push_back(Insert(*col, fmt::format(R"({{"k": "v{}", "g": {}, "n": "{}"}})", i, i % 3, i)));
+            ids_.push_back(
+                Insert(*col, fmt::format(R"({{"k": "v{}", "g": {}, "n": "{}"}})", i, i % 3, i)));
         ASSERT_TRUE(db_->Close().has_value());
         db_.reset();
     }
@@ -30,7 +31,8 @@ protected:
     void Scribble(const std::string& file, std::int64_t offset, std::string_view bytes) {
         int fd = ::open((path_ + "/c/" + file).c_str(), O_WRONLY);
         ASSERT_GE(fd, 0) << file;
-        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset),
+                  static_cast<ssize_t>(bytes.size()));
         ::close(fd);
     }
 
@@ -86,7 +88,9 @@ protected:
     std::vector<std::int64_t> ids_;
 };
 
-TEST_F(DBDamageTest, Undamaged) { EXPECT_EQ(ReopenAndExercise(), 300); }
+TEST_F(DBDamageTest, Undamaged) {
+    EXPECT_EQ(ReopenAndExercise(), 300);
+}
 
 TEST_F(DBDamageTest, GarbageInDataFiles) {
     RandomGarbage("dat_0", 0, 40'000, 200, 1);
@@ -136,7 +140,8 @@ TEST_F(DBDamageTest, AllOnesDataFile) {
 
 TEST_F(DBDamageTest, SlotHeadersClaimingHugeRooms) {
     // Every slot of partition 0 claims the largest possible room.
-    for (std::int64_t off = 0; off < 60'000; off += 97) Scribble("dat_0", off, "\x01\xff\xff\xff\xff\x0f");
+    for (std::int64_t off = 0; off < 60'000; off += 97)
+        Scribble("dat_0", off, "\x01\xff\xff\xff\xff\x0f");
     EXPECT_GE(ReopenAndExercise(), 0);
 }
 

@@ -74,7 +74,8 @@ protected:
     }
 
     // Creates a collection with indexes on the given one-segment paths.
-    std::shared_ptr<Col> MakeCol(const std::string& name, std::initializer_list<const char*> indexes = {}) {
+    std::shared_ptr<Col> MakeCol(const std::string& name,
+                                 std::initializer_list<const char*> indexes = {}) {
         auto st = db_->Create(name);
         EXPECT_TRUE(st.has_value()) << st.error();
         auto col = db_->Use(name);

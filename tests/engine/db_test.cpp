@@ -29,7 +29,8 @@ std::size_t DataBytes(const std::string& dir) {
     std::size_t total = 0;
     for (int i = 0; i < 4; ++i) {
         std::string bytes(65536, '\0');
-        std::ifstream(fmt::format("{}/dat_{}", dir, i), std::ios::binary).read(bytes.data(), bytes.size());
+        std::ifstream(fmt::format("{}/dat_{}", dir, i), std::ios::binary)
+            .read(bytes.data(), bytes.size());
         auto last = bytes.find_last_not_of('\0');
         total += last == std::string::npos ? 0 : last + 1;
     }
@@ -115,7 +116,8 @@ std::vector<std::string> Tree(const std::string& root) {
     std::vector<std::string> entries;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         const auto status = fs::symlink_status(e.path());
-        entries.push_back(fmt::format("{} {} {}", e.path().string(), static_cast<int>(status.type()),
+        entries.push_back(fmt::format("{} {} {}", e.path().string(),
+                                      static_cast<int>(status.type()),
                                       fs::is_regular_file(status) ? fs::file_size(e.path()) : 0));
     }
     std::sort(entries.begin(), entries.end());
@@ -133,11 +135,31 @@ TEST_F(DBOpenTest, ForeignDirectoriesAreRefusedUntouched) {
         const char* foreign;
     };
     const std::vector<Case> cases = {
-        {"a file beside collections", {"users"}, {"number_of_partitions", "users/dat_0", "notes.txt"}, nullptr, "notes.txt"},
-        {"a home directory", {"Documents", "Music"}, {"Documents/report.pdf"}, nullptr, "Documents/report.pdf"},
-        {"a file in a collection directory", {"users"}, {"number_of_partitions", "users/dat_0", "users/photo.jpg"}, nullptr, "users/photo.jpg"},
-        {"a directory in an index directory", {"users/userId/deeper"}, {"number_of_partitions"}, nullptr, "users/userId/deeper"},
-        {"a file named like no index file", {"users/userId"}, {"number_of_partitions", "users/userId/readme"}, nullptr, "users/userId/readme"},
+        {"a file beside collections",
+         {"users"},
+         {"number_of_partitions", "users/dat_0", "notes.txt"},
+         nullptr,
+         "notes.txt"},
+        {"a home directory",
+         {"Documents", "Music"},
+         {"Documents/report.pdf"},
+         nullptr,
+         "Documents/report.pdf"},
+        {"a file in a collection directory",
+         {"users"},
+         {"number_of_partitions", "users/dat_0", "users/photo.jpg"},
+         nullptr,
+         "users/photo.jpg"},
+        {"a directory in an index directory",
+         {"users/userId/deeper"},
+         {"number_of_partitions"},
+         nullptr,
+         "users/userId/deeper"},
+        {"a file named like no index file",
+         {"users/userId"},
+         {"number_of_partitions", "users/userId/readme"},
+         nullptr,
+         "users/userId/readme"},
         {"a symbolic link", {}, {"number_of_partitions"}, "users", "users"},
     };
     for (const auto& c : cases) {
@@ -145,13 +167,17 @@ TEST_F(DBOpenTest, ForeignDirectoriesAreRefusedUntouched) {
         fs::remove_all(dir);
         fs::create_directories(dir);
         for (const char* d : c.dirs) fs::create_directories(dir + "/" + d);
-        for (const char* f : c.files) WriteText(dir + "/" + f, std::string_view(f).ends_with("partitions") ? "2" : "mine");
+        for (const char* f : c.files)
+            WriteText(dir + "/" + f, std::string_view(f).ends_with("partitions") ? "2" : "mine");
         if (c.link) fs::create_directory_symlink(root_, dir + "/" + c.link);
         const auto before = Tree(dir);
         auto db = DB::OpenDB(dir);
         ASSERT_FALSE(db.has_value()) << c.what;
-        EXPECT_EQ(db.error(), fmt::format("{} is not a database directory: it holds {}/{}, which is not part of a database",
-                                          dir, dir, c.foreign))
+        EXPECT_EQ(
+            db.error(),
+            fmt::format(
+                "{} is not a database directory: it holds {}/{}, which is not part of a database",
+                dir, dir, c.foreign))
             << c.what;
         EXPECT_EQ(Tree(dir), before) << c.what;
     }
@@ -182,7 +208,8 @@ TEST_F(DBOpenTest, FileRoomNamesTheLimit) {
     EXPECT_TRUE(CheckFileRoom(1).has_value());
     auto tooMany = CheckFileRoom(std::int64_t{1} << 40);
     ASSERT_FALSE(tooMany.has_value());
-    EXPECT_NE(tooMany.error().find("limit of open files (RLIMIT_NOFILE)"), std::string::npos) << tooMany.error();
+    EXPECT_NE(tooMany.error().find("limit of open files (RLIMIT_NOFILE)"), std::string::npos)
+        << tooMany.error();
 }
 
 using DBTestF = DBTest;
@@ -242,15 +269,20 @@ TEST_F(DBTestF, ChangesLeftUnderWayAreReportedAndRepaired) {
 
     // A write cut between its document and its index entries.
     const std::string dir = path_ + "/licenses";
-    auto indexFile = [&](std::int64_t key) { return fmt::format("{}/adamId/{}", dir, key % Partitions()); };
+    auto indexFile = [&](std::int64_t key) {
+        return fmt::format("{}/adamId/{}", dir, key % Partitions());
+    };
     ASSERT_TRUE(col->Update(a, J(R"({"adamId": 6})")));
     col.reset();
     ASSERT_TRUE(db_->Close());
-    for (auto [key, put] : {std::pair{StrHashText("6"), false}, std::pair{StrHashText("5"), true}}) {
+    for (auto [key, put] :
+         {std::pair{StrHashText("6"), false}, std::pair{StrHashText("5"), true}}) {
         auto index = data::OpenHashTable(indexFile(key));
         ASSERT_TRUE(index);
-        if (put) ASSERT_TRUE((*index)->Put(key, a));
-        else (*index)->Remove(key, a);
+        if (put)
+            ASSERT_TRUE((*index)->Put(key, a));
+        else
+            (*index)->Remove(key, a);
         ASSERT_TRUE((*index)->Close());
     }
     {
@@ -276,7 +308,8 @@ TEST_F(DBTestF, MarksKeptUntilRepairedStayForTheNextOpens) {
         ASSERT_TRUE(db_->Close());
     }
     auto open = [&] {
-        auto db = DB::OpenDB(path_, {.env = env_, .clock = &clock_, .keep_marks_until_repaired = true});
+        auto db =
+            DB::OpenDB(path_, {.env = env_, .clock = &clock_, .keep_marks_until_repaired = true});
         EXPECT_TRUE(db) << db.error();
         return db ? std::move(*db) : nullptr;
     };
@@ -362,7 +395,8 @@ TEST_F(DBTestF, ScrubDropsDeletedSlotsAndKeepsDocuments) {
     auto col = MakeCol("a", {"k"});
     std::vector<std::int64_t> kept;
     for (int i = 0; i < 40; ++i) {
-        std::int64_t id = Insert(*col, fmt::format(R"({{"k": {}, "pad": "{}"}})", i + 10, std::string(100, 'x')));
+        std::int64_t id =
+            Insert(*col, fmt::format(R"({{"k": {}, "pad": "{}"}})", i + 10, std::string(100, 'x')));
         if (i % 2) {
             ASSERT_TRUE(col->Delete(id).has_value());
         } else {

@@ -30,7 +30,8 @@ TEST_F(ConcurrencyTest, ParallelWorkload) {
     for (int t = 0; t < kInserters; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerInserter; ++i) {
-                auto id = col->Insert(J(fmt::format(R"({{"k": "t{}-{}", "g": {}, "v": 1}})", t, i, i % 5)));
+                auto id = col->Insert(
+                    J(fmt::format(R"({{"k": "t{}-{}", "g": {}, "v": 1}})", t, i, i % 5)));
                 check(id.has_value(), "insert");
                 if (id) inserted[t].push_back(*id);
             }
@@ -39,7 +40,8 @@ TEST_F(ConcurrencyTest, ParallelWorkload) {
         threads.emplace_back([&, t] {
             for (int r = 0; r < kRounds; ++r) {
                 int i = (r * 7 + t) % kPre;
-                auto st = col->Update(pre[i], J(fmt::format(R"({{"k": "pre-{}", "g": {}, "v": {}}})", i, r % 5, r)));
+                auto st = col->Update(
+                    pre[i], J(fmt::format(R"({{"k": "pre-{}", "g": {}, "v": {}}})", i, r % 5, r)));
                 // Two updaters may meet on one document; the loser is told so.
                 check(st.has_value() || st.error().find("locked for update") != std::string::npos,
                       "update: " + (st ? std::string() : st.error()));
@@ -55,8 +57,8 @@ TEST_F(ConcurrencyTest, ParallelWorkload) {
     threads.emplace_back([&] {  // readers
         for (int r = 0; r < kRounds * 2; ++r) {
             auto doc = col->Read(pre[r % kPre]);
-            check(doc.has_value() && doc->as_object().find("k")->as_string() ==
-                                         fmt::format("pre-{}", r % kPre),
+            check(doc.has_value() &&
+                      doc->as_object().find("k")->as_string() == fmt::format("pre-{}", r % kPre),
                   "read");
         }
     });
@@ -88,7 +90,8 @@ TEST_F(ConcurrencyTest, ParallelWorkload) {
         for (int i = 0; i < kPerInserter; ++i) {
             std::int64_t id = inserted[t][i];
             expected.insert(id);
-            EXPECT_EQ(Query(*col, fmt::format(R"({{"eq": "t{}-{}", "in": ["k"]}})", t, i)), IdSet{id});
+            EXPECT_EQ(Query(*col, fmt::format(R"({{"eq": "t{}-{}", "in": ["k"]}})", t, i)),
+                      IdSet{id});
         }
     }
     EXPECT_EQ(Query(*col, R"("all")"), expected);

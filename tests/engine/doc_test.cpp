@@ -33,7 +33,8 @@ TEST(EncodeDocument, StoredForm) {
     unsorted.push_back("a", inner);
     const Case cases[] = {
         {J(R"({"b": 1, "a": 2.5})"), R"({"a":2.5,"b":1})"},
-        {json::Value(unsorted), R"({"a":{"a":[1e-05,true,null],"z":"\u003c\u0026\u003e"},"b":1e+06})"},
+        {json::Value(unsorted),
+         R"({"a":{"a":[1e-05,true,null],"z":"\u003c\u0026\u003e"},"b":1e+06})"},
         {J("{}"), "{}"},
     };
     for (const auto& c : cases) EXPECT_EQ(EncodeDocument(c.doc).value(), c.text);
@@ -67,7 +68,8 @@ TEST(DocIdsTest, SameSeedAndNameSameIdsOtherNamesOthers) {
 
 TEST_F(DocTest, InsertAndRead) {
     auto col = MakeCol("c");
-    std::int64_t id = Insert(*col, R"({"n": 17, "big": 1000000, "s": "x", "list": [1, "a"], "o": {"b": 2, "a": 1}})");
+    std::int64_t id = Insert(
+        *col, R"({"n": 17, "big": 1000000, "s": "x", "list": [1, "a"], "o": {"b": 2, "a": 1}})");
     EXPECT_GE(id, 0);
     auto doc = col->Read(id);
     ASSERT_TRUE(doc.has_value()) << doc.error();
@@ -177,7 +179,8 @@ TEST_F(DocTest, DeleteErrors) {
     auto col = MakeCol("c", {"k"});
     std::int64_t id = Insert(*col, R"({"k": 1})");
     ASSERT_TRUE(col->Delete(id).has_value());
-    EXPECT_EQ(col->Delete(id).error(), fmt::format("Cannot delete {}: Document does not exist", id));
+    EXPECT_EQ(col->Delete(id).error(),
+              fmt::format("Cannot delete {}: Document does not exist", id));
     EXPECT_EQ(col->Read(id).error(), "Document does not exist");
     EXPECT_TRUE(Query(*col, R"({"eq": 1, "in": ["k"]})").empty());
     EXPECT_TRUE(Query(*col, R"("all")").empty());

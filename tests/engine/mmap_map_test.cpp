@@ -70,7 +70,8 @@ TEST_F(MapTest, ReleaseKeepsWritesAndDropsResidentPages) {
     ASSERT_EQ(::ftruncate(fd, 4 * 4096), 0);
     auto region = Map(fd);
     ASSERT_TRUE(region) << region.error();
-    for (int page = 0; page < 4; page++) region->data[page * 4096] = static_cast<unsigned char>('a' + page);
+    for (int page = 0; page < 4; page++)
+        region->data[page * 4096] = static_cast<unsigned char>('a' + page);
     EXPECT_EQ(data::testing::ResidentBytes(region->data), 4 * 4096);
     ASSERT_TRUE(region->Release());
     EXPECT_EQ(data::testing::ResidentBytes(region->data), 0);

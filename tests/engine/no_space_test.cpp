@@ -54,7 +54,9 @@ std::string DiskName(const ::testing::TestParamInfo<Disk>& info) {
     return info.param == Disk::kMadeUp ? "MadeUp" : "Tmpfs";
 }
 
-bool IsNoSpace(const std::string& error) { return error.find("no space") != std::string::npos; }
+bool IsNoSpace(const std::string& error) {
+    return error.find("no space") != std::string::npos;
+}
 
 TEST_P(NoSpaceTest, DataFileInsertFailsAndKeepsWhatIsStored) {
     auto col = data::OpenCollection(dir_ + "/dat_0", env());
@@ -123,7 +125,8 @@ protected:
 
     IdSet Find(std::string_view value) {
         IdSet result;
-        auto st = EvalQuery(J(fmt::format(R"({{"eq": "{}", "in": ["adamId"]}})", value)), *col_, result);
+        auto st =
+            EvalQuery(J(fmt::format(R"({{"eq": "{}", "in": ["adamId"]}})", value)), *col_, result);
         EXPECT_TRUE(st) << st.error();
         return result;
     }
@@ -144,7 +147,8 @@ TEST_P(NoSpaceDBTest, FailedInsertionsLeaveNothingBehind) {
     int failures = 0;
     for (int i = 0; failures < 30; i++) {
         const std::string value = fmt::format("a{:07}", i);
-        auto id = col_->Insert(J(fmt::format(R"({{"adamId": "{}", "pad": "{}"}})", value, std::string(200, 'p'))));
+        auto id = col_->Insert(
+            J(fmt::format(R"({{"adamId": "{}", "pad": "{}"}})", value, std::string(200, 'p'))));
         if (!id) {
             EXPECT_TRUE(IsNoSpace(id.error())) << id.error();
             EXPECT_TRUE(Find(value).empty()) << value;
@@ -194,7 +198,8 @@ TEST_P(NoSpaceDBTest, FailedUpdatesKeepTheOldDocument) {
     EXPECT_GT(failed, 0);
     // A document too long for its room has to move, and cannot.
     auto& [id, value] = *stored.begin();
-    auto moved = col_->Update(id, J(fmt::format(R"({{"adamId": "{}", "pad": "{}"}})", value, std::string(100'000, 'p'))));
+    auto moved = col_->Update(
+        id, J(fmt::format(R"({{"adamId": "{}", "pad": "{}"}})", value, std::string(100'000, 'p'))));
     ASSERT_FALSE(moved);
     EXPECT_TRUE(IsNoSpace(moved.error())) << moved.error();
     EXPECT_EQ(TextForm(*col_->Read(id)), "map[adamId:" + value + "]");

@@ -128,7 +128,8 @@ TEST_F(QueryTest, LookupKeepsTheDocumentsItMatched) {
 
     IdSet result;
     CheckedDocs checked;
-    ASSERT_TRUE(EvalQuery(J(R"({"n": [{"eq": "x", "in": ["name"]}, "all"]})"), *col_, result, &checked));
+    ASSERT_TRUE(
+        EvalQuery(J(R"({"n": [{"eq": "x", "in": ["name"]}, "all"]})"), *col_, result, &checked));
     EXPECT_EQ(result, (IdSet{a, b}));
     ASSERT_EQ(checked.docs.size(), 2u);
     EXPECT_EQ(checked.take(a), col_->Read(a).value());
@@ -160,10 +161,13 @@ TEST_F(QueryTest, SetOperations) {
     std::int64_t z = Insert(*col_, R"({"name": "z", "k": 2})");
     EXPECT_EQ(Query(*col_, R"(["all", {"c": [{"eq": "x", "in": ["name"]}]}])"), (IdSet{y, z}));
     EXPECT_EQ(Query(*col_, R"({"c": [{"eq": "x", "in": ["name"]}]})"), IdSet{x});
-    EXPECT_EQ(Query(*col_, R"({"c": [{"eq": 1, "in": ["k"]}, {"eq": "y", "in": ["name"]}]})"), IdSet{x});
-    EXPECT_EQ(Query(*col_, R"({"n": [{"eq": 1, "in": ["k"]}, {"eq": "y", "in": ["name"]}]})"), IdSet{y});
+    EXPECT_EQ(Query(*col_, R"({"c": [{"eq": 1, "in": ["k"]}, {"eq": "y", "in": ["name"]}]})"),
+              IdSet{x});
+    EXPECT_EQ(Query(*col_, R"({"n": [{"eq": 1, "in": ["k"]}, {"eq": "y", "in": ["name"]}]})"),
+              IdSet{y});
     // An intersection replaces what the union gathered before it.
-    EXPECT_EQ(Query(*col_, R"([{"eq": 2, "in": ["k"]}, {"n": [{"eq": 1, "in": ["k"]}]}])"), (IdSet{x, y}));
+    EXPECT_EQ(Query(*col_, R"([{"eq": 2, "in": ["k"]}, {"n": [{"eq": 1, "in": ["k"]}]}])"),
+              (IdSet{x, y}));
     EXPECT_EQ(Query(*col_, R"(["all", {"n": []}])"), (IdSet{x, y, z}));
     EXPECT_EQ(Query(*col_, R"({"n": ["all", "12345"]})"), IdSet{});
 }
@@ -200,11 +204,14 @@ TEST_F(QueryTest, IntRange) {
 // is the same as the value-by-value walk.
 TEST_F(QueryTest, WideRangeMatchesNarrowWalk) {
     IdSet expected;
-    for (int v = -5; v <= 30; v += 3) expected.insert(Insert(*col_, fmt::format(R"({{"k": {}}})", v)));
-    for (int v = 0; v <= 30; v += 7) expected.insert(Insert(*col_, fmt::format(R"({{"k": "{}"}})", v)));
+    for (int v = -5; v <= 30; v += 3)
+        expected.insert(Insert(*col_, fmt::format(R"({{"k": {}}})", v)));
+    for (int v = 0; v <= 30; v += 7)
+        expected.insert(Insert(*col_, fmt::format(R"({{"k": "{}"}})", v)));
     expected.insert(Insert(*col_, R"({"k": [100000000, 3]})"));
-    for (const char* other : {R"({"k": "07"})", R"({"k": "+7"})", R"({"k": "-0"})", R"({"k": 2.5})",
-                              R"({"k": 1000000})", R"({"k": "x"})", R"({"k": true})", R"({"name": "x"})"})
+    for (const char* other :
+         {R"({"k": "07"})", R"({"k": "+7"})", R"({"k": "-0"})", R"({"k": 2.5})",
+          R"({"k": 1000000})", R"({"k": "x"})", R"({"k": true})", R"({"name": "x"})"})
         Insert(*col_, other);
     IdSet narrow = Query(*col_, R"({"int-from": -5, "int-to": 30, "in": ["k"]})");
     IdSet wide = Query(*col_, R"({"int-from": -1e15, "int-to": 31, "in": ["k"]})");
@@ -214,13 +221,15 @@ TEST_F(QueryTest, WideRangeMatchesNarrowWalk) {
     // 100000000 is a whole integer text form too.
     IdSet withBig = expected;
     EXPECT_EQ(widest, withBig);
-    EXPECT_EQ(Query(*col_, R"({"int-from": 0, "int-to": 1e15, "in": ["k"], "limit": 2})").size(), 2u);
+    EXPECT_EQ(Query(*col_, R"({"int-from": 0, "int-to": 1e15, "in": ["k"], "limit": 2})").size(),
+              2u);
 }
 
 TEST_F(QueryTest, HugeRangeReturnsPromptly) {
     std::int64_t id = Insert(*col_, R"({"k": "1700000000"})");
     Insert(*col_, R"({"k": "-1"})");
-    EXPECT_EQ(Query(*col_, R"({"int-from": 0, "int-to": 4611686018427387904, "in": ["k"]})"), IdSet{id});
+    EXPECT_EQ(Query(*col_, R"({"int-from": 0, "int-to": 4611686018427387904, "in": ["k"]})"),
+              IdSet{id});
     EXPECT_EQ(Query(*col_, R"({"int-from": 0, "int-to": 9.3e18, "in": ["k"]})"), IdSet{id});
 }
 
@@ -231,7 +240,8 @@ TEST_F(QueryTest, WrongShapes) {
     };
     const Case cases[] = {
         {"{}", "Query map[] does not contain any operation (lookup/union/etc)"},
-        {R"({"x": 1, "in": ["k"]})", "Query map[in:[k] x:1] does not contain any operation (lookup/union/etc)"},
+        {R"({"x": 1, "in": ["k"]})",
+         "Query map[in:[k] x:1] does not contain any operation (lookup/union/etc)"},
         {R"("x")", "x is not a document PK ID"},
         {R"("")", " is not a document PK ID"},
         {R"("5x")", "5x is not a document PK ID"},
@@ -240,9 +250,11 @@ TEST_F(QueryTest, WrongShapes) {
         {R"(" 5")", " 5 is not a document PK ID"},
         {R"({"eq": 1})", "Missing lookup path `in`"},
         {R"({"eq": 1, "in": "k"})", "Expecting vector lookup path `in`, but k given"},
-        {R"({"eq": 1, "in": {"a": [1, null]}})", "Expecting vector lookup path `in`, but map[a:[1 <nil>]] given"},
+        {R"({"eq": 1, "in": {"a": [1, null]}})",
+         "Expecting vector lookup path `in`, but map[a:[1 <nil>]] given"},
         {R"({"eq": 1, "in": ["k"], "limit": "2"})", "Expecting `limit` as a number, but 2 given"},
-        {R"({"eq": 1, "in": ["k"], "limit": null})", "Expecting `limit` as a number, but <nil> given"},
+        {R"({"eq": 1, "in": ["k"], "limit": null})",
+         "Expecting `limit` as a number, but <nil> given"},
         {R"({"eq": 1, "in": [["k"]]})", "Please index [k] and retry query map[eq:1 in:[[k]]]"},
         {R"({"eq": 1, "in": []})", "Please index  and retry query map[eq:1 in:[]]"},
         {R"({"has": "k"})", "Expecting vector path, but k given"},
@@ -252,15 +264,21 @@ TEST_F(QueryTest, WrongShapes) {
         {R"({"c": {"a": 1}})", "Expecting a vector of sub-queries, but map[a:1] given"},
         {R"({"n": [{}]})", "Query map[] does not contain any operation (lookup/union/etc)"},
         {R"({"int-from": 1, "int-to": 2})", "Missing path `in`"},
-        {R"({"int-from": 1, "int-to": 2, "in": {}})", "Expecting vector path `in`, but map[] given"},
+        {R"({"int-from": 1, "int-to": 2, "in": {}})",
+         "Expecting vector path `in`, but map[] given"},
         {R"({"int-from": 1, "in": ["k"]})", "Missing `int-to`"},
-        {R"({"int-from": "a", "int-to": 2, "in": ["k"]})", "Expecting `int-from` as an integer, but a given"},
-        {R"({"int-from": 1, "int-to": "2", "in": ["k"]})", "Expecting `int-to` as an integer, but 2 given"},
-        {R"({"int-from": 1, "int to": null, "in": ["k"]})", "Expecting `int-to` as an integer, but <nil> given"},
-        {R"({"int from": [], "int-to": 2, "in": ["k"]})", "Expecting `int-from` as an integer, but [] given"},
+        {R"({"int-from": "a", "int-to": 2, "in": ["k"]})",
+         "Expecting `int-from` as an integer, but a given"},
+        {R"({"int-from": 1, "int-to": "2", "in": ["k"]})",
+         "Expecting `int-to` as an integer, but 2 given"},
+        {R"({"int-from": 1, "int to": null, "in": ["k"]})",
+         "Expecting `int-to` as an integer, but <nil> given"},
+        {R"({"int from": [], "int-to": 2, "in": ["k"]})",
+         "Expecting `int-from` as an integer, but [] given"},
         {R"({"int-from": 1, "int-to": 2, "in": ["nope"]})",
          "Please index [nope] and retry query map[in:[nope] int-from:1 int-to:2]"},
-        {R"({"int-from": 1, "int-to": 2, "in": ["k"], "limit": true})", "Expecting `limit` as a number, but true given"},
+        {R"({"int-from": 1, "int-to": 2, "in": ["k"], "limit": true})",
+         "Expecting `limit` as a number, but true given"},
         {R"(["1", {}, "2"])", "Query map[] does not contain any operation (lookup/union/etc)"},
     };
     for (const auto& c : cases) EXPECT_EQ(QueryError(*col_, c.query), c.error) << c.query;
@@ -271,7 +289,8 @@ TEST_F(QueryTest, OperatorPrecedence) {
     // "eq" wins over everything; "has" over "n".
     EXPECT_EQ(Query(*col_, R"({"eq": "x", "in": ["name"], "has": 5, "n": 5})"), IdSet{a});
     EXPECT_EQ(Query(*col_, R"({"has": ["k"], "n": 5, "int-from": "a"})"), IdSet{a});
-    EXPECT_EQ(QueryError(*col_, R"({"n": 5, "c": []})"), "Expecting a vector of sub-queries, but 5 given");
+    EXPECT_EQ(QueryError(*col_, R"({"n": 5, "c": []})"),
+              "Expecting a vector of sub-queries, but 5 given");
 }
 
 TEST_F(QueryTest, FailuresKeepIdsAlreadyAdded) {
@@ -287,11 +306,14 @@ TEST_F(QueryTest, RandomQueriesNeverCrash) {
     for (int i = 0; i < 30; ++i)
         Insert(*col_, fmt::format(R"({{"name": "n{}", "k": {}}})", i % 4, i % 7));
     std::mt19937 rng(7);
-    const char* keys[] = {"eq", "in", "has", "n", "c", "int-from", "int from", "int-to", "int to", "limit", "x"};
+    const char* keys[] = {"eq",       "in",     "has",    "n",     "c", "int-from",
+                          "int from", "int-to", "int to", "limit", "x"};
     std::function<json::Value(int)> gen = [&](int depth) -> json::Value {
         switch (rng() % (depth > 3 ? 6 : 8)) {
-            case 0: return json::Value();
-            case 1: return json::Value(rng() % 2 == 0);
+            case 0:
+                return json::Value();
+            case 1:
+                return json::Value(rng() % 2 == 0);
             case 2: {
                 const double nums[] = {0, 1, -1, 3.7, 1e300, -1e300, 9.3e18, 6, 1000000, -0.5};
                 return json::Value(nums[rng() % 10]);
@@ -300,8 +322,10 @@ TEST_F(QueryTest, RandomQueriesNeverCrash) {
                 const char* strs[] = {"all", "k", "name", "12", "x", "", "-3", "n1"};
                 return json::Value(strs[rng() % 8]);
             }
-            case 4: return json::Value(json::Array{json::Value("k")});
-            case 5: return json::Value(json::Array{json::Value("name")});
+            case 4:
+                return json::Value(json::Array{json::Value("k")});
+            case 5:
+                return json::Value(json::Array{json::Value("name")});
             case 6: {
                 json::Array a;
                 for (unsigned n = rng() % 4; n > 0; --n) a.push_back(gen(depth + 1));

@@ -126,9 +126,9 @@ void Collection::ForEachDoc(const std::function<bool(int64_t, std::string_view)>
             continue;
         }
         const int64_t end = id + kSlotHeaderLen + room;
-        if (validity == kLive &&
-            !callback(id, std::string_view(reinterpret_cast<const char*>(base + id + kSlotHeaderLen),
-                                           static_cast<size_t>(room)))) {
+        if (validity == kLive && !callback(id, std::string_view(reinterpret_cast<const char*>(
+                                                                    base + id + kSlotHeaderLen),
+                                                                static_cast<size_t>(room)))) {
             return;
         }
         id = end;

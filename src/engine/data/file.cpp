@@ -133,7 +133,8 @@ void DataFile::markBacked(int64_t from, int64_t to) {
 }
 
 bool DataFile::Backed(int64_t offset, int64_t length) const {
-    const int64_t last = std::min((offset + length + kUnit - 1) / kUnit, static_cast<int64_t>(backed.size()));
+    const int64_t last =
+        std::min((offset + length + kUnit - 1) / kUnit, static_cast<int64_t>(backed.size()));
     for (int64_t u = offset / kUnit; u < last; u++) {
         if (backed[u] != 0) {
             return true;

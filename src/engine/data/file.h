@@ -146,7 +146,9 @@ public:
     // the bytes are zeros and the mapping need not be touched.
     bool Backed(int64_t offset, int64_t length) const;
     // Whether the unit holding offset (within the file) is backed.
-    bool UnitBacked(int64_t offset) const { return backed[static_cast<size_t>(offset / kUnit)] != 0; }
+    bool UnitBacked(int64_t offset) const {
+        return backed[static_cast<size_t>(offset / kUnit)] != 0;
+    }
     // Reads [offset, offset + length) with pread (holes read as zeros).
     Status ReadAt(int64_t offset, unsigned char* out, int64_t length) const;
     // Calls visit(start, end) for each run of backed units, in file order.

@@ -76,7 +76,8 @@ const unsigned char* HashTable::readBucket(int64_t n, unsigned char* scratch) co
     }
     const int64_t head = (at / DataFile::kUnit + 1) * DataFile::kUnit - at;
     std::memcpy(scratch, first ? mapped : kZeroBucket, static_cast<size_t>(head));
-    std::memcpy(scratch + head, second ? mapped + head : kZeroBucket, static_cast<size_t>(kBucketSize - head));
+    std::memcpy(scratch + head, second ? mapped + head : kZeroBucket,
+                static_cast<size_t>(kBucketSize - head));
     return scratch;
 }
 
@@ -122,11 +123,14 @@ Result<std::vector<HashTable::Link>> HashTable::readLinks() const {
         for (int64_t n = std::max(done, start / kBucketSize); n < last && failure.empty();) {
             const int64_t count = std::min(kReadBatch, last - n);
             batch.resize(static_cast<size_t>(count * kBucketSize));
-            if (auto read = File.ReadAt(n * kBucketSize, batch.data(), count * kBucketSize); !read) {
+            if (auto read = File.ReadAt(n * kBucketSize, batch.data(), count * kBucketSize);
+                !read) {
                 failure = read.error();
             }
             for (int64_t i = 0; i < count; i++) {
-                if (const int64_t next = GetVarint(batch.data() + i * kBucketSize, kBucketHeaderLen); next != 0) {
+                if (const int64_t next =
+                        GetVarint(batch.data() + i * kBucketSize, kBucketHeaderLen);
+                    next != 0) {
                     links.push_back(Link{n + i, next, -1});
                 }
             }
@@ -235,7 +239,8 @@ Status HashTable::growBucket(int64_t last) {
     if ((numBuckets + 1) * kBucketSize > File.Buf.len) {
         return std::unexpected(File.Path + ": file is not mapped");
     }
-    if (auto reserved = File.Reserve(numBuckets * kBucketSize, kBucketSize, /*populate=*/true); !reserved) {
+    if (auto reserved = File.Reserve(numBuckets * kBucketSize, kBucketSize, /*populate=*/true);
+        !reserved) {
         return reserved;
     }
     auto tail = writableBucket(last);
@@ -466,7 +471,8 @@ HashTable::Pairs HashTable::GetPartition(int64_t partNum, int64_t partSize) cons
     auto [start, end] = headRange(partNum, partSize);
     // Room for full head buckets, but no more than a small table's worth:
     // most heads of a large range are empty.
-    const auto room = static_cast<size_t>(std::min(kBucketEntries * (end - start), kMaxReserve * kBucketEntries));
+    const auto room =
+        static_cast<size_t>(std::min(kBucketEntries * (end - start), kMaxReserve * kBucketEntries));
     pairs.keys.reserve(room);
     pairs.values.reserve(room);
     forEachStoredHead(start, end, [&](int64_t head) {

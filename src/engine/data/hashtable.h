@@ -59,9 +59,7 @@ inline constexpr int64_t kHeadBuckets = 65'536;
 
 // Head bucket of a key: 16 bits of a shift-xor hash.
 inline int64_t BucketHash(int64_t k) {
-    auto shl = [](int64_t x, int n) {
-        return static_cast<int64_t>(static_cast<uint64_t>(x) << n);
-    };
+    auto shl = [](int64_t x, int n) { return static_cast<int64_t>(static_cast<uint64_t>(x) << n); };
     int64_t a = k ^ (k >> 4);
     int64_t b = static_cast<int64_t>(static_cast<uint64_t>(a ^ 0xDEADBEEF) +
                                      static_cast<uint64_t>(shl(a, 5)));

@@ -25,7 +25,9 @@ InFlight::InFlight(mmap::MMap region) : region_(region) {
     for (Counter c : {kWrites, kWorks}) atOpen_[c] = *counter(c);
 }
 
-InFlight::~InFlight() { (void)region_.Unmap(); }
+InFlight::~InFlight() {
+    (void)region_.Unmap();
+}
 
 Result<std::shared_ptr<InFlight>> InFlight::Open(const std::string& path, Env& env) {
     auto opened = env.Open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -59,12 +61,17 @@ void InFlight::add(Counter c, int64_t n) {
     std::atomic_ref(*counter(c)).fetch_add(n, std::memory_order_seq_cst);
 }
 
-void InFlight::Begin(Counter c) { add(c, 1); }
+void InFlight::Begin(Counter c) {
+    add(c, 1);
+}
 
-void InFlight::End(Counter c) { add(c, -1); }
+void InFlight::End(Counter c) {
+    add(c, -1);
+}
 
 void InFlight::Reset() {
-    for (Counter c : {kWrites, kWorks}) std::atomic_ref(*counter(c)).store(0, std::memory_order_seq_cst);
+    for (Counter c : {kWrites, kWorks})
+        std::atomic_ref(*counter(c)).store(0, std::memory_order_seq_cst);
 }
 
 void InFlight::LetGoOfLeft() {

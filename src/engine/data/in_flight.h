@@ -19,8 +19,8 @@
 // (even in this process) starts from them.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 #include <unordered_map>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "engine/notice/notice.h"
 
@@ -105,7 +105,9 @@ Status Partition::LockUpdate(int64_t id) {
     return {};
 }
 
-void Partition::UnlockUpdate(int64_t id) { updating.erase(id); }
+void Partition::UnlockUpdate(int64_t id) {
+    updating.erase(id);
+}
 
 bool Partition::ForEachDoc(int64_t partNum, int64_t totalPart,
                            const std::function<bool(int64_t, std::string_view)>& callback) const {
@@ -152,7 +154,8 @@ int64_t Partition::RepairLookup() {
     for (const auto& [id, physical] : dropped) {
         lookup->Remove(id, physical);
         auto live = kept.find(id);
-        if (live != kept.end() && live->second != physical) [[maybe_unused]] auto freed = col.Delete(physical);
+        if (live != kept.end() && live->second != physical) [[maybe_unused]]
+            auto freed = col.Delete(physical);
     }
     return static_cast<int64_t>(dropped.size());
 }
@@ -162,7 +165,8 @@ Status Partition::Sync() {
 }
 
 Status Partition::Release() {
-    return report("release", {{&col.File.Path, col.Release()}, {&lookup->File.Path, lookup->Release()}});
+    return report("release",
+                  {{&col.File.Path, col.Release()}, {&lookup->File.Path, lookup->Release()}});
 }
 
 Status Partition::Close() {

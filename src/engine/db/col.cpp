@@ -19,7 +19,9 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool IsContinuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Decodes one character at text[i]; an invalid or truncated sequence yields
 // U+FFFD and consumes one byte.
@@ -316,9 +318,10 @@ Status ColImpl::repairAfterStop() {
         for (auto& [name, file] : files)
             if (auto st = file->Clear(); !st) return st;
     if (auto st = fillIndexes(indexes); !st) return st;
-    notice::Noticef("Collection {} was being written when its last process stopped: "
-                 "removed {} stale lookup pairs and rebuilt {} indexes",
-                 name_, pairs, indexes.size());
+    notice::Noticef(
+        "Collection {} was being written when its last process stopped: "
+        "removed {} stale lookup pairs and rebuilt {} indexes",
+        name_, pairs, indexes.size());
     return {};
 }
 
@@ -356,9 +359,9 @@ Status ColImpl::openIndexFiles(const std::string& indexName, const Path& path) {
 
 // Syncs (or closes) partition i and index files i under the partition's lock.
 template <typename Op>
-static Status EachPartition(std::vector<std::unique_ptr<Partition>>& parts,
-                            std::vector<std::unordered_map<std::string, std::unique_ptr<HashTable>>>& hts,
-                            Op&& op) {
+static Status EachPartition(
+    std::vector<std::unique_ptr<Partition>>& parts,
+    std::vector<std::unordered_map<std::string, std::unique_ptr<HashTable>>>& hts, Op&& op) {
     std::vector<std::string> errors;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         std::unique_lock lock(parts[i]->Lock);

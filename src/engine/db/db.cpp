@@ -88,8 +88,9 @@ bool IsNumbered(std::string_view name, std::string_view prefix) {
 }
 
 Status Foreign(const std::string& dbPath, const std::string& what) {
-    return std::unexpected(fmt::format(
-        "{} is not a database directory: it holds {}, which is not part of a database", dbPath, what));
+    return std::unexpected(
+        fmt::format("{} is not a database directory: it holds {}, which is not part of a database",
+                    dbPath, what));
 }
 
 }  // namespace
@@ -134,14 +135,22 @@ SchemaLock::SchemaLock() {
     pthread_rwlock_init(&lock_, &attr);
     pthread_rwlockattr_destroy(&attr);
 }
-SchemaLock::~SchemaLock() { pthread_rwlock_destroy(&lock_); }
-void SchemaLock::lock() { pthread_rwlock_wrlock(&lock_); }
-void SchemaLock::unlock() { pthread_rwlock_unlock(&lock_); }
+SchemaLock::~SchemaLock() {
+    pthread_rwlock_destroy(&lock_);
+}
+void SchemaLock::lock() {
+    pthread_rwlock_wrlock(&lock_);
+}
+void SchemaLock::unlock() {
+    pthread_rwlock_unlock(&lock_);
+}
 void SchemaLock::lock_shared() {
     pthread_rwlock_rdlock(&lock_);
     sharedTaken_.fetch_add(1, std::memory_order_relaxed);
 }
-void SchemaLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+void SchemaLock::unlock_shared() {
+    pthread_rwlock_unlock(&lock_);
+}
 
 DBImpl::DBImpl(std::string path, const Options& options)
     : path_(std::move(path)),
@@ -306,9 +315,10 @@ Status DBImpl::load() {
         return std::unexpected(
             fmt::format("Cannot parse number of partitions \"{}\" in {}", text, cfg));
     if (numParts_ < 1 || numParts_ > kMaxPartitions)
-        return std::unexpected(fmt::format("Database config file {} holds {} partitions, "
-                                           "expecting 1 to {}",
-                                           cfg, numParts_, kMaxPartitions));
+        return std::unexpected(
+            fmt::format("Database config file {} holds {} partitions, "
+                        "expecting 1 to {}",
+                        cfg, numParts_, kMaxPartitions));
     auto entries = ListDir(path_, env_);
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
@@ -344,7 +354,8 @@ void DBImpl::autoSyncLoop(SysTime next, std::uint64_t used) {
         const std::uint64_t usedNow = schemaLock_.sharedTaken();
         if (st && usedNow == used) st = release();
         used = usedNow;
-        if (!st) notice::Noticef("Background Auto-Sync on {}: Failed with error: {}", path_, st.error());
+        if (!st)
+            notice::Noticef("Background Auto-Sync on {}: Failed with error: {}", path_, st.error());
         next += kAutoSyncInterval;
         if (const SysTime now = clock_.Now(); next + kAutoSyncInterval < now) next = now;
     }
@@ -403,8 +414,10 @@ std::shared_ptr<ColImpl> DBImpl::find(std::string_view name) const {
 Status DBImpl::Create(const std::string& name) {
     std::unique_lock lock(schemaLock_);
     if (auto st = checkOpen(); !st) return st;
-    if (cols_.contains(name)) return std::unexpected(fmt::format("Collection {} already exists", name));
-    if (!ValidColName(name)) return std::unexpected(fmt::format("Collection name {} is not valid", name));
+    if (cols_.contains(name))
+        return std::unexpected(fmt::format("Collection {} already exists", name));
+    if (!ValidColName(name))
+        return std::unexpected(fmt::format("Collection name {} is not valid", name));
     if (auto st = MakeDirAll(path_ + "/" + name, env_); !st) return st;
     auto col = ColImpl::OpenCol(*this, name);
     if (!col) {
@@ -444,8 +457,10 @@ Status DBImpl::Rename(const std::string& oldName, const std::string& newName) {
     if (auto st = checkOpen(); !st) return st;
     auto col = find(oldName);
     if (!col) return std::unexpected(fmt::format("Collection {} does not exist", oldName));
-    if (cols_.contains(newName)) return std::unexpected(fmt::format("Collection {} already exists", newName));
-    if (!ValidColName(newName)) return std::unexpected(fmt::format("Collection name {} is not valid", newName));
+    if (cols_.contains(newName))
+        return std::unexpected(fmt::format("Collection {} already exists", newName));
+    if (!ValidColName(newName))
+        return std::unexpected(fmt::format("Collection name {} is not valid", newName));
     if (auto st = col->close(); !st) return st;
     const std::string from = path_ + "/" + oldName, to = path_ + "/" + newName;
     if (auto renamed = env_.Rename(from, to); !renamed)
@@ -485,7 +500,8 @@ Status DBImpl::Scrub(const std::string& name) {
             auto doc = json::Parse(bytes);
             if (!doc) return true;
             if (auto st = (*tmp)->InsertRecovery(id, *doc); !st)
-                notice::Noticef("Scrub {}: failed to insert back document {}", name, TextForm(*doc));
+                notice::Noticef("Scrub {}: failed to insert back document {}", name,
+                                TextForm(*doc));
             return true;
         },
         false);

@@ -25,8 +25,7 @@ std::expected<bool, std::string> CheckStoredForm(const json::Value& v) {
     switch (v.kind()) {
         case json::Value::Kind::Number:
             if (!std::isfinite(v.as_number()))
-                return std::unexpected(
-                    fmt::format("json: unsupported value: {}", v.as_number()));
+                return std::unexpected(fmt::format("json: unsupported value: {}", v.as_number()));
             return true;
         case json::Value::Kind::Array: {
             bool sorted = true;
@@ -161,7 +160,8 @@ Result<json::Value> ColImpl::read(std::int64_t id, bool placeSchemaLock) {
 }
 
 Status ColImpl::Update(std::int64_t id, const json::Value& doc) {
-    if (doc.is_null()) return std::unexpected(fmt::format("Updating {}: input doc may not be nil", id));
+    if (doc.is_null())
+        return std::unexpected(fmt::format("Updating {}: input doc may not be nil", id));
     if (!doc.is_object()) return std::unexpected(std::string("Document must be a JSON object"));
     auto text = EncodeDocument(doc);
     if (!text) return std::unexpected(text.error());
@@ -210,7 +210,8 @@ Status ColImpl::Delete(std::int64_t id) {
     if (auto st = p.Delete(id); !st) return st;
     lock.unlock();
     auto old = json::Parse(*oldBytes);
-    if (!old) notice::Noticef("Will not attempt to unindex document {} during delete", id);
+    if (!old)
+        notice::Noticef("Will not attempt to unindex document {} during delete", id);
     else
         (void)unindexDoc(id, *old);
     return {};

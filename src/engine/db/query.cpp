@@ -98,10 +98,11 @@ std::expected<std::int64_t, std::string> LimitOf(const Object& query) {
     const Value* limit = query.find("limit");
     if (!limit) return 0;
     auto n = NumberOf(*limit);
-    if (!n) return std::unexpected(fmt::format("Expecting `limit` as a number, but {} given", TextForm(*limit)));
+    if (!n)
+        return std::unexpected(
+            fmt::format("Expecting `limit` as a number, but {} given", TextForm(*limit)));
     return std::max<std::int64_t>(TruncateToInt64(*n), 0);
 }
-
 
 class Evaluator {
 public:
@@ -207,8 +208,8 @@ private:
         if (!limit) return std::unexpected(limit.error());
         std::string indexName = IndexName(path);
         if (!col_.hasIndex(indexName))
-            return std::unexpected(fmt::format("Please index {} and retry query {}",
-                                               PathText(path), TextForm(query)));
+            return std::unexpected(
+                fmt::format("Please index {} and retry query {}", PathText(path), TextForm(query)));
         std::int64_t counter = 0;
         forEachIndexPass(indexName, [&](const std::vector<std::int64_t>& ids) {
             for (std::int64_t id : ids) {
@@ -290,8 +291,8 @@ private:
         if (!toValue) return std::unexpected("Missing `int-to`");
         auto to = NumberOf(*toValue);
         if (!to)
-            return std::unexpected(fmt::format("Expecting `int-to` as an integer, but {} given",
-                                               TextForm(*toValue)));
+            return std::unexpected(
+                fmt::format("Expecting `int-to` as an integer, but {} given", TextForm(*toValue)));
         IntRangeBounds range{TruncateToInt64(*from), TruncateToInt64(*to)};
         if (range.width() > 1000)
             notice::CritNoRepeat(
@@ -300,8 +301,8 @@ private:
                 TextForm(query));
         std::string indexName = IndexName(path);
         if (!col_.hasIndex(indexName))
-            return std::unexpected(fmt::format("Please index {} and retry query {}",
-                                               PathText(path), TextForm(query)));
+            return std::unexpected(
+                fmt::format("Please index {} and retry query {}", PathText(path), TextForm(query)));
         if (range.width() <= kNarrowRange ||
             static_cast<unsigned __int128>(range.width()) <= estimateEntries(indexName))
             walkValues(indexName, range, *limit, result);
@@ -323,8 +324,8 @@ private:
 
     // One hash lookup per integer of the range, from `from` towards `to`.
     // Entries of other values with the same hash are admitted.
-    void walkValues(const std::string& indexName, const IntRangeBounds& range,
-                    std::int64_t limit, IdSet& result) {
+    void walkValues(const std::string& indexName, const IntRangeBounds& range, std::int64_t limit,
+                    IdSet& result) {
         std::int64_t added = 0;
         const std::int64_t step = range.from <= range.to ? 1 : -1;
         for (std::int64_t v = range.from;; v += step) {
