@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "license_records.h"
 #include "simulator/api/get_zol_licenses.h"
 #include "simulator/common/output_stream.h"
 #include "simulator/common/random.h"
@@ -74,21 +75,8 @@ bool Seed(sim::Database& db, std::int64_t count) {
     sim::Random random;
     for (std::int64_t done = 0; done < count; done += kBatch) {
         std::vector<sim::License> batch(std::min(kBatch, count - done));
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            auto& license = batch[i];
-            const std::int64_t n = done + static_cast<std::int64_t>(i);
-            license.LicenseId = random.RandomNumber();
-            license.AdamId = 400'000'000 + n % 500;
-            license.ProductTypeId = 8;
-            license.PricingParam = n % 2 ? "PLUS" : "STDQ";
-            license.ProductTypeName = "Application";
-            license.DeviceAssignable = true;
-            if (n % 5 == 0) {
-                license.UserId = 1000 + n % 20'000;
-                license.ClientUserIdStr = fmt::format("user{}", n % 20'000);
-                license.OrbIdHash = "aGFzaA==";
-            }
-        }
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            batch[i] = bench::LicenseRecord(done + static_cast<std::int64_t>(i), random);
         if (auto ok = db.Licenses().InsertLicenses(batch); !ok) {
             fmt::print(stderr, "insert failed: {}\n", ok.error());
             return false;

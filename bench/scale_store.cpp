@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "clock/clock.h"
+#include "license_records.h"
 #include "simulator/api/paging_token.h"
 #include "simulator/common/output_stream.h"
 #include "simulator/common/random.h"
@@ -64,29 +65,13 @@ sim::Random& Ids() {
     return random;
 }
 
-sim::License MakeLicense(std::int64_t n) {
-    sim::License license;
-    license.LicenseId = Ids().RandomNumber();
-    license.AdamId = 400'000'000 + n % 500;
-    license.ProductTypeId = 8;
-    license.PricingParam = n % 2 ? "PLUS" : "STDQ";
-    license.ProductTypeName = "Application";
-    license.DeviceAssignable = true;
-    if (n % 5 == 0) {
-        license.UserId = 1000 + n % 20'000;
-        license.ClientUserIdStr = fmt::format("user{}", n % 20'000);
-        license.OrbIdHash = "aGFzaA==";
-    }
-    return license;
-}
-
 // Inserts the licenses in batches; keeps the first `keep` for the changes.
 bool InsertLicenses(sim::Database& db, std::int64_t count, std::int64_t keep,
                     std::vector<sim::License>& kept) {
     for (std::int64_t done = 0; done < count; done += kBatch) {
         std::vector<sim::License> batch;
         for (std::int64_t n = done; n < std::min(done + kBatch, count); ++n)
-            batch.push_back(MakeLicense(n));
+            batch.push_back(bench::LicenseRecord(n, Ids()));
         if (auto ok = db.Licenses().InsertLicenses(batch); !ok) {
             fmt::print(stderr, "license insert failed: {}\n", ok.error());
             return false;
