@@ -1,6 +1,7 @@
 // Collections: directory layout, indexes, scans and counts.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "db_fixture.h"
 
@@ -23,10 +24,81 @@ TEST_F(ColTest, NewCollectionFiles) {
     MakeCol("c");
     EXPECT_EQ(Entries(path_ + "/c"),
               (std::vector<std::string>{"dat_0", "dat_1", "dat_2", "dat_3", "id_0", "id_1", "id_2",
-                                        "id_3", "in_flight"}));
+                                        "id_3", "in_flight", "redo"}));
     EXPECT_EQ(fs::file_size(path_ + "/c/dat_0"), 33'554'432u);
     EXPECT_EQ(fs::file_size(path_ + "/c/in_flight"), 16u);
+    EXPECT_EQ(fs::file_size(path_ + "/c/redo"), 4u * data::kRedoAreaLen);
     EXPECT_EQ(fs::file_size(path_ + "/c/id_3"), 33'554'432u);
+}
+
+// Bytes [offset, offset + length) of a file, and the same bytes overwritten.
+std::string FileBytes(const std::string& file, std::int64_t offset, std::int64_t length) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    in.seekg(offset);
+    in.read(bytes.data(), length);
+    return bytes;
+}
+
+void OverwriteFile(const std::string& file, std::int64_t offset, std::string_view bytes) {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(offset);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A process stopped in the middle of a rewrite in place, its record complete
+// and the slot half copied: the next open finishes the rewrite, the index
+// follows the document and the collection reports the interruption.
+TEST_F(ColTest, ARewriteCutShortIsFinishedAtOpen) {
+    auto col = MakeCol("c", {"v"});
+    const std::string pad(300, 'p');
+    const std::int64_t id = Insert(*col, fmt::format(R"({{"v": 1, "pad": "{}"}})", pad));
+    // The document is the first of its partition: its slot starts the file.
+    const std::string dataFile = fmt::format("{}/c/dat_{}", path_, id % Partitions());
+    ASSERT_TRUE(col->Update(id, J(fmt::format(R"({{"v": 2, "pad": "{}"}})", pad))));
+    const std::string header = FileBytes(dataFile, 0, data::kSlotHeaderLen);
+    const std::int64_t room =
+        data::GetVarint(reinterpret_cast<const unsigned char*>(header.data()) + 1, 10);
+    ASSERT_LE(room, data::kInPlaceRoom);
+    const std::string newVersion = FileBytes(dataFile, data::kSlotHeaderLen, room);
+    ASSERT_TRUE(col->Update(id, J(fmt::format(R"({{"v": 1, "pad": "{}"}})", pad))));
+    col.reset();
+    ASSERT_TRUE(db_->Close().has_value());
+    db_.reset();
+    {
+        auto log = data::RedoLog::Open(path_ + "/c/redo", Partitions(), Env::Default());
+        ASSERT_TRUE(log.has_value()) << log.error();
+        (*log)->Area(id % Partitions()).Write(0, room, newVersion);
+    }
+    OverwriteFile(dataFile, data::kSlotHeaderLen, newVersion.substr(0, newVersion.size() / 2));
+
+    Reopen();
+    col = db_->Use("c");
+    EXPECT_TRUE(col->Interrupted());
+    auto doc = col->Read(id);
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ(json::Write(*doc), json::Write(J(fmt::format(R"({{"v": 2, "pad": "{}"}})", pad))));
+    EXPECT_EQ(Query(*col, R"({"eq": 2, "in": ["v"]})"), (IdSet{id}));
+    EXPECT_EQ(Query(*col, R"({"eq": 1, "in": ["v"]})"), IdSet{});
+    Reopen();
+    EXPECT_FALSE(db_->Use("c")->Interrupted()) << "finished once";
+}
+
+// A store made before rewrites were recorded has no record file: it opens,
+// and the file is made.
+TEST_F(ColTest, ACollectionWithoutRecordFileOpens) {
+    auto col = MakeCol("c");
+    const std::int64_t id = Insert(*col, R"({"v": 1})");
+    col.reset();
+    ASSERT_TRUE(db_->Close().has_value());
+    db_.reset();
+    fs::remove(path_ + "/c/redo");
+    Reopen();
+    col = db_->Use("c");
+    EXPECT_FALSE(col->Interrupted());
+    ASSERT_TRUE(col->Update(id, J(R"({"v": 2})")));
+    EXPECT_EQ(col->Read(id)->as_object().find("v")->as_number(), 2);
+    EXPECT_EQ(fs::file_size(path_ + "/c/redo"), 4u * data::kRedoAreaLen);
 }
 
 TEST_F(ColTest, IndexExistingDocuments) {

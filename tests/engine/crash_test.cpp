@@ -9,9 +9,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "db_fixture.h"
+#include "engine/data/collection.h"
+#include "engine/data/redo.h"
 
 namespace kelvox::engine::testing {
 namespace {
@@ -226,6 +231,175 @@ TEST(CrashTest, KilledRewriteOfALargeDocumentLeavesOneWholeVersion) {
         ASSERT_TRUE((*db)->Close().has_value());
     }
     std::filesystem::remove_all(root);
+}
+
+// Small documents of a few KiB, rewritten in their own slots: each version
+// has one letter all along its pad, both versions the same length.
+constexpr int kSmallDocuments = 4;
+constexpr std::size_t kSmallPad = 3800;
+
+json::Value SmallVersion(std::int64_t parity) {
+    return J(fmt::format(R"({{"v": {}, "pad": "{}"}})", parity,
+                         std::string(kSmallPad, parity ? 'd' : 'c')));
+}
+
+// Child: rewrites the small documents in turn, alternating their two
+// versions, until killed; reports once after the first rewrite.
+[[noreturn]] void RewriteSmallUntilKilled(const std::string& path,
+                                          const std::vector<std::int64_t>& ids, int out) {
+    auto db = DB::OpenDB(path);
+    if (!db) _exit(2);
+    auto col = (*db)->Use("s");
+    if (!col) _exit(3);
+    const json::Value versions[2] = {SmallVersion(0), SmallVersion(1)};
+    for (std::int64_t v = 1;; ++v) {
+        for (std::int64_t id : ids)
+            if (!col->Update(id, versions[v % 2])) _exit(4);
+        if (v == 1 && ::write(out, &v, sizeof v) != sizeof v) _exit(5);
+    }
+}
+
+// A process killed while it rewrites small documents in place leaves each
+// of them whole, in one version or the other: the kills fall at random
+// moments of the rewrites, many times.
+TEST(CrashTest, KilledRewritesOfSmallDocumentsLeaveWholeVersions) {
+    constexpr int kRounds = 1000;
+    const std::string root = MakeTempDir();
+    const std::string path = root + "/db";
+    std::filesystem::create_directories(path);
+    WriteText(path + "/number_of_partitions", "1");
+    std::vector<std::int64_t> ids;
+    {
+        auto db = DB::OpenDB(path);
+        ASSERT_TRUE(db.has_value()) << db.error();
+        ASSERT_TRUE((*db)->Create("s").has_value());
+        for (int i = 0; i < kSmallDocuments; ++i) {
+            auto made = (*db)->Use("s")->Insert(SmallVersion(0));
+            ASSERT_TRUE(made.has_value()) << made.error();
+            ids.push_back(*made);
+        }
+        ASSERT_TRUE((*db)->Close().has_value());
+    }
+    std::mt19937 rng(20270105);
+    std::uniform_int_distribution<int> delayUs(0, 3000);
+    for (int round = 0; round < kRounds; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            RewriteSmallUntilKilled(path, ids, fds[1]);
+        }
+        ::close(fds[1]);
+        std::int64_t v = 0;
+        const bool started = ::read(fds[0], &v, sizeof v) == sizeof v;
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(fds[0]);
+        ASSERT_TRUE(started && WIFSIGNALED(status))
+            << "child ended by itself with status " << WEXITSTATUS(status);
+
+        auto db = DB::OpenDB(path);
+        ASSERT_TRUE(db.has_value()) << db.error();
+        for (std::int64_t id : ids) {
+            auto doc = (*db)->Use("s")->Read(id);
+            ASSERT_TRUE(doc.has_value()) << "round " << round << ": " << doc.error();
+            const json::Object& fields = doc->as_object();
+            const auto parity = static_cast<std::int64_t>(fields.find("v")->as_number());
+            ASSERT_EQ(fields.find("pad")->as_string(), std::string(kSmallPad, parity ? 'd' : 'c'))
+                << "round " << round << ", document " << id << ": a mixture of two versions";
+        }
+        ASSERT_TRUE((*db)->Close().has_value());
+    }
+    std::filesystem::remove_all(root);
+}
+
+// The same kills at the data file itself, without the database around it,
+// where the copies take a far larger share of the time: a child rewrites
+// the slots of small documents in turn, and the parent opens the file and
+// its record areas as a collection's open does.
+struct SmallSlots {
+    std::optional<data::Collection> file;
+    std::shared_ptr<data::RedoLog> redo;
+};
+
+SmallSlots OpenSmallSlots(const std::string& dir) {
+    SmallSlots slots;
+    auto file = data::OpenCollection(dir + "/dat_0");
+    auto redo = data::RedoLog::Open(dir + "/" + data::kRedoFile, 1, Env::Default());
+    if (!file || !redo) return slots;
+    slots.file.emplace(std::move(*file));
+    slots.redo = std::move(*redo);
+    slots.file->Redo = slots.redo->Area(0);
+    return slots;
+}
+
+std::string SlotVersion(std::int64_t parity) {
+    return std::string(kSmallPad, parity ? 'd' : 'c');
+}
+
+[[noreturn]] void RewriteSlotsUntilKilled(const std::string& dir,
+                                          const std::vector<std::int64_t>& slots, int out) {
+    auto opened = OpenSmallSlots(dir);
+    if (!opened.file) _exit(2);
+    const std::string versions[2] = {SlotVersion(0), SlotVersion(1)};
+    for (std::int64_t v = 1;; ++v) {
+        for (std::int64_t slot : slots)
+            if (!opened.file->Update(slot, versions[v % 2])) _exit(4);
+        if (v == 1 && ::write(out, &v, sizeof v) != sizeof v) _exit(5);
+    }
+}
+
+TEST(CrashTest, KilledRewritesOfSmallSlotsLeaveWholeVersions) {
+    constexpr int kRounds = 300;
+    const std::string dir = MakeTempDir();
+    std::vector<std::int64_t> slots;
+    {
+        auto opened = OpenSmallSlots(dir);
+        ASSERT_TRUE(opened.file);
+        for (int i = 0; i < kSmallDocuments; ++i) {
+            auto slot = opened.file->Insert(SlotVersion(0));
+            ASSERT_TRUE(slot.has_value()) << slot.error();
+            slots.push_back(*slot);
+        }
+    }
+    std::mt19937 rng(20270106);
+    std::uniform_int_distribution<int> delayUs(0, 1000);
+    for (int round = 0; round < kRounds; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            RewriteSlotsUntilKilled(dir, slots, fds[1]);
+        }
+        ::close(fds[1]);
+        std::int64_t v = 0;
+        const bool started = ::read(fds[0], &v, sizeof v) == sizeof v;
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(fds[0]);
+        ASSERT_TRUE(started && WIFSIGNALED(status))
+            << "child ended by itself with status " << WEXITSTATUS(status);
+
+        auto opened = OpenSmallSlots(dir);
+        ASSERT_TRUE(opened.file);
+        ASSERT_TRUE(opened.file->FinishRewrite().has_value());
+        for (std::int64_t slot : slots) {
+            auto room = opened.file->Read(slot);
+            ASSERT_TRUE(room.has_value()) << "round " << round;
+            const std::string whole = (*room)[0] == 'd' ? SlotVersion(1) : SlotVersion(0);
+            ASSERT_EQ(room->substr(0, kSmallPad), whole)
+                << "round " << round << ", slot " << slot << ": a mixture of two versions";
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,28 @@ constexpr char kPadding = ' ';
 
 }  // namespace
 
+void Collection::rewrite(int64_t id, int64_t room, std::string_view data) {
+    unsigned char* body = File.Buf.data + id + kSlotHeaderLen;
+    std::memcpy(body, data.data(), data.size());
+    std::memset(body + data.size(), kPadding, static_cast<size_t>(room) - data.size());
+}
+
+Result<std::optional<int64_t>> Collection::FinishRewrite() {
+    auto record = Redo.Pending();
+    if (!record) return std::nullopt;
+    auto view = View(record->id);
+    if (!view || static_cast<int64_t>(view->size()) != record->room) {
+        Redo.Clear();
+        return std::nullopt;
+    }
+    if (auto reserved = File.Reserve(record->id + kSlotHeaderLen, record->room); !reserved) {
+        return std::unexpected(reserved.error());
+    }
+    rewrite(record->id, record->room, record->data);
+    Redo.Clear();
+    return record->id;
+}
+
 Result<int64_t> Collection::Insert(std::string_view data) {
     const int64_t length = static_cast<int64_t>(data.size());
     const int64_t room = 2 * length;
@@ -82,9 +104,10 @@ Result<int64_t> Collection::Update(int64_t id, std::string_view data, const Relo
         if (auto reserved = File.Reserve(id + kSlotHeaderLen, room); !reserved) {
             return std::unexpected(reserved.error());
         }
-        unsigned char* body = File.Buf.data + id + kSlotHeaderLen;
-        std::memcpy(body, data.data(), data.size());
-        std::memset(body + length, kPadding, static_cast<size_t>(room - length));
+        const bool recorded = room <= kInPlaceRoom;
+        if (recorded) Redo.Write(id, room, data);
+        rewrite(id, room, data);
+        if (recorded) Redo.Clear();
         return id;
     }
     auto moved = Insert(data);

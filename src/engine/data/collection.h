@@ -16,6 +16,9 @@
 // validity byte is 1, its room field decodes to 0 <= R <= 10,485,760 and the
 // slot ends within the used area. A room field that does not decode counts
 // as room 0.
+// A rewrite in place (a room of at most kInPlaceRoom) writes its new version
+// into the partition's record area first (redo.h) when the collection has one,
+// so that a kill in the middle of the copy is finished at the next open.
 // Space for a slot is reserved on the file system before it is written
 // (file.h), so a full file system fails the insertion with "no space".
 //
@@ -31,14 +34,12 @@
 #include <string_view>
 
 #include "engine/data/file.h"
+#include "engine/data/redo.h"
 
 namespace kelvox::engine::data {
 
 inline constexpr int64_t kSlotHeaderLen = 11;
 inline constexpr int64_t kMaxRoom = 10'485'760;
-// The largest room rewritten in place: a copy short enough that a kill
-// landing inside it is not worth a new slot per rewrite.
-inline constexpr int64_t kInPlaceRoom = 8192;
 
 class Collection {
 public:
@@ -59,11 +60,12 @@ public:
     // error.
     using Relocated = std::function<Status(int64_t)>;
     // Rewrites the document in place when it fits a room of at most
-    // kInPlaceRoom bytes (or is too long for a new slot: longer than a
-    // database's documents), else writes it whole into a new slot, then switches
-    // to it (calling `relocated`) and marks the old one deleted, so that a
-    // process killed in the middle of a large rewrite leaves the old version
-    // or the new one, never a mixture; returns the physical id after it.
+    // kInPlaceRoom bytes, recorded in `Redo` first (or is too long for a new
+    // slot: longer than a database's documents, then unrecorded), else writes
+    // it whole into a new slot, then switches to it (calling `relocated`) and
+    // marks the old one deleted, so that a process killed in the middle of a
+    // rewrite leaves the old version or the new one, never a mixture; returns
+    // the physical id after it.
     Result<int64_t> Update(int64_t id, std::string_view data, const Relocated& relocated = {});
     // Marks the slot at id deleted; "Document does not exist" unless it is a
     // slot position holding validity 1.
@@ -73,6 +75,11 @@ public:
     // byte by byte.
     void ForEachDoc(const std::function<bool(int64_t, std::string_view)>& callback) const;
 
+    // Finishes the rewrite in place that `Redo` holds a complete record of
+    // (a process stopped during its copy) and clears the record; returns the
+    // physical id rewritten, or nothing when there was none that applies.
+    Result<std::optional<int64_t>> FinishRewrite();
+
     Status EnsureSize(int64_t more) { return File.EnsureSize(more); }
     Status Sync() { return File.Sync(); }
     Status Release() { return File.Release(); }
@@ -81,6 +88,12 @@ public:
     Status Clear() { return File.Clear(); }
 
     DataFile File;
+    // The partition's record of rewrites in place; empty: none recorded.
+    RedoArea Redo;
+
+private:
+    // Writes data and padding spaces over the room of the live slot at id.
+    void rewrite(int64_t id, int64_t room, std::string_view data);
 };
 
 // Opens (creating if absent) the data file at path.

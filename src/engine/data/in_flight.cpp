@@ -61,6 +61,11 @@ void InFlight::add(Counter c, int64_t n) {
     std::atomic_ref(*counter(c)).fetch_add(n, std::memory_order_seq_cst);
 }
 
+void InFlight::AddLeft(Counter c) {
+    add(c, 1);
+    atOpen_[c] += 1;
+}
+
 void InFlight::Begin(Counter c) {
     add(c, 1);
 }

@@ -46,6 +46,9 @@ public:
 
     // What the last process left under way when this one opened the file.
     int64_t LeftAtOpen(Counter c) const { return atOpen_[c]; }
+    // Counts one more change as left under way by the last process (one it
+    // left in another file), before anything is let go of.
+    void AddLeft(Counter c);
     void Begin(Counter c);
     void End(Counter c);
     // Sets both counters to zero, once what was left is repaired.

@@ -64,6 +64,11 @@ public:
     // that leads to no live slot goes, and a slot left behind is freed.
     // Returns the number of pairs removed.
     int64_t RepairLookup();
+    // Records the partition's rewrites in place in `area` (redo.h).
+    void UseRedo(RedoArea area) { col.Redo = area; }
+    // Finishes a rewrite in place that a stopped process left recorded;
+    // returns the physical id rewritten, if any.
+    Result<std::optional<int64_t>> FinishRewrite() { return col.FinishRewrite(); }
     Status Sync();
     Status Release();
     Status Close();

@@ -298,6 +298,7 @@ Status ColImpl::load() {
     auto inFlight = data::InFlight::Open(d + "/" + data::kInFlightFile, env());
     if (!inFlight) return std::unexpected(inFlight.error());
     inFlight_ = std::move(*inFlight);
+    if (auto st = openRedo(); !st) return st;
     const bool writing = inFlight_->LeftAtOpen(data::InFlight::kWrites) != 0;
     interrupted_ = writing || inFlight_->LeftAtOpen(data::InFlight::kWorks) != 0;
     if (writing)
@@ -308,6 +309,27 @@ Status ColImpl::load() {
 
 void ColImpl::Repaired() {
     if (inFlight_ && db_.keepMarksUntilRepaired()) inFlight_->LetGoOfLeft();
+}
+
+Status ColImpl::openRedo() {
+    auto redo = data::RedoLog::Open(dir() + "/" + data::kRedoFile, numParts_, env());
+    if (!redo) return std::unexpected(redo.error());
+    redo_ = std::move(*redo);
+    for (std::int64_t i = 0; i < numParts_; ++i) {
+        parts_[i]->UseRedo(redo_->Area(i));
+        // A rewrite left recorded is a write under way, whatever the
+        // counters say (its index entries may not follow it), until the
+        // repair it calls for is done.
+        if (redo_->Area(i).Pending()) inFlight_->AddLeft(data::InFlight::kWrites);
+        auto finished = parts_[i]->FinishRewrite();
+        if (!finished) return std::unexpected(finished.error());
+        if (!*finished) continue;
+        notice::Noticef(
+            "Collection {} was rewriting a document when its last process stopped: "
+            "finished its rewrite at {} of partition {}",
+            name_, **finished, i);
+    }
+    return {};
 }
 
 Status ColImpl::repairAfterStop() {
@@ -380,7 +402,9 @@ Status ColImpl::sync() {
 
 Status ColImpl::release() {
     if (closed()) return {};
-    return EachPartition(parts_, hts_, [](auto& f) { return f.Release(); });
+    Status redo = redo_->Release();
+    Status parts = EachPartition(parts_, hts_, [](auto& f) { return f.Release(); });
+    return parts ? redo : parts;
 }
 
 Status ColImpl::close() {
@@ -392,6 +416,7 @@ Status ColImpl::close() {
 Status ColImpl::clear() {
     if (closed()) return std::unexpected(closedError());
     auto mark = markWrite();
+    redo_->ClearAll();
     for (std::int64_t i = 0; i < numParts_; ++i) {
         if (auto st = parts_[i]->Clear(); !st) return st;
         for (auto& [name, file] : hts_[i])
@@ -407,6 +432,7 @@ void ColImpl::removeFiles(std::vector<std::string>& errors) const {
         RemoveEntry(PartFile(d, "id_", i), false, errors, env());
     }
     RemoveEntry(d + "/" + data::kInFlightFile, false, errors, env());
+    RemoveEntry(d + "/" + data::kRedoFile, false, errors, env());
     for (const auto& [indexName, path] : indexPaths_) {
         for (std::int64_t i = 0; i < numParts_; ++i)
             RemoveEntry(fmt::format("{}/{}/{}", d, indexName, i), false, errors, env());

@@ -7,6 +7,10 @@
 //                     path's segments joined with "!". File i holds the
 //                     entries (key StrHash(value), value document id) whose
 //                     key mod N is i.
+//   redo              the rewrites in place under way, one record area per
+//                     partition (data/redo.h); a rewrite that a stopped
+//                     process left recorded is finished at open, first, and
+//                     counts as a write under way (the repair below).
 //   in_flight         the changes under way (data/in_flight.h). A collection
 //                     opened after a process stopped with writes under way
 //                     is repaired before use: each partition's lookup keeps
@@ -38,6 +42,7 @@
 #include "engine/data/hashtable.h"
 #include "engine/data/in_flight.h"
 #include "engine/data/partition.h"
+#include "engine/data/redo.h"
 #include "engine/db/doc.h"
 #include "engine/engine.h"
 #include "json/value.h"
@@ -153,12 +158,17 @@ private:
     void restore(Partition& p, std::int64_t id, std::string_view oldBytes);
     data::InFlightMark markWrite() { return {inFlight_, data::InFlight::kWrites}; }
     Status repairAfterStop();
+    // Opens the record areas of rewrites in place and finishes those left
+    // (after the file of changes under way, which counts them).
+    Status openRedo();
     // Puts the entries of every document into the given (empty) indexes.
     Status fillIndexes(const std::vector<std::pair<std::string, Path>>& indexes);
 
     DBImpl& db_;
     std::string name_;
     std::int64_t numParts_;
+    // Before the partitions, which write into its areas: it outlives them.
+    std::shared_ptr<data::RedoLog> redo_;
     std::vector<std::unique_ptr<Partition>> parts_;
     // hts_[i]: index file i of every index, by index name.
     std::vector<std::unordered_map<std::string, std::unique_ptr<HashTable>>> hts_;

@@ -21,6 +21,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/data/in_flight.h"
+#include "engine/data/redo.h"
 #include "engine/db/col.h"
 #include "engine/db/doc.h"
 #include "engine/notice/notice.h"
@@ -258,8 +259,8 @@ Status DBImpl::checkIndexDir(const std::string& dir) {
     return {};
 }
 
-// A collection directory holds data and lookup files, the file of changes
-// under way and index directories.
+// A collection directory holds data and lookup files, the files of changes
+// and rewrites under way and index directories.
 Status DBImpl::checkCollectionDir(const std::string& dir) {
     auto entries = ListDir(dir, env_);
     if (!entries) return std::unexpected(entries.error());
@@ -269,7 +270,7 @@ Status DBImpl::checkCollectionDir(const std::string& dir) {
             if (auto st = checkIndexDir(child); !st) return st;
         } else if (!entry.isFile ||
                    !(IsNumbered(entry.name, "dat_") || IsNumbered(entry.name, "id_") ||
-                     entry.name == data::kInFlightFile)) {
+                     entry.name == data::kInFlightFile || entry.name == data::kRedoFile)) {
             return Foreign(path_, child);
         }
     }
