@@ -233,6 +233,43 @@ TEST(CrashTest, KilledRewriteOfALargeDocumentLeavesOneWholeVersion) {
     std::filesystem::remove_all(root);
 }
 
+// How a child killed at a random moment ended: whether it had reported
+// being under way, and its wait status.
+struct Killed {
+    bool started = false;
+    int status = 0;
+};
+
+// Runs `child` (given the write end of a pipe, on which it reports once it
+// is under way, and which never returns) in a process of its own, waits for
+// the report, kills it after 0 to `max_delay_us` microseconds drawn from
+// `rng` and reaps it.
+template <typename Child>
+Killed KillAtRandomMoment(Child&& child, std::mt19937& rng, int max_delay_us) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return {};
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        child(fds[1]);
+    }
+    ::close(fds[1]);
+    std::int64_t v = 0;
+    Killed killed;
+    killed.started = ::read(fds[0], &v, sizeof v) == sizeof v;
+    std::uniform_int_distribution<int> delay_us(0, max_delay_us);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &killed.status, 0);
+    ::close(fds[0]);
+    return killed;
+}
+
 // Small documents of a few KiB, rewritten in their own slots: each version
 // has one letter all along its pad, both versions the same length.
 constexpr int kSmallDocuments = 4;
@@ -281,26 +318,11 @@ TEST(CrashTest, KilledRewritesOfSmallDocumentsLeaveWholeVersions) {
         ASSERT_TRUE((*db)->Close().has_value());
     }
     std::mt19937 rng(20270105);
-    std::uniform_int_distribution<int> delayUs(0, 3000);
     for (int round = 0; round < kRounds; ++round) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            RewriteSmallUntilKilled(path, ids, fds[1]);
-        }
-        ::close(fds[1]);
-        std::int64_t v = 0;
-        const bool started = ::read(fds[0], &v, sizeof v) == sizeof v;
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::close(fds[0]);
-        ASSERT_TRUE(started && WIFSIGNALED(status))
-            << "child ended by itself with status " << WEXITSTATUS(status);
+        const Killed killed = KillAtRandomMoment(
+            [&](int out) { RewriteSmallUntilKilled(path, ids, out); }, rng, 3000);
+        ASSERT_TRUE(killed.started && WIFSIGNALED(killed.status))
+            << "child ended by itself with status " << WEXITSTATUS(killed.status);
 
         auto db = DB::OpenDB(path);
         ASSERT_TRUE(db.has_value()) << db.error();
@@ -367,26 +389,11 @@ TEST(CrashTest, KilledRewritesOfSmallSlotsLeaveWholeVersions) {
         }
     }
     std::mt19937 rng(20270106);
-    std::uniform_int_distribution<int> delayUs(0, 1000);
     for (int round = 0; round < kRounds; ++round) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            RewriteSlotsUntilKilled(dir, slots, fds[1]);
-        }
-        ::close(fds[1]);
-        std::int64_t v = 0;
-        const bool started = ::read(fds[0], &v, sizeof v) == sizeof v;
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::close(fds[0]);
-        ASSERT_TRUE(started && WIFSIGNALED(status))
-            << "child ended by itself with status " << WEXITSTATUS(status);
+        const Killed killed = KillAtRandomMoment(
+            [&](int out) { RewriteSlotsUntilKilled(dir, slots, out); }, rng, 1000);
+        ASSERT_TRUE(killed.started && WIFSIGNALED(killed.status))
+            << "child ended by itself with status " << WEXITSTATUS(killed.status);
 
         auto opened = OpenSmallSlots(dir);
         ASSERT_TRUE(opened.file);

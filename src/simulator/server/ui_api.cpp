@@ -202,32 +202,16 @@ http::Response LicensesPage(Server& server, const http::Request& request) {
     if (holding == "free") filter.holding = LicenseFilter::Holding::kFree;
     const std::int64_t offset = std::max<std::int64_t>(IntParam(request, "offset", 0), 0);
     const std::size_t limit = LimitParam(request, 50, 600);
+    // The numbers of what the filter selects; only the page's documents are read.
+    auto ids = licenses.ListingIds(filter);
+    if (!ids) return StoreError("Couldn't get licenses from database");
+    const auto first = std::min(static_cast<std::size_t>(offset), ids->size());
+    const auto count = std::min(limit, ids->size() - first);
+    auto page = licenses.WithDocumentIds(std::span(*ids).subspan(first, count));
+    if (!page) return StoreError("Couldn't get licenses from database");
     json::Object out;
-    if (filter.holding == LicenseFilter::Holding::kAny) {
-        // Every license, or an adamId's: only the page's documents are read.
-        auto ids = licenses.ListingIds(filter);
-        if (!ids) return StoreError("Couldn't get licenses from database");
-        const auto first = std::min(static_cast<std::size_t>(offset), ids->size());
-        const auto count = std::min(limit, ids->size() - first);
-        auto page = licenses.WithDocumentIds(std::span(*ids).subspan(first, count));
-        if (!page) return StoreError("Couldn't get licenses from database");
-        out.push_back("total", json::Value(static_cast<std::int64_t>(ids->size())));
-        out.push_back("licenses", PageOf(*page, 0, limit));
-        return JsonReply(out);
-    }
-    // Held or free: the licenses of the adamId, sorted out here.
-    const bool want_held = filter.holding == LicenseFilter::Holding::kHeld;
-    filter.holding = LicenseFilter::Holding::kAny;
-    auto found = licenses.Find(filter);
-    if (!found) return StoreError("Couldn't get licenses from database");
-    std::erase_if(*found, [&](const License& license) {
-        const bool held = license.UserId != 0 || !license.SerialNumber.empty();
-        return held != want_held;
-    });
-    std::sort(found->begin(), found->end(),
-              [](const License& a, const License& b) { return a.id < b.id; });
-    out.push_back("total", json::Value(static_cast<std::int64_t>(found->size())));
-    out.push_back("licenses", PageOf(*found, offset, limit));
+    out.push_back("total", json::Value(static_cast<std::int64_t>(ids->size())));
+    out.push_back("licenses", PageOf(*page, 0, limit));
     return JsonReply(out);
 }
 
